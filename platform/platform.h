@@ -1,0 +1,250 @@
+// The platform layer: every operating-system service the message facility
+// uses, in one header. The Linux implementation is chosen by the files that
+// CMake compiles (platform/*_linux.cpp); nothing here depends on a GUI toolkit.
+//
+// Conventions
+// - Handles are positive 32-bit values; 0 or -1 mean "none" where stated.
+// - A failing call sets the calling thread's last error (last_error()) to one
+//   of the error numbers below, which keep the values of the platform the
+//   facility was first written for, because callers read some of them.
+// - No call allocates on the heap on a message path; fixed tables only.
+// - Every descriptor is opened close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+
+namespace plat {
+
+// ---------------------------------------------------------------------------
+// Error numbers
+
+inline constexpr int32_t kErrorInvalidFunction = 1;    // operation not possible on this object
+inline constexpr int32_t kErrorFileNotFound = 2;       // no such inbox, program or window
+inline constexpr int32_t kErrorAccessDenied = 5;       // peer of another user, permission refused
+inline constexpr int32_t kErrorInvalidHandle = 6;      // handle not known to this process
+inline constexpr int32_t kErrorNotEnoughMemory = 8;    // a fixed table is full
+inline constexpr int32_t kErrorBadNetPath = 53;        // host does not resolve
+inline constexpr int32_t kErrorInvalidParameter = 87;  // argument out of range, path too long
+inline constexpr int32_t kErrorSemTimeout = 121;       // nothing waits (zero-wait read)
+inline constexpr int32_t kErrorInsufficientBuffer = 122;  // message larger than the capacity
+inline constexpr int32_t kErrorAlreadyExists = 183;    // name already taken on this machine
+inline constexpr int32_t kErrorBusy = 170;             // queue full, try again later
+inline constexpr int32_t kErrorGenFailure = 31;        // any other system failure
+
+// The last error set by a failing call on this thread.
+int32_t last_error();
+
+// Sets the calling thread's last error (used by layers built on this one).
+void set_last_error(int32_t code);
+
+// ---------------------------------------------------------------------------
+// Mailslots: named, one-way, message-oriented inboxes.
+//
+// Paths are "\\.\mailslot\NAME" (this machine) or "\\HOST\mailslot\NAME".
+// Names compare without regard to letter case and exist at most once per
+// machine; an inbox vanishes with the process that created it.
+
+// Largest message the local transport carries.
+inline constexpr int32_t kMailslotLocalMax = 64 * 1024;
+// Largest data of one message written to another machine.
+inline constexpr int32_t kMailslotNetworkMax = 424;
+// Default UDP port of the machine's mailslot network service.
+inline constexpr uint16_t kMailslotDefaultPort = 45054;
+
+// Creates the inbox of a local path. Returns its handle (> 0), or -1 with
+// last error 183 when the name exists on this machine, 87 for a malformed path.
+int32_t mailslot_create(const char* path);
+
+// Closes an inbox or a writer handle. Returns false for an unknown handle.
+bool mailslot_close(int32_t handle);
+
+// Opens a path for writing. A local path opens only when its inbox exists
+// (last error 2 otherwise, 170 when its queue is full); a path naming another
+// machine resolves the host (53 when it does not) and opens a datagram writer.
+// A path whose host names this machine is opened as a local path.
+// Returns a writer handle (> 0) or -1.
+int32_t mailslot_open(const char* path);
+
+// Writes one message through a writer handle; *written receives the count.
+// Never waits for the reader. Returns false on failure (87 when a network
+// message exceeds kMailslotNetworkMax).
+bool mailslot_write(int32_t writer, std::span<const std::byte> data, int32_t* written);
+
+// Reads the oldest waiting message of an inbox into buffer without waiting.
+// Returns true with *count bytes read. Returns false with last error 121 when
+// nothing waits, 122 when the waiting message is larger than the buffer (it is
+// removed), 6 for an unknown handle.
+bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count);
+
+// Port of the mailslot network service: from the environment variable
+// KX_MAILSLOT_PORT when set to a valid port, else kMailslotDefaultPort.
+uint16_t mailslot_network_port();
+
+// Test seam: when set, paths naming a loopback address are sent over the
+// network instead of being delivered locally, so that a loopback listener can
+// stand in for another machine's service.
+void mailslot_set_loopback_is_remote(bool remote);
+
+// ---------------------------------------------------------------------------
+// Windows across processes.
+//
+// A window belongs to the process that created it and to that process's user.
+// Its handle is unique on the machine; any process of the same user finds it
+// by its title. Messages are sent (the sender waits for the answer) or posted
+// (queued without waiting). The owner watches window_descriptor() with any
+// event loop: it is readable, level-triggered, while a message waits.
+
+using WindowHandle = int32_t;
+
+inline constexpr uint32_t kMsgRButtonDown = 0x0204;
+inline constexpr uint32_t kMsgRButtonUp = 0x0205;
+
+// Longest title a window can carry.
+inline constexpr std::size_t kWindowTitleMax = 64;
+
+// One message taken from a window's queue.
+struct WindowMessage {
+  uint32_t message;
+  uint32_t wparam;
+  int32_t lparam;
+  bool sent;          // the sender waits for window_reply()
+  int32_t reply_slot; // internal: which sender to answer
+};
+
+// Creates a window with a title (may be empty). Returns its handle, or 0.
+WindowHandle window_create(const char* title);
+
+// Destroys an own window; senders waiting for it receive the answer 0.
+bool window_destroy(WindowHandle window);
+
+// Changes the title of an own window. False when the title is too long.
+bool window_set_title(WindowHandle window, const char* title);
+
+// Descriptor that is readable while a message waits for an own window.
+int window_descriptor(WindowHandle window);
+
+// Takes the next waiting message without waiting; false when none waits.
+// An earlier sent message that has not been answered is answered 0 first.
+bool window_take(WindowHandle window, WindowMessage* message);
+
+// Answers a sent message taken with window_take().
+void window_reply(WindowHandle window, const WindowMessage& message, int32_t answer);
+
+// Finds the first window of this user whose title matches exactly; 0 if none.
+WindowHandle window_find(const char* title);
+
+// Sends a message and waits for the answer. Returns false (not delivered)
+// when no such window exists or it belongs to another user. *answer is 0 when
+// the owner ends or destroys the window before it answers.
+bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam,
+                 int32_t* answer);
+
+// Posts a message without waiting. False when no such window exists, it
+// belongs to another user, or its queue is full.
+bool window_post(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam);
+
+// Process id of a window's owner, or -1 (tests end relays by process id).
+pid_t window_owner_pid(WindowHandle window);
+
+// ---------------------------------------------------------------------------
+// Programs
+
+// Starts a program from a command line: the first word (quoted or not) names
+// the program, the rest is handed over unsplit as its only argument. The name
+// maps to the Linux program: letter case and a ".EXE" suffix do not matter
+// (KX.EXE is kx). The program is looked for beside the running binary that
+// contains this code, then in ../bin and ../libexec/kx next to it, then in
+// PATH. It runs detached (new session, no zombie left behind). Returns 32 or
+// more when it started, else an error number below 32 (2: not found).
+int32_t start_program(const char* command_line);
+
+// Directory of the binary (program or shared library) that contains this
+// code, without a trailing slash. Empty view when unknown.
+std::string_view own_binary_directory();
+
+// Loads a shared library by file name; nullptr on failure.
+void* library_load(const char* file_name);
+
+// Address of an exported symbol of a loaded library; nullptr when absent.
+void* library_symbol(void* library, const char* name);
+
+// ---------------------------------------------------------------------------
+// Environment
+
+// Value of an environment variable, or nullopt when it is absent. With
+// ignore_case the name compares without regard to ASCII letter case.
+std::optional<std::string_view> env_value(std::string_view name, bool ignore_case = false);
+
+// ---------------------------------------------------------------------------
+// Time
+
+struct LocalTime {
+  int hour;
+  int minute;
+  int second;
+};
+
+// Local time of day.
+LocalTime local_time();
+
+// Sleeps the calling thread.
+void sleep_ms(uint32_t milliseconds);
+
+// Monotonic clock in microseconds (benchmarks and timeouts).
+int64_t monotonic_us();
+
+// Creates a periodic timer descriptor that becomes readable every period
+// (a period of 0 counts as 10 ms). Returns the descriptor or -1.
+int timer_create(uint32_t period_ms);
+
+// Consumes the expirations of a timer descriptor; returns how many passed.
+uint64_t timer_consume(int timer);
+
+// Closes a timer descriptor.
+void timer_close(int timer);
+
+// Waits until one of the descriptors is readable or the timeout (ms, -1 for
+// ever) passes. ready[i] tells which. Returns the number of ready descriptors,
+// 0 on timeout, -1 on failure (an interrupting signal counts as 0).
+int wait_readable(std::span<const int> descriptors, std::span<bool> ready, int timeout_ms);
+
+// ---------------------------------------------------------------------------
+// Host name and address
+
+// Copies this machine's host name with its terminating zero into out.
+// False when it does not fit (out is left zero-terminated) or is unavailable.
+bool host_name(std::span<char> out);
+
+// Resolves a host name or dotted address to its first IPv4 address (network
+// byte order). This machine's own name gives a non-loopback interface address
+// where one exists. False when it does not resolve.
+bool host_resolve_ipv4(const char* name, uint32_t* address);
+
+// Dotted text of an IPv4 address (network byte order), zero-terminated.
+void ipv4_text(uint32_t address, std::span<char, 16> out);
+
+// True when a host text names this machine: ".", "localhost", its host name
+// (any letter case), a loopback address or one of its interface addresses.
+bool host_is_this_machine(const char* host);
+
+// ---------------------------------------------------------------------------
+// Formatting into fixed buffers
+
+// printf-style formatting into out; never writes past it and always
+// terminates. Returns the length written, or -1 when the text did not fit
+// (out then holds nothing usable).
+[[gnu::format(printf, 2, 3)]] int format(std::span<char> out, const char* pattern, ...);
+
+// ---------------------------------------------------------------------------
+// Logging (programs only; the library never logs)
+
+// Writes "program: text" to standard error and, where there is one, to the
+// system log at priority err.
+void log_error(const char* program, const char* text);
+
+}  // namespace plat
