@@ -1,3 +1,115 @@
 #include "platform.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
+
+namespace {
+
+TEST(Format, NeverWritesPastTheBufferAndReportsTruncation) {
+  std::array<char, 8> out;
+  out.fill('#');
+  std::array<char, 12> guarded;
+  guarded.fill('#');
+  auto head = std::span<char>(guarded).first(8);
+  EXPECT_EQ(plat::format(head, "%s", "1234567"), 7);
+  EXPECT_STREQ(head.data(), "1234567");
+  EXPECT_EQ(plat::format(head, "%s", "12345678"), -1);
+  EXPECT_EQ(guarded[8], '#');
+  EXPECT_EQ(plat::format(out, "PelmR%03ld", 5L), -1);  // 8 characters and the zero do not fit in 8
+  std::array<char, 9> fits;
+  EXPECT_EQ(plat::format(fits, "PelmR%03ld", 5L), 8);
+  EXPECT_STREQ(fits.data(), "PelmR005");
+}
+
+TEST(Environment, FindsValuesWithAndWithoutLetterCase) {
+  std::string name = kxtest::unique_name("KxEnvProbe");
+  setenv(name.c_str(), "", 1);
+  EXPECT_EQ(plat::env_value(name), std::string_view(""));
+  std::string upper = name;
+  for (auto& c : upper) c = static_cast<char>(toupper(c));
+  EXPECT_FALSE(plat::env_value(upper));
+  EXPECT_EQ(plat::env_value(upper, true), std::string_view(""));
+  unsetenv(name.c_str());
+  EXPECT_FALSE(plat::env_value(name, true));
+}
+
+TEST(Hosts, ThisMachineIsRecognisedByItsNamesAndAddresses) {
+  std::array<char, 256> own{};
+  ASSERT_TRUE(plat::host_name(own));
+  std::string shouted = own.data();
+  for (auto& c : shouted) c = static_cast<char>(toupper(c));
+  struct Case { std::string host; bool local; } cases[] = {
+      {".", true}, {"localhost", true}, {"LOCALHOST", true}, {"127.0.0.1", true},
+      {"127.0.1.1", true}, {own.data(), true}, {shouted, true},
+      {"192.0.2.77", false}, {"no-such-host.invalid", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat::host_is_this_machine(c.host.c_str()), c.local) << c.host;
+}
+
+TEST(Hosts, HostNameRefusesABufferTooSmall) {
+  std::array<char, 256> own{};
+  ASSERT_TRUE(plat::host_name(own));
+  std::size_t length = std::strlen(own.data());
+  std::array<char, 256> small{};
+  EXPECT_TRUE(plat::host_name(std::span<char>(small).first(length + 1)));
+  EXPECT_FALSE(plat::host_name(std::span<char>(small).first(length)));
+  EXPECT_EQ(small[0], '\0');
+}
+
+TEST(Hosts, OwnNameResolvesToAnInterfaceAddressRatherThanLoopback) {
+  std::array<char, 256> own{};
+  ASSERT_TRUE(plat::host_name(own));
+  uint32_t address = 0;
+  ASSERT_TRUE(plat::host_resolve_ipv4(own.data(), &address));
+  std::array<char, 16> text{};
+  plat::ipv4_text(address, text);
+  // A machine with no interface but lo has nothing better to give.
+  if (std::string(text.data()).rfind("127.", 0) == 0) GTEST_SKIP() << "no non-loopback interface";
+  EXPECT_TRUE(plat::host_is_this_machine(text.data())) << text.data();
+  ASSERT_TRUE(plat::host_resolve_ipv4("10.1.2.3", &address));
+  plat::ipv4_text(address, text);
+  EXPECT_STREQ(text.data(), "10.1.2.3");
+}
+
+TEST(Programs, StartsDetachedWithTheRestOfTheLineAsOneArgument) {
+  std::string dir = "/tmp/" + kxtest::unique_name("kxstart");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string target = dir + "/two words";
+  // "TOUCH.EXE" maps to the program touch, found in PATH.
+  std::string line = "TOUCH.EXE " + target;
+  EXPECT_GE(plat::start_program(line.c_str()), 32);
+  bool created = false;
+  for (int i = 0; i < 200 && !created; ++i) {
+    created = access(target.c_str(), F_OK) == 0;
+    if (!created) plat::sleep_ms(10);
+  }
+  EXPECT_TRUE(created);
+  unlink(target.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Programs, AProgramThatIsNowhereIsNotStarted) {
+  EXPECT_EQ(plat::start_program("NO-SUCH-PROGRAM-KX.EXE 1,2,3"), plat::kErrorFileNotFound);
+  EXPECT_LT(plat::start_program(""), 32);
+}
+
+TEST(Timers, PeriodicTimerBecomesReadable) {
+  int timer = plat::timer_create(5);
+  ASSERT_GE(timer, 0);
+  std::array<int, 1> fds{timer};
+  std::array<bool, 1> ready{};
+  EXPECT_EQ(plat::wait_readable(fds, ready, 2000), 1);
+  EXPECT_TRUE(ready[0]);
+  EXPECT_GE(plat::timer_consume(timer), 1u);
+  plat::timer_close(timer);
+}
+
+}  // namespace

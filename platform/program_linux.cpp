@@ -1,0 +1,182 @@
+// Starting programs detached, and finding the binary this code lives in.
+#include "platform.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+constexpr std::size_t kPathMax = PATH_MAX;
+constexpr int32_t kStarted = 33;  // any value of 32 or more means "started"
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_executable_file(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// "KX.EXE" and "kx.exe" are the Linux program "kx".
+void linux_program_name(std::string_view word, std::span<char> out) {
+  if (word.size() >= 4 && strncasecmp(word.data() + word.size() - 4, ".exe", 4) == 0)
+    word.remove_suffix(4);
+  std::size_t n = std::min(word.size(), out.size() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = word[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  out[n] = '\0';
+}
+
+bool find_in(std::string_view directory, const char* name, std::span<char> out) {
+  if (directory.empty()) return false;
+  if (format(out, "%.*s/%s", static_cast<int>(directory.size()), directory.data(), name) < 0)
+    return false;
+  return is_executable_file(out.data());
+}
+
+bool find_program(const char* name, std::span<char> out) {
+  if (std::strchr(name, '/')) {
+    if (format(out, "%s", name) < 0) return false;
+    return is_executable_file(out.data());
+  }
+  std::string_view own = own_binary_directory();
+  std::array<char, kPathMax> sibling{};
+  for (const char* relative : {"", "/../bin", "/../libexec/kx"}) {
+    if (format(sibling, "%.*s%s", static_cast<int>(own.size()), own.data(), relative) < 0) continue;
+    if (!own.empty() && find_in(sibling.data(), name, out)) return true;
+  }
+  auto path = env_value("PATH");
+  std::string_view dirs = path ? *path : std::string_view("/usr/local/bin:/usr/bin:/bin");
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (find_in(dir.empty() ? "." : dir, name, out)) return true;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+int32_t start_error(int err) {
+  switch (err) {
+    case ENOENT: return kErrorFileNotFound;
+    case EACCES: case EPERM: return kErrorAccessDenied;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    default: return kErrorGenFailure;
+  }
+}
+
+// Runs in the forked children: async-signal-safe calls only.
+[[noreturn]] void exec_detached(const char* path, char* const argv[], int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &dfl, nullptr);
+  setsid();
+  pid_t grandchild = fork();
+  if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+  execve(path, argv, environ);
+  int err = errno;
+  ssize_t ignored = write(report_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+std::string_view own_binary_directory() {
+  static std::array<char, kPathMax> directory{};
+  static bool known = false;
+  if (known) return directory.data();
+  Dl_info info{};
+  std::array<char, kPathMax> file{};
+  bool found = false;
+  if (dladdr(reinterpret_cast<void*>(&own_binary_directory), &info) && info.dli_fname &&
+      std::strchr(info.dli_fname, '/')) {
+    found = realpath(info.dli_fname, file.data()) != nullptr;
+  }
+  if (!found) {
+    ssize_t n = readlink("/proc/self/exe", file.data(), file.size() - 1);
+    found = n > 0;
+    if (found) file[static_cast<std::size_t>(n)] = '\0';
+  }
+  if (!found) return {};
+  char* slash = std::strrchr(file.data(), '/');
+  if (!slash) return {};
+  *slash = '\0';
+  format(directory, "%s", file[0] ? file.data() : "/");
+  known = true;
+  return directory.data();
+}
+
+int32_t start_program(const char* command_line) {
+  if (!command_line) return kErrorInvalidParameter;
+  const char* p = command_line;
+  while (is_blank(*p)) ++p;
+  const char* word = p;
+  const char* word_end;
+  if (*p == '"') {
+    word = ++p;
+    while (*p && *p != '"') ++p;
+    word_end = p;
+    if (*p == '"') ++p;
+  } else {
+    while (*p && !is_blank(*p)) ++p;
+    word_end = p;
+  }
+  while (is_blank(*p)) ++p;
+  if (word_end == word) return kErrorFileNotFound;
+
+  std::array<char, 256> name{};
+  linux_program_name(std::string_view(word, static_cast<std::size_t>(word_end - word)), name);
+  std::array<char, kPathMax> path{};
+  if (!find_program(name.data(), path)) return kErrorFileNotFound;
+
+  // Everything the children need is prepared before fork: they may not allocate.
+  std::array<char, 4096> argument{};
+  if (format(argument, "%s", p) < 0) return kErrorInvalidParameter;
+  char* argv[] = {name.data(), argument.data(), nullptr};
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return kErrorGenFailure;
+  pid_t child = fork();
+  if (child < 0) {
+    close(report[0]);
+    close(report[1]);
+    return kErrorNotEnoughMemory;
+  }
+  if (child == 0) exec_detached(path.data(), argv, report[1]);
+  close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes without data once exec succeeded.
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return kErrorNotEnoughMemory;
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) return start_error(exec_errno);
+  return kStarted;
+}
+
+}  // namespace plat

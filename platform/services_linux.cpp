@@ -1,0 +1,142 @@
+// Small services: error numbers, formatting, environment, time, timers,
+// waiting on descriptors, logging, loading libraries.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+thread_local int32_t thread_last_error = 0;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = ignore_case ? ascii_lower(a[i]) : a[i];
+    char y = ignore_case ? ascii_lower(b[i]) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t last_error() { return thread_last_error; }
+
+void set_last_error(int32_t code) { thread_last_error = code; }
+
+int format(std::span<char> out, const char* pattern, ...) {
+  if (out.empty()) return -1;
+  va_list args;
+  va_start(args, pattern);
+  int n = std::vsnprintf(out.data(), out.size(), pattern, args);
+  va_end(args);
+  if (n < 0 || static_cast<std::size_t>(n) >= out.size()) {
+    out[0] = '\0';
+    return -1;
+  }
+  return n;
+}
+
+std::optional<std::string_view> env_value(std::string_view name, bool ignore_case) {
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view e(*entry);
+    auto eq = e.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (names_equal(e.substr(0, eq), name, ignore_case)) return e.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+LocalTime local_time() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  return {parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+void sleep_ms(uint32_t milliseconds) {
+  timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t monotonic_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int timer_create(uint32_t period_ms) {
+  if (period_ms == 0) period_ms = 10;
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) {
+    set_last_error(kErrorGenFailure);
+    return -1;
+  }
+  timespec period{static_cast<time_t>(period_ms / 1000), static_cast<long>(period_ms % 1000) * 1000000L};
+  itimerspec spec{period, period};
+  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    close(fd);
+    set_last_error(kErrorGenFailure);
+    return -1;
+  }
+  return fd;
+}
+
+uint64_t timer_consume(int timer) {
+  uint64_t expirations = 0;
+  if (read(timer, &expirations, sizeof expirations) != sizeof expirations) return 0;
+  return expirations;
+}
+
+void timer_close(int timer) {
+  if (timer >= 0) close(timer);
+}
+
+int wait_readable(std::span<const int> descriptors, std::span<bool> ready, int timeout_ms) {
+  constexpr std::size_t kMaxWaited = 16;
+  if (descriptors.size() > kMaxWaited || ready.size() < descriptors.size()) {
+    set_last_error(kErrorInvalidParameter);
+    return -1;
+  }
+  pollfd polled[kMaxWaited];
+  for (std::size_t i = 0; i < descriptors.size(); ++i) polled[i] = {descriptors[i], POLLIN, 0};
+  int n = poll(polled, descriptors.size(), timeout_ms);
+  for (std::size_t i = 0; i < descriptors.size(); ++i)
+    ready[i] = n > 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (n < 0) {
+    if (errno == EINTR) return 0;
+    set_last_error(kErrorGenFailure);
+    return -1;
+  }
+  return n;
+}
+
+void log_error(const char* program, const char* text) {
+  std::fprintf(stderr, "%s: %s\n", program, text);
+  std::fflush(stderr);
+  // The system log is optional: without a log daemon the call drops the line.
+  syslog(LOG_USER | LOG_ERR, "%s: %s", program, text);
+}
+
+void* library_load(const char* file_name) { return dlopen(file_name, RTLD_NOW | RTLD_LOCAL); }
+
+void* library_symbol(void* library, const char* name) {
+  return library ? dlsym(library, name) : nullptr;
+}
+
+}  // namespace plat
