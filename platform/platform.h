@@ -90,6 +90,24 @@ uint16_t mailslot_network_port();
 // stand in for another machine's service.
 void mailslot_set_loopback_is_remote(bool remote);
 
+// Largest network datagram a writer sends: header, a name of at most 255
+// bytes, kMailslotNetworkMax bytes of data (format in docs/mailslots.md).
+inline constexpr std::size_t kMailslotDatagramMax = 6 + 255 + kMailslotNetworkMax;
+
+// Why a network datagram cannot be delivered.
+enum class DatagramFault { none, malformed, too_large };
+
+// A decoded network datagram: views into the datagram's own bytes.
+struct MailslotDatagram {
+  std::string_view name;
+  std::span<const std::byte> data;
+};
+
+// Decodes a datagram as a network writer sends it (the mailslot service calls
+// this for every datagram it receives). Fills *out only when the result is
+// DatagramFault::none.
+DatagramFault mailslot_datagram_decode(std::span<const std::byte> datagram, MailslotDatagram* out);
+
 // ---------------------------------------------------------------------------
 // Windows across processes.
 //

@@ -1,0 +1,528 @@
+// Mailslots on Linux.
+//
+// A local inbox is a SOCK_SEQPACKET listener in the abstract socket
+// namespace: the name exists once per network namespace and disappears with
+// the process that holds the listener, so a crash leaves nothing behind.
+// Every message travels on a connection of its own (connect, send, close):
+// the listen backlog is the inbox's queue, which holds thousands of messages
+// where a datagram socket would hold about ten.
+//
+// A path naming another machine becomes one UDP datagram to that machine's
+// mailslot service (tools/mailslotd), which delivers it into the local inbox.
+#include "platform.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Names and paths
+
+// A name must fit the length byte of a network datagram.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kHostMax = 255;
+
+constexpr std::string_view kAbstractPrefix = "kx-mailslot/";
+constexpr std::size_t kAbstractRoom = sizeof(sockaddr_un::sun_path) - 1;  // after the leading zero
+// Names up to this length are used as they are. Longer ones become a prefix
+// plus a hash that fills sun_path completely; the two forms then differ in
+// address length and can never collide.
+constexpr std::size_t kDirectNameMax = kAbstractRoom - kAbstractPrefix.size() - 1;
+constexpr std::size_t kHashDigits = 16;
+constexpr std::size_t kHashedPrefixLength = kAbstractRoom - kAbstractPrefix.size() - 1 - kHashDigits;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+struct ParsedPath {
+  std::string_view host;
+  std::string_view name;
+};
+
+// Splits "\\HOST\mailslot\NAME". The word "mailslot" ignores letter case;
+// NAME is the whole rest and may itself contain backslashes.
+bool parse_path(const char* path, ParsedPath* out) {
+  if (!path) return false;
+  std::string_view rest(path);
+  if (!rest.starts_with("\\\\")) return false;
+  rest.remove_prefix(2);
+  std::size_t host_end = rest.find('\\');
+  if (host_end == 0 || host_end == std::string_view::npos || host_end > kHostMax) return false;
+  std::string_view host = rest.substr(0, host_end);
+  rest.remove_prefix(host_end + 1);
+  constexpr std::string_view kWord = "mailslot";
+  if (rest.size() <= kWord.size() || !equals_ignoring_case(rest.substr(0, kWord.size()), kWord) ||
+      rest[kWord.size()] != '\\')
+    return false;
+  std::string_view name = rest.substr(kWord.size() + 1);
+  if (name.empty() || name.size() > kNameMax) return false;
+  *out = {host, name};
+  return true;
+}
+
+uint64_t fnv1a_lower(std::string_view text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(ascii_lower(c));
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// Abstract socket address of an inbox name; letter case is folded so that
+// names compare without regard to it.
+socklen_t inbox_address(std::string_view name, sockaddr_un* out) {
+  *out = {};
+  out->sun_family = AF_UNIX;
+  char* p = out->sun_path + 1;  // sun_path[0] == 0 selects the abstract namespace
+  p = std::copy(kAbstractPrefix.begin(), kAbstractPrefix.end(), p);
+  if (name.size() <= kDirectNameMax) {
+    p = std::transform(name.begin(), name.end(), p, ascii_lower);
+  } else {
+    p = std::transform(name.begin(), name.begin() + kHashedPrefixLength, p, ascii_lower);
+    *p++ = '#';
+    uint64_t hash = fnv1a_lower(name);
+    for (int shift = 60; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(hash >> shift) & 0xF];
+  }
+  return static_cast<socklen_t>(p - reinterpret_cast<char*>(out));
+}
+
+bool is_loopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+
+bool address_is_this_machine(uint32_t address) {
+  std::array<char, 16> text{};
+  ipv4_text(address, text);
+  return host_is_this_machine(text.data());
+}
+
+// ---------------------------------------------------------------------------
+// Network datagram: "KXMS", version, name length, name, data.
+
+constexpr std::array<std::byte, 4> kDatagramMagic = {std::byte{'K'}, std::byte{'X'}, std::byte{'M'},
+                                                      std::byte{'S'}};
+constexpr std::byte kDatagramVersion{1};
+constexpr std::size_t kDatagramHeader = 6;
+static_assert(kMailslotDatagramMax == kDatagramHeader + kNameMax + kMailslotNetworkMax);
+
+std::size_t encode_datagram(std::string_view name, std::span<const std::byte> data,
+                            std::span<std::byte, kMailslotDatagramMax> out) {
+  auto p = std::copy(kDatagramMagic.begin(), kDatagramMagic.end(), out.begin());
+  *p++ = kDatagramVersion;
+  *p++ = static_cast<std::byte>(name.size());
+  p = std::transform(name.begin(), name.end(), p, [](char c) { return static_cast<std::byte>(c); });
+  p = std::copy(data.begin(), data.end(), p);
+  return static_cast<std::size_t>(p - out.begin());
+}
+
+// ---------------------------------------------------------------------------
+// Handle table
+
+// Connections accepted before their writer had sent. Writers send right after
+// connecting, so this only fills when many writers stall at once.
+constexpr std::size_t kPendingMax = 16;
+// A process holds at most 255 library inboxes plus a few of its own.
+constexpr std::size_t kInboxSlots = 512;
+// Writers live only for one write each; this bounds concurrent writes.
+constexpr std::size_t kWriterSlots = 64;
+
+struct InboxSlot {
+  bool used = false;
+  uint16_t generation = 0;
+  int listener = -1;
+  std::array<int, kPendingMax> pending{};
+  std::size_t pending_count = 0;
+};
+
+struct WriterSlot {
+  bool used = false;
+  uint16_t generation = 0;
+  bool network = false;
+  int fd = -1;
+  // Local: the connection made by mailslot_open() carries the first message;
+  // any further message on the same handle connects anew.
+  bool connection_unused = false;
+  sockaddr_un local{};
+  socklen_t local_length = 0;
+  // Network: destination and the inbox name the datagram carries.
+  sockaddr_in remote{};
+  std::array<char, kNameMax> name{};
+  std::size_t name_length = 0;
+};
+
+std::mutex table_mutex;
+std::array<InboxSlot, kInboxSlots> inboxes;
+std::array<WriterSlot, kWriterSlots> writers;
+std::atomic<bool> loopback_is_remote{false};
+
+// Handle = generation << 16 | (index + 1); a closed slot's old handle stays
+// unknown when the slot is used again. Inboxes take the low indexes.
+constexpr int32_t kGenerationMask = 0x3FFF;
+
+int32_t make_handle(std::size_t index, uint16_t generation) {
+  return static_cast<int32_t>((generation & kGenerationMask) << 16) | static_cast<int32_t>(index + 1);
+}
+
+template <typename Slot>
+Slot* find_slot(std::span<Slot> slots, std::size_t first_index, int32_t handle) {
+  if (handle <= 0) return nullptr;
+  std::size_t index = static_cast<std::size_t>(handle & 0xFFFF);
+  if (index == 0 || index - 1 < first_index || index - 1 >= first_index + slots.size()) return nullptr;
+  Slot& slot = slots[index - 1 - first_index];
+  if (!slot.used || (slot.generation & kGenerationMask) != ((handle >> 16) & kGenerationMask)) return nullptr;
+  return &slot;
+}
+
+InboxSlot* find_inbox(int32_t handle) { return find_slot<InboxSlot>(inboxes, 0, handle); }
+WriterSlot* find_writer(int32_t handle) { return find_slot<WriterSlot>(writers, kInboxSlots, handle); }
+
+template <typename Slot>
+Slot* free_slot(std::span<Slot> slots, std::size_t* index) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].used) {
+      *index = i;
+      return &slots[i];
+    }
+  }
+  return nullptr;
+}
+
+void close_descriptor(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void release_inbox(InboxSlot& slot) {
+  close_descriptor(slot.listener);
+  for (std::size_t i = 0; i < slot.pending_count; ++i) close_descriptor(slot.pending[i]);
+  slot.pending_count = 0;
+  slot.used = false;
+  ++slot.generation;
+}
+
+void release_writer(WriterSlot& slot) {
+  close_descriptor(slot.fd);
+  slot.used = false;
+  ++slot.generation;
+}
+
+int32_t fail(int32_t code) {
+  set_last_error(code);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Local transport
+
+// Connects without waiting: a full backlog is reported at once, not waited out.
+int connect_inbox(const sockaddr_un& address, socklen_t length) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(kErrorGenFailure);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  int error = errno;
+  close(fd);
+  switch (error) {
+    case ECONNREFUSED:
+    case ENOENT:
+      return fail(kErrorFileNotFound);
+    case EAGAIN:
+      return fail(kErrorBusy);
+    default:
+      return fail(kErrorGenFailure);
+  }
+}
+
+// Above this size the send buffer is raised so that one message always fits;
+// smaller messages fit the default and skip the extra call.
+constexpr std::size_t kDefaultSendFits = 16 * 1024;
+// How long a send may wait for socket memory before it reports the queue busy.
+constexpr int kSendWaitMs = 1000;
+
+bool send_local(int fd, std::span<const std::byte> data) {
+  if (data.empty()) return true;  // the reader drops a connection without data
+  if (data.size() > kDefaultSendFits) {
+    int size = 2 * kMailslotLocalMax;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(data.size())) return true;
+    if (sent >= 0) break;  // a seqpacket send is all or nothing; treat anything else as failure
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      set_last_error(errno == EMSGSIZE                          ? kErrorInvalidParameter
+                     : (errno == EPIPE || errno == ECONNRESET) ? kErrorFileNotFound
+                                                               : kErrorGenFailure);
+      return false;
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, kSendWaitMs) <= 0) break;
+  }
+  set_last_error(kErrorBusy);
+  return false;
+}
+
+enum class Taken { message, truncated, no_data, dropped };
+
+// Takes the one message of an accepted connection without waiting.
+Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count) {
+  iovec part{buffer.data(), buffer.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Taken::no_data : Taken::dropped;
+  if (header.msg_flags & MSG_TRUNC) return Taken::truncated;
+  if (n == 0) return Taken::dropped;  // the writer closed without sending
+  *count = static_cast<int32_t>(n);
+  return Taken::message;
+}
+
+// Result of a finished take: the connection is closed and forgotten.
+bool finish_read(Taken taken) {
+  if (taken == Taken::truncated) set_last_error(kErrorInsufficientBuffer);
+  return taken == Taken::message;
+}
+
+bool read_inbox(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count) {
+  // Connections accepted earlier come first, oldest first. One that still has
+  // no data is skipped, not waited for: a stalled writer must not hold up the
+  // messages behind it.
+  for (std::size_t i = 0; i < inbox.pending_count;) {
+    Taken taken = take_message(inbox.pending[i], buffer, count);
+    if (taken == Taken::no_data) {
+      ++i;
+      continue;
+    }
+    close(inbox.pending[i]);
+    std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
+    --inbox.pending_count;
+    if (taken != Taken::dropped) return finish_read(taken);
+  }
+  while (inbox.pending_count < kPendingMax) {
+    int connection = accept4(inbox.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      set_last_error(kErrorGenFailure);
+      return false;
+    }
+    Taken taken = take_message(connection, buffer, count);
+    if (taken == Taken::no_data) {
+      inbox.pending[inbox.pending_count++] = connection;
+      continue;
+    }
+    close(connection);
+    if (taken != Taken::dropped) return finish_read(taken);
+  }
+  set_last_error(kErrorSemTimeout);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+// Host lookups happen before this, outside the lock: a resolver may take seconds.
+int32_t open_local(std::string_view name) {
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
+  if (!slot) return fail(kErrorNotEnoughMemory);
+  slot->local_length = inbox_address(name, &slot->local);
+  int fd = connect_inbox(slot->local, slot->local_length);
+  if (fd < 0) return -1;
+  slot->used = true;
+  slot->network = false;
+  slot->fd = fd;
+  slot->connection_unused = true;
+  return make_handle(kInboxSlots + index, slot->generation);
+}
+
+int32_t open_network(uint32_t address, std::string_view name) {
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
+  if (!slot) return fail(kErrorNotEnoughMemory);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(kErrorGenFailure);
+  slot->used = true;
+  slot->network = true;
+  slot->fd = fd;
+  slot->remote = {};
+  slot->remote.sin_family = AF_INET;
+  slot->remote.sin_port = htons(mailslot_network_port());
+  slot->remote.sin_addr.s_addr = address;
+  std::copy(name.begin(), name.end(), slot->name.begin());
+  slot->name_length = name.size();
+  return make_handle(kInboxSlots + index, slot->generation);
+}
+
+int32_t open_path(const ParsedPath& path) {
+  if (path.host == ".") return open_local(path.name);
+  std::array<char, kHostMax + 1> host{};
+  std::copy(path.host.begin(), path.host.end(), host.begin());
+  uint32_t address = 0;
+  bool resolved = host_resolve_ipv4(host.data(), &address);
+  if (resolved && is_loopback(address) && loopback_is_remote.load()) return open_network(address, path.name);
+  if (host_is_this_machine(host.data()) || (resolved && address_is_this_machine(address)))
+    return open_local(path.name);
+  if (!resolved) return fail(kErrorBadNetPath);
+  return open_network(address, path.name);
+}
+
+bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
+  if (data.size() > static_cast<std::size_t>(kMailslotNetworkMax)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  std::array<std::byte, kMailslotDatagramMax> datagram;
+  std::size_t length = encode_datagram({writer.name.data(), writer.name_length}, data, datagram);
+  ssize_t sent = sendto(writer.fd, datagram.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&writer.remote), sizeof writer.remote);
+  if (sent == static_cast<ssize_t>(length)) return true;
+  set_last_error(sent >= 0 ? kErrorGenFailure
+                 : errno == EAGAIN ? kErrorBusy
+                 : (errno == ENETUNREACH || errno == EHOSTUNREACH) ? kErrorBadNetPath
+                                                                  : kErrorGenFailure);
+  return false;
+}
+
+bool write_local(WriterSlot& writer, std::span<const std::byte> data) {
+  if (data.size() > static_cast<std::size_t>(kMailslotLocalMax)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  if (!writer.connection_unused) {
+    close_descriptor(writer.fd);
+    writer.fd = connect_inbox(writer.local, writer.local_length);
+    if (writer.fd < 0) return false;
+  }
+  writer.connection_unused = false;
+  return send_local(writer.fd, data);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public operations
+
+int32_t mailslot_create(const char* path) {
+  ParsedPath parsed;
+  if (!parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter);
+  sockaddr_un address;
+  socklen_t length = inbox_address(parsed.name, &address);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(kErrorGenFailure);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    int error = errno;
+    close(fd);
+    return fail(error == EADDRINUSE ? kErrorAlreadyExists : kErrorGenFailure);
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    close(fd);
+    return fail(kErrorGenFailure);
+  }
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  InboxSlot* slot = free_slot<InboxSlot>(inboxes, &index);
+  if (!slot) {
+    close(fd);
+    return fail(kErrorNotEnoughMemory);
+  }
+  slot->used = true;
+  slot->listener = fd;
+  slot->pending_count = 0;
+  return make_handle(index, slot->generation);
+}
+
+bool mailslot_close(int32_t handle) {
+  std::lock_guard lock(table_mutex);
+  if (InboxSlot* inbox = find_inbox(handle)) {
+    release_inbox(*inbox);
+    return true;
+  }
+  if (WriterSlot* writer = find_writer(handle)) {
+    release_writer(*writer);
+    return true;
+  }
+  set_last_error(kErrorInvalidHandle);
+  return false;
+}
+
+int32_t mailslot_open(const char* path) {
+  ParsedPath parsed;
+  if (!parse_path(path, &parsed)) return fail(kErrorInvalidParameter);
+  return open_path(parsed);
+}
+
+bool mailslot_write(int32_t writer, std::span<const std::byte> data, int32_t* written) {
+  std::lock_guard lock(table_mutex);
+  WriterSlot* slot = find_writer(writer);
+  if (!slot) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  bool ok = slot->network ? write_network(*slot, data) : write_local(*slot, data);
+  if (ok && written) *written = static_cast<int32_t>(data.size());
+  return ok;
+}
+
+bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
+  std::lock_guard lock(table_mutex);
+  InboxSlot* slot = find_inbox(inbox);
+  if (!slot) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  int32_t taken = 0;
+  if (!read_inbox(*slot, buffer, &taken)) return false;
+  if (count) *count = taken;
+  return true;
+}
+
+uint16_t mailslot_network_port() {
+  auto value = env_value("KX_MAILSLOT_PORT");
+  if (!value) return kMailslotDefaultPort;
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), port);
+  if (error != std::errc{} || end != value->data() + value->size() || port == 0 || port > 65535)
+    return kMailslotDefaultPort;
+  return static_cast<uint16_t>(port);
+}
+
+void mailslot_set_loopback_is_remote(bool remote) { loopback_is_remote.store(remote); }
+
+DatagramFault mailslot_datagram_decode(std::span<const std::byte> datagram, MailslotDatagram* out) {
+  if (datagram.size() < kDatagramHeader || !std::equal(kDatagramMagic.begin(), kDatagramMagic.end(), datagram.begin()) ||
+      datagram[4] != kDatagramVersion)
+    return DatagramFault::malformed;
+  std::size_t name_length = std::to_integer<std::size_t>(datagram[5]);
+  if (name_length == 0 || kDatagramHeader + name_length > datagram.size()) return DatagramFault::malformed;
+  auto name_bytes = datagram.subspan(kDatagramHeader, name_length);
+  // A zero byte cannot travel in a path, so a name holding one is not ours.
+  if (std::find(name_bytes.begin(), name_bytes.end(), std::byte{0}) != name_bytes.end())
+    return DatagramFault::malformed;
+  auto data = datagram.subspan(kDatagramHeader + name_length);
+  if (data.size() > static_cast<std::size_t>(kMailslotNetworkMax)) return DatagramFault::too_large;
+  *out = {{reinterpret_cast<const char*>(name_bytes.data()), name_length}, data};
+  return DatagramFault::none;
+}
+
+}  // namespace plat

@@ -1,0 +1,240 @@
+// Local inboxes: names, lifetime, message boundaries, queue depth, reads that
+// never wait.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mailslot_test_util.h"
+#include "platform.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace mailslot_test;
+
+// An inbox created for one test and closed at its end.
+class LocalInbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = kxtest::unique_name("PlatInbox");
+    path_ = local_path(name_);
+    inbox_ = plat::mailslot_create(path_.c_str());
+    ASSERT_GT(inbox_, 0);
+  }
+  void TearDown() override {
+    if (inbox_ > 0) plat::mailslot_close(inbox_);
+  }
+  std::string name_;
+  std::string path_;
+  int32_t inbox_ = -1;
+};
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+  return s;
+}
+
+TEST_F(LocalInbox, NamesIgnoreLetterCase) {
+  std::string upper = name_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(plat::mailslot_create(local_path(upper).c_str()), -1);
+  EXPECT_EQ(plat::last_error(), plat::kErrorAlreadyExists);
+  ASSERT_TRUE(write_message(local_path(upper), bytes("upper")));
+  EXPECT_EQ(read_message(inbox_).data, "upper");
+}
+
+TEST(LocalInboxLifetime, NameIsMachineWideAndVanishesWithItsCreator) {
+  std::string path = local_path(kxtest::unique_name("PlatOwner"));
+  auto owner = kxtest::Child::fork_function([&] {
+    if (plat::mailslot_create(path.c_str()) <= 0) return 1;
+    kxtest::say("ready");
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(owner.wait_ready());
+  EXPECT_EQ(plat::mailslot_create(path.c_str()), -1) << "another process holds the name";
+  EXPECT_EQ(plat::last_error(), plat::kErrorAlreadyExists);
+  EXPECT_TRUE(write_message(path, bytes("to the owner")));
+
+  owner.signal(SIGKILL);
+  ASSERT_TRUE(owner.wait_exit(5000).has_value());
+  EXPECT_EQ(plat::mailslot_open(path.c_str()), -1);
+  EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+  int32_t again = plat::mailslot_create(path.c_str());
+  EXPECT_GT(again, 0) << "nothing of the dead owner's inbox remains";
+  plat::mailslot_close(again);
+}
+
+TEST_F(LocalInbox, BoundariesAndOrderOfMessagesOfAnySize) {
+  constexpr std::array<std::size_t, 7> sizes = {1, 2, 121, 4096, 16385, 60076, plat::kMailslotLocalMax};
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    ASSERT_TRUE(write_message(path_, bytes(pattern(sizes[i], static_cast<unsigned>(i))))) << sizes[i];
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ReadResult r = read_message(inbox_);
+    ASSERT_TRUE(r.ok) << sizes[i];
+    EXPECT_EQ(r.data, pattern(sizes[i], static_cast<unsigned>(i))) << sizes[i];
+  }
+  EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
+}
+
+TEST_F(LocalInbox, WritesBeyondTheLocalMaximumAreRefused) {
+  int32_t writer = plat::mailslot_open(path_.c_str());
+  ASSERT_GT(writer, 0);
+  std::string big(plat::kMailslotLocalMax + 1, 'b');
+  int32_t written = -1;
+  EXPECT_FALSE(plat::mailslot_write(writer, bytes(big), &written));
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+  plat::mailslot_close(writer);
+  EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
+}
+
+TEST_F(LocalInbox, ReadReportsNothingWaitsAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    ReadResult r = read_message(inbox_, 64);
+    ASSERT_FALSE(r.ok);
+    ASSERT_EQ(r.error, plat::kErrorSemTimeout);
+  }
+  // Generous bound: a read that waited would take at least a scheduler tick each.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(LocalInbox, OversizedMessageIsReportedAndRemoved) {
+  ASSERT_TRUE(write_message(path_, bytes(std::string(200, 'o'))));
+  ASSERT_TRUE(write_message(path_, bytes("next")));
+  ReadResult small = read_message(inbox_, 100);
+  EXPECT_FALSE(small.ok);
+  EXPECT_EQ(small.error, plat::kErrorInsufficientBuffer);
+  EXPECT_EQ(read_message(inbox_, 100).data, "next");
+  EXPECT_EQ(read_message(inbox_, 100).error, plat::kErrorSemTimeout);
+}
+
+// A writer that has connected but not yet sent must neither make a read wait
+// nor lose its message, and must not hold up the writers behind it.
+TEST_F(LocalInbox, StalledWriterNeitherBlocksNorLoses) {
+  int32_t stalled = plat::mailslot_open(path_.c_str());
+  ASSERT_GT(stalled, 0);
+  EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
+  ASSERT_TRUE(write_message(path_, bytes("quick")));
+  EXPECT_EQ(read_message(inbox_).data, "quick");
+
+  int32_t written = 0;
+  ASSERT_TRUE(plat::mailslot_write(stalled, bytes("late"), &written));
+  ASSERT_TRUE(plat::mailslot_write(stalled, bytes("again"), &written)) << "a handle may write more than once";
+  plat::mailslot_close(stalled);
+  EXPECT_EQ(read_message(inbox_).data, "late");
+  EXPECT_EQ(read_message(inbox_).data, "again");
+
+  int32_t silent = plat::mailslot_open(path_.c_str());
+  ASSERT_GT(silent, 0);
+  plat::mailslot_close(silent);  // connected, never wrote: nothing to deliver
+  ASSERT_TRUE(write_message(path_, bytes("after")));
+  EXPECT_EQ(read_message(inbox_).data, "after");
+  EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
+}
+
+// Thousands of messages wait while nobody reads; the writers never block, and
+// a full queue is reported at once instead of losing a message.
+TEST_F(LocalInbox, QueueHoldsThousandsAndReportsWhenFull) {
+  constexpr int kAtLeast = 3000;
+  int queued = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (queued < 10000) {
+    std::string text = "m" + std::to_string(queued);
+    if (!write_message(path_, bytes(text))) break;
+    ++queued;
+  }
+  EXPECT_EQ(plat::last_error(), plat::kErrorBusy);
+  ASSERT_GE(queued, kAtLeast);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "writers must not block";
+  for (int i = 0; i < queued; ++i) {
+    ReadResult r = read_message(inbox_, 64);
+    ASSERT_TRUE(r.ok) << i;
+    ASSERT_EQ(r.data, "m" + std::to_string(i));
+  }
+  EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
+}
+
+TEST_F(LocalInbox, UnknownHandlesAreRefused) {
+  int32_t writer = plat::mailslot_open(path_.c_str());
+  ASSERT_GT(writer, 0);
+  int32_t closed = plat::mailslot_create(local_path(name_ + "closed").c_str());
+  ASSERT_GT(closed, 0);
+  ASSERT_TRUE(plat::mailslot_close(closed));
+  std::array<std::byte, 8> buffer{};
+  int32_t n = 0;
+  for (int32_t handle : {0, -1, 1 << 30, closed, writer}) {
+    EXPECT_FALSE(plat::mailslot_read(handle, buffer, &n)) << handle;
+    EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle) << handle;
+  }
+  for (int32_t handle : {0, -1, closed, inbox_}) {
+    EXPECT_FALSE(plat::mailslot_write(handle, bytes("x"), &n)) << handle;
+    EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle) << handle;
+  }
+  for (int32_t handle : {0, -1, closed}) {
+    EXPECT_FALSE(plat::mailslot_close(handle)) << handle;
+    EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle) << handle;
+  }
+  EXPECT_TRUE(plat::mailslot_close(writer));
+}
+
+TEST(LocalInboxCreate, PathsThatCannotBeCreated) {
+  std::string unique = kxtest::unique_name("PlatCreate");
+  struct Case {
+    std::string path;
+    int32_t error;  // 0: created
+  };
+  const std::vector<Case> cases = {
+      {"\\\\.\\MAILSLOT\\" + unique + "a", 0},
+      {"\\\\.\\mailslot\\" + unique + "\\sub\\name", 0},
+      {"\\\\.\\mailslot\\" + unique + std::string(255 - unique.size(), 'n'), 0},
+      {"\\\\.\\mailslot\\" + unique + std::string(256 - unique.size(), 'n'), plat::kErrorInvalidParameter},
+      {"\\\\.\\mailslot\\", plat::kErrorInvalidParameter},
+      {"\\\\.\\mailslots\\" + unique, plat::kErrorInvalidParameter},
+      {"\\\\.\\mailslot" + unique, plat::kErrorInvalidParameter},
+      {"\\.\\mailslot\\" + unique, plat::kErrorInvalidParameter},
+      {"\\\\localhost\\mailslot\\" + unique, plat::kErrorInvalidParameter},
+      {"\\\\\\mailslot\\" + unique, plat::kErrorInvalidParameter},
+      {"", plat::kErrorInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    int32_t handle = plat::mailslot_create(c.path.c_str());
+    if (c.error == 0) {
+      EXPECT_GT(handle, 0) << c.path;
+      plat::mailslot_close(handle);
+    } else {
+      EXPECT_EQ(handle, -1) << c.path;
+      EXPECT_EQ(plat::last_error(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(plat::mailslot_create(nullptr), -1);
+}
+
+// Long names take another form of socket address; they must stay distinct
+// and case-insensitive like short ones.
+TEST(LocalInboxCreate, LongNamesStayDistinct) {
+  std::string stem = kxtest::unique_name("PlatLong");
+  std::string a = stem + std::string(200 - stem.size(), 'a') + "1";
+  std::string b = stem + std::string(200 - stem.size(), 'a') + "2";
+  int32_t first = plat::mailslot_create(local_path(a).c_str());
+  int32_t second = plat::mailslot_create(local_path(b).c_str());
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  std::string a_upper = a;
+  for (char& c : a_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(plat::mailslot_create(local_path(a_upper).c_str()), -1);
+  ASSERT_TRUE(write_message(local_path(a_upper), bytes("to a")));
+  ASSERT_TRUE(write_message(local_path(b), bytes("to b")));
+  EXPECT_EQ(read_message(first).data, "to a");
+  EXPECT_EQ(read_message(second).data, "to b");
+  plat::mailslot_close(first);
+  plat::mailslot_close(second);
+}
+
+}  // namespace

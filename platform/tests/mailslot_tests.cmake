@@ -1,0 +1,6 @@
+# Mailslots: local inboxes, the network writer and the datagram format.
+kx_add_gtest(platform_mailslot_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mailslot_local_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mailslot_network_test.cpp
+  LIBS platform kx_testsupport)
