@@ -1,0 +1,65 @@
+// The six mailslot operations, on the platform's mailslots.
+#include "mailslot.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <span>
+
+#include "platform.h"
+
+namespace {
+
+int32_t write_path(const char* path, const void* data, int32_t length) {
+  int32_t writer = -1;
+  for (int32_t attempt = 0; attempt < kWriteOpenAttempts; ++attempt) {
+    writer = plat::mailslot_open(path);
+    if (writer > 0) break;
+    plat::sleep_ms(kWriteOpenRetryMs);
+  }
+  if (writer <= 0) return -1;
+  std::size_t size = length == 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<std::size_t>(length);
+  int32_t written = 0;
+  bool ok = plat::mailslot_write(writer, {static_cast<const std::byte*>(data), size}, &written);
+  plat::mailslot_close(writer);
+  return ok ? written : -1;
+}
+
+}  // namespace
+
+int32_t MailslotCreate(const char* name) {
+  if (!name) return -1;
+  std::array<char, kCreatePathBufferSize> path;
+  if (plat::format(path, kLocalPathFormat, name) < 0) return -1;
+  return plat::mailslot_create(path.data());
+}
+
+int32_t MailslotClose(int32_t handle) { return plat::mailslot_close(handle) ? 0 : -1; }
+
+int32_t MailslotWrite(const char* path, const void* data, int32_t length) {
+  if (!path || !data || length < 0) return -1;
+  return write_path(path, data, length);
+}
+
+int32_t MailslotWriteLocal(const char* name, const void* data, int32_t length) {
+  if (!name || !data || length < 0) return -1;
+  std::array<char, kWritePathBufferSize> path;
+  if (plat::format(path, kLocalPathFormat, name) < 0) return -1;
+  return write_path(path.data(), data, length);
+}
+
+int32_t MailslotWriteRemote(const char* host, const char* name, const void* data, int32_t length) {
+  if (!host || !name || !data || length < 0) return -1;
+  std::array<char, kWritePathBufferSize> path;
+  if (plat::format(path, kRemotePathFormat, host, name) < 0) return -1;
+  return write_path(path.data(), data, length);
+}
+
+int32_t MailslotRead(int32_t handle, void* buffer, int32_t capacity) {
+  if (capacity < 0 || (!buffer && capacity > 0)) return -plat::kErrorInvalidParameter;
+  int32_t count = 0;
+  if (plat::mailslot_read(handle, {static_cast<std::byte*>(buffer), static_cast<std::size_t>(capacity)}, &count))
+    return count;
+  int32_t error = plat::last_error();
+  return error == plat::kErrorSemTimeout ? 0 : -error;
+}

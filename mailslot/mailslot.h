@@ -1,0 +1,50 @@
+// The mailslot operations and endpoint names that the library and the relay
+// share. Results are 32-bit signed integers; failures are told by the result
+// alone and leave no error state behind.
+#pragma once
+
+#include <cstdint>
+
+// Endpoint names of a channel ID (1..255), formatted with plat::format.
+inline constexpr char kRelayInboxNameFormat[] = "PelmR%03ld";    // the relay reads it
+inline constexpr char kLibraryInboxNameFormat[] = "PelmS%03ld";  // the library reads it
+inline constexpr char kRelayWindowTitleFormat[] = "PelmW%03ld";  // the relay's window
+
+// Mailslot paths of an endpoint name: this machine, and a named host.
+inline constexpr char kLocalPathFormat[] = "\\\\.\\mailslot\\%s";
+inline constexpr char kRemotePathFormat[] = "\\\\%s\\mailslot\\%s";
+
+// Path buffers, terminating zero included. A remote path with an 8-character
+// endpoint name leaves room for a host of at most 107 characters.
+inline constexpr int32_t kCreatePathBufferSize = 256;
+inline constexpr int32_t kWritePathBufferSize = 128;
+
+// Opening a path for writing: attempts, and the sleep after each failed one.
+inline constexpr int32_t kWriteOpenAttempts = 10;
+inline constexpr uint32_t kWriteOpenRetryMs = 200;
+
+// Creates the inbox of an endpoint name on this machine, reads never waiting.
+// Returns its handle (> 0) or -1 (the name exists, or it does not fit).
+int32_t MailslotCreate(const char* name);
+
+// Closes an inbox. 0 when closed, -1 otherwise.
+int32_t MailslotClose(int32_t handle);
+
+// Writes one message to a path, opening it in up to 10 attempts with 200 ms of
+// sleep after each failed one. Length 0: data is a zero-terminated text and
+// the message is its characters. Returns the bytes written or -1; a null data
+// pointer or a negative length gives -1 at once, before any attempt.
+int32_t MailslotWrite(const char* path, const void* data, int32_t length);
+
+// MailslotWrite to the local path of an endpoint name; -1 at once when the
+// path does not fit its buffer.
+int32_t MailslotWriteLocal(const char* name, const void* data, int32_t length);
+
+// MailslotWrite to the remote path of a host and an endpoint name; -1 at once
+// when the path does not fit its buffer.
+int32_t MailslotWriteRemote(const char* host, const char* name, const void* data, int32_t length);
+
+// Reads the oldest waiting message without waiting. Returns its byte count,
+// 0 when nothing waits, or the negated platform error code (-122: the message
+// was larger than the capacity and has been removed).
+int32_t MailslotRead(int32_t handle, void* buffer, int32_t capacity);

@@ -1,0 +1,187 @@
+// The six mailslot operations on real inboxes of this machine.
+#include "mailslot.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "testsupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// An inbox of a unique name, closed when the test ends.
+class Inbox {
+ public:
+  explicit Inbox(std::string name) : name_(std::move(name)), handle_(MailslotCreate(name_.c_str())) {}
+  ~Inbox() {
+    if (handle_ > 0) MailslotClose(handle_);
+  }
+  const char* name() const { return name_.c_str(); }
+  int32_t handle() const { return handle_; }
+  std::string read(int32_t capacity = 70000) {
+    std::vector<char> buffer(static_cast<std::size_t>(capacity));
+    int32_t n = MailslotRead(handle_, buffer.data(), capacity);
+    return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string name_;
+  int32_t handle_;
+};
+
+TEST(MailslotNames, EndpointNamesOfChannels) {
+  struct Case {
+    long channel;
+    const char* relay;
+    const char* library;
+    const char* window;
+  };
+  constexpr std::array cases = {Case{5, "PelmR005", "PelmS005", "PelmW005"},
+                                Case{7, "PelmR007", "PelmS007", "PelmW007"},
+                                Case{255, "PelmR255", "PelmS255", "PelmW255"}};
+  for (const Case& c : cases) {
+    std::array<char, 16> text{};
+    ASSERT_EQ(plat::format(text, kRelayInboxNameFormat, c.channel), 8);
+    EXPECT_STREQ(text.data(), c.relay);
+    ASSERT_EQ(plat::format(text, kLibraryInboxNameFormat, c.channel), 8);
+    EXPECT_STREQ(text.data(), c.library);
+    ASSERT_EQ(plat::format(text, kRelayWindowTitleFormat, c.channel), 8);
+    EXPECT_STREQ(text.data(), c.window);
+  }
+  std::array<char, kWritePathBufferSize> path{};
+  plat::format(path, kRemotePathFormat, "ALPHA", "PelmR005");
+  EXPECT_STREQ(path.data(), "\\\\ALPHA\\mailslot\\PelmR005");
+  plat::format(path, kLocalPathFormat, "PelmR005");
+  EXPECT_STREQ(path.data(), "\\\\.\\mailslot\\PelmR005");
+}
+
+TEST(MailslotCreate, SecondCreateOfANameFails) {
+  Inbox first(kxtest::unique_name("mscreate"));
+  ASSERT_GT(first.handle(), 0);
+  EXPECT_EQ(MailslotCreate(first.name()), -1);
+  EXPECT_EQ(MailslotClose(first.handle()), 0);
+  EXPECT_EQ(MailslotClose(first.handle()), -1);  // already closed
+  int32_t again = MailslotCreate(first.name());
+  EXPECT_GT(again, 0) << "a closed inbox frees its name";
+  MailslotClose(again);
+}
+
+TEST(MailslotCreate, NamesUpToTheBufferAreAcceptedLongerOnesRefused) {
+  // "\\.\mailslot\" takes 13 of the 256 characters, the zero one more.
+  std::string fits = kxtest::unique_name("mslong");
+  fits.resize(242, 'n');
+  Inbox inbox(fits);
+  ASSERT_GT(inbox.handle(), 0);
+  EXPECT_EQ(MailslotCreate((fits + "n").c_str()), -1);
+  // The local write buffer holds 128: names of up to 114 characters.
+  std::string local = kxtest::unique_name("mslocal");
+  local.resize(114, 'l');
+  Inbox local_inbox(local);
+  ASSERT_GT(local_inbox.handle(), 0);
+  EXPECT_EQ(MailslotWriteLocal(local.c_str(), "x", 1), 1);
+  EXPECT_EQ(local_inbox.read(), "x");
+  auto start = Clock::now();
+  EXPECT_EQ(MailslotWriteLocal(fits.c_str(), "x", 1), -1);
+  EXPECT_LT(elapsed_ms(start), 1000) << "a path that does not fit is refused without open attempts";
+  EXPECT_EQ(MailslotRead(inbox.handle(), nullptr, 0), 0) << "nothing was written";
+}
+
+TEST(MailslotWrite, LengthZeroWritesTheText) {
+  Inbox inbox(kxtest::unique_name("mstext"));
+  ASSERT_GT(inbox.handle(), 0);
+  EXPECT_EQ(MailslotWriteLocal(inbox.name(), "abc", 0), 3);
+  EXPECT_EQ(MailslotWriteLocal(inbox.name(), "abc", 4), 4);
+  EXPECT_EQ(inbox.read(), "abc");
+  EXPECT_EQ(inbox.read(), std::string("abc", 4));
+}
+
+TEST(MailslotWrite, PathFormsReachTheInbox) {
+  Inbox inbox(kxtest::unique_name("mspath"));
+  ASSERT_GT(inbox.handle(), 0);
+  std::string path = std::string("\\\\.\\MailSlot\\") + inbox.name();
+  EXPECT_EQ(MailslotWrite(path.c_str(), "one", 3), 3);
+  // A host naming this machine is delivered locally, no service needed.
+  EXPECT_EQ(MailslotWriteRemote("localhost", inbox.name(), "two", 3), 3);
+  EXPECT_EQ(inbox.read(), "one");
+  EXPECT_EQ(inbox.read(), "two");
+}
+
+TEST(MailslotWrite, ArgumentsRefusedAtOnce) {
+  Inbox inbox(kxtest::unique_name("msargs"));
+  ASSERT_GT(inbox.handle(), 0);
+  std::string host108(108, 'h');
+  std::string host107(107, 'h');
+  std::string path = std::string("\\\\.\\mailslot\\") + inbox.name();
+  auto start = Clock::now();
+  EXPECT_EQ(MailslotWriteRemote(host108.c_str(), "PelmR005", "abc", 3), -1);
+  EXPECT_EQ(MailslotWrite(path.c_str(), nullptr, 3), -1);
+  EXPECT_EQ(MailslotWrite(path.c_str(), "abc", -1), -1);
+  EXPECT_EQ(MailslotWrite(nullptr, "abc", 3), -1);
+  EXPECT_EQ(MailslotWriteLocal(nullptr, "abc", 3), -1);
+  EXPECT_EQ(MailslotWriteRemote(nullptr, inbox.name(), "abc", 3), -1);
+  EXPECT_LT(elapsed_ms(start), 1000) << "refused arguments make no open attempts";
+  EXPECT_EQ(MailslotRead(inbox.handle(), nullptr, 0), 0) << "nothing was written";
+  // A host of 107 characters still fits the buffer (the path is then tried).
+  std::array<char, kWritePathBufferSize> fits{};
+  EXPECT_EQ(plat::format(fits, kRemotePathFormat, host107.c_str(), "PelmR005"), kWritePathBufferSize - 1);
+}
+
+// The one slow case: 10 attempts with 200 ms of sleep after each.
+TEST(MailslotWrite, MissingInboxFailsAfterAboutTwoSeconds) {
+  std::string name = kxtest::unique_name("msmissing");
+  auto start = Clock::now();
+  EXPECT_EQ(MailslotWriteLocal(name.c_str(), "abc", 3), -1);
+  long ms = elapsed_ms(start);
+  EXPECT_GE(ms, 1900);
+  EXPECT_LT(ms, 5000);
+}
+
+TEST(MailslotRead, MessagesWholeAndInOrder) {
+  Inbox inbox(kxtest::unique_name("msread"));
+  ASSERT_GT(inbox.handle(), 0);
+  std::array<char, 128> buffer{};
+  EXPECT_EQ(MailslotRead(inbox.handle(), buffer.data(), buffer.size()), 0) << "nothing waits";
+
+  std::string m121(121, '\0');
+  for (std::size_t i = 0; i < m121.size(); ++i) m121[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_EQ(MailslotWriteLocal(inbox.name(), m121.data(), 121), 121);
+  ASSERT_EQ(MailslotWriteLocal(inbox.name(), "second", 6), 6);
+  ASSERT_EQ(MailslotRead(inbox.handle(), buffer.data(), buffer.size()), 121);
+  EXPECT_EQ(std::memcmp(buffer.data(), m121.data(), 121), 0);
+  ASSERT_EQ(MailslotRead(inbox.handle(), buffer.data(), buffer.size()), 6);
+  EXPECT_EQ(std::string(buffer.data(), 6), "second");
+  EXPECT_EQ(MailslotRead(inbox.handle(), buffer.data(), buffer.size()), 0);
+}
+
+TEST(MailslotRead, SmallCapacityIsNegativeAndDoesNotBlockTheInbox) {
+  Inbox inbox(kxtest::unique_name("mssmall"));
+  ASSERT_GT(inbox.handle(), 0);
+  ASSERT_EQ(MailslotWriteLocal(inbox.name(), std::string(121, 'x').c_str(), 121), 121);
+  ASSERT_EQ(MailslotWriteLocal(inbox.name(), "next", 4), 4);
+  std::array<char, 120> buffer{};
+  EXPECT_EQ(MailslotRead(inbox.handle(), buffer.data(), buffer.size()), -plat::kErrorInsufficientBuffer);
+  EXPECT_EQ(MailslotRead(inbox.handle(), buffer.data(), buffer.size()), 4);
+  EXPECT_EQ(std::string(buffer.data(), 4), "next");
+}
+
+TEST(MailslotRead, BadHandleAndCapacity) {
+  std::array<char, 8> buffer{};
+  EXPECT_EQ(MailslotRead(12345, buffer.data(), buffer.size()), -plat::kErrorInvalidHandle);
+  EXPECT_EQ(MailslotRead(-1, buffer.data(), buffer.size()), -plat::kErrorInvalidHandle);
+  Inbox inbox(kxtest::unique_name("mscap"));
+  EXPECT_EQ(MailslotRead(inbox.handle(), buffer.data(), -1), -plat::kErrorInvalidParameter);
+  EXPECT_EQ(MailslotClose(12345), -1);
+}
+
+}  // namespace
