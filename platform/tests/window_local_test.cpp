@@ -1,0 +1,232 @@
+// Windows within one process: titles and finding, the queue, the
+// descriptor, and senders that misbehave.
+#include "platform.h"
+#include "testsupport.h"
+#include "window_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using plat::WindowHandle;
+using plat::WindowMessage;
+
+// Destroys the windows a test created, also when it fails.
+class Windows {
+ public:
+  ~Windows() {
+    for (WindowHandle w : created_) plat::window_destroy(w);
+  }
+  WindowHandle create(const std::string& title) {
+    const WindowHandle w = plat::window_create(title.c_str());
+    if (w > 0) created_.push_back(w);
+    return w;
+  }
+
+ private:
+  std::vector<WindowHandle> created_;
+};
+
+std::string padded(std::string title, const std::string& filler, std::size_t length) {
+  while (title.size() + filler.size() <= length) title += filler;
+  return title;
+}
+
+TEST(WindowTitles, EveryTitleIsFoundAndOnlyByItself) {
+  const std::string base = kxtest::unique_name("WinT");
+  // Titles whose names must not collide: an escaped byte against its
+  // escape text, hashed long titles against each other and against a title
+  // that looks like a hash.
+  const std::vector<std::string> titles = {
+      base,
+      base + " with spaces",
+      base + "データ受信",
+      base + "A",
+      base + "%41",
+      base + "#0123456789abcdef",
+      base + "line\nbreak",
+      padded(base, "x", plat::kWindowTitleMax),
+      padded(base, "受", plat::kWindowTitleMax),
+      padded(base, "信", plat::kWindowTitleMax),
+  };
+  Windows windows;
+  std::vector<WindowHandle> handles;
+  for (const auto& title : titles) {
+    handles.push_back(windows.create(title));
+    ASSERT_GT(handles.back(), 0) << title;
+  }
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    EXPECT_EQ(plat::window_find(titles[i].c_str()), handles[i]) << titles[i];
+    const std::string near = titles[i].substr(0, titles[i].size() - 1);
+    if (near != base) {
+      EXPECT_EQ(plat::window_find((near + "?").c_str()), 0) << titles[i];
+    }
+  }
+  EXPECT_EQ(plat::window_find((base + "-missing").c_str()), 0);
+  EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+}
+
+TEST(WindowTitles, TitleChangesAndTooLongTitlesAreRefused) {
+  Windows windows;
+  const std::string before = kxtest::unique_name("WinBefore");
+  const std::string after = kxtest::unique_name("WinAfter");
+  const WindowHandle w = windows.create(before);
+  ASSERT_GT(w, 0);
+  ASSERT_TRUE(plat::window_set_title(w, after.c_str()));
+  EXPECT_EQ(plat::window_find(before.c_str()), 0);
+  EXPECT_EQ(plat::window_find(after.c_str()), w);
+
+  const std::string too_long(plat::kWindowTitleMax + 1, 'x');
+  EXPECT_FALSE(plat::window_set_title(w, too_long.c_str()));
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+  EXPECT_EQ(plat::window_find(after.c_str()), w);  // unchanged
+  EXPECT_EQ(plat::window_create(too_long.c_str()), 0);
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+}
+
+TEST(WindowTitles, FirstMatchIsTheLowestHandleAndTheNextOneTakesOver) {
+  Windows windows;
+  const std::string title = kxtest::unique_name("WinSame");
+  const WindowHandle a = windows.create(title);
+  const WindowHandle b = windows.create(title);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_NE(a, b);
+  EXPECT_EQ(plat::window_find(title.c_str()), std::min(a, b));
+  plat::window_destroy(std::min(a, b));
+  EXPECT_EQ(plat::window_find(title.c_str()), std::max(a, b));
+}
+
+TEST(WindowQueue, DescriptorStaysReadableWhileMessagesWaitAndTheyComeInOrder) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinQ"));
+  const int fd = plat::window_descriptor(w);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(wintest::readable(fd, 0));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(plat::window_post(w, plat::kMsgRButtonDown, 7, i));
+
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(wintest::readable(fd, 1000)) << "before message " << i;
+    WindowMessage m{};
+    ASSERT_TRUE(plat::window_take(w, &m));
+    EXPECT_EQ(m.message, plat::kMsgRButtonDown);
+    EXPECT_EQ(m.wparam, 7u);
+    EXPECT_EQ(m.lparam, i);
+    EXPECT_FALSE(m.sent);
+  }
+  EXPECT_FALSE(wintest::readable(fd, 0));
+  WindowMessage m{};
+  EXPECT_FALSE(plat::window_take(w, &m));
+  EXPECT_EQ(plat::last_error(), plat::kErrorSemTimeout);
+}
+
+TEST(WindowQueue, HoldsThousandsOfPostsThenReportsItFullLosingNone) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinFull"));
+  int posted = 0;
+  while (posted < 10000 && plat::window_post(w, plat::kMsgRButtonDown, 0, posted)) ++posted;
+  EXPECT_EQ(plat::last_error(), plat::kErrorBusy);
+  EXPECT_GE(posted, 4000);
+
+  for (int i = 0; i < posted; ++i) {
+    WindowMessage m{};
+    ASSERT_TRUE(plat::window_take(w, &m)) << i;
+    ASSERT_EQ(m.lparam, i);
+  }
+  WindowMessage m{};
+  EXPECT_FALSE(plat::window_take(w, &m));
+  EXPECT_TRUE(plat::window_post(w, plat::kMsgRButtonDown, 0, 0));
+}
+
+TEST(WindowQueue, StalledAndMalformedSendersNeitherBlockNorKeepItReadable) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinStall"));
+  const int fd = plat::window_descriptor(w);
+  const int stalled = wintest::raw_connect(w);  // connects, never writes
+  const int malformed = wintest::raw_connect(w);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(malformed, 0);
+  ASSERT_EQ(::send(malformed, "abc", 3, 0), 3);
+  ASSERT_TRUE(plat::window_post(w, plat::kMsgRButtonDown, 0, 42));
+
+  WindowMessage m{};
+  ASSERT_TRUE(plat::window_take(w, &m));  // does not wait for the stalled one
+  EXPECT_EQ(m.lparam, 42);
+  EXPECT_FALSE(plat::window_take(w, &m));
+  EXPECT_FALSE(wintest::readable(fd, 0));
+
+  // The stalled sender giving up wakes the window once, for clean-up.
+  ::close(stalled);
+  ::close(malformed);
+  ASSERT_TRUE(wintest::readable(fd, 1000));
+  EXPECT_FALSE(plat::window_take(w, &m));
+  EXPECT_FALSE(wintest::readable(fd, 0));
+}
+
+TEST(WindowLifetime, GoneWindowsAndForeignHandlesFail) {
+  const WindowHandle w = plat::window_create(kxtest::unique_name("WinGone").c_str());
+  ASSERT_GT(w, 0);
+  ASSERT_TRUE(plat::window_destroy(w));
+  EXPECT_FALSE(plat::window_post(w, plat::kMsgRButtonDown, 0, 0));
+  EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+  int32_t answer = -1;
+  EXPECT_FALSE(plat::window_send(w, plat::kMsgRButtonUp, 0, 0, &answer));
+  EXPECT_EQ(plat::window_owner_pid(w), -1);
+
+  // Operations reserved to the owner refuse a window that is not ours.
+  WindowMessage m{};
+  EXPECT_FALSE(plat::window_take(w, &m));
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle);
+  EXPECT_EQ(plat::window_descriptor(w), -1);
+  EXPECT_FALSE(plat::window_destroy(w));
+  EXPECT_FALSE(plat::window_set_title(w, "x"));
+  for (WindowHandle invalid : {0, -1}) {
+    EXPECT_FALSE(plat::window_post(invalid, plat::kMsgRButtonDown, 0, 0));
+    EXPECT_FALSE(plat::window_send(invalid, plat::kMsgRButtonUp, 0, 0, &answer));
+  }
+}
+
+TEST(WindowLifetime, SendingToAWindowOfTheSameThreadFailsInsteadOfHanging) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinSelf"));
+  int32_t answer = -1;
+  EXPECT_FALSE(plat::window_send(w, plat::kMsgRButtonUp, 0, 0, &answer));
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidFunction);
+  EXPECT_EQ(plat::window_owner_pid(w), getpid());
+}
+
+TEST(WindowLifetime, TheOwnersTableIsFixedAndFreedSlotsAreReused) {
+  Windows windows;
+  std::vector<WindowHandle> all;
+  for (;;) {
+    const WindowHandle w = windows.create("");
+    if (w == 0) break;
+    all.push_back(w);
+    ASSERT_LE(all.size(), 1000u);
+  }
+  EXPECT_EQ(plat::last_error(), plat::kErrorNotEnoughMemory);
+  EXPECT_GE(all.size(), 64u);
+  ASSERT_TRUE(plat::window_destroy(all.front()));
+  EXPECT_GT(windows.create(""), 0);
+}
+
+TEST(WindowLifetime, AForkedChildDoesNotKeepItsParentsWindowAlive) {
+  const std::string title = kxtest::unique_name("WinFork");
+  const WindowHandle w = plat::window_create(title.c_str());
+  ASSERT_GT(w, 0);
+  auto child = kxtest::Child::fork_function([w] {
+    kxtest::say(plat::window_descriptor(w) < 0 ? "not owned" : "owned");
+    ::pause();
+    return 0;
+  });
+  EXPECT_EQ(child.read_line(5000), "not owned");
+  ASSERT_TRUE(plat::window_destroy(w));
+  EXPECT_FALSE(plat::window_post(w, plat::kMsgRButtonDown, 0, 0));
+  EXPECT_EQ(plat::window_find(title.c_str()), 0);
+}
+
+}  // namespace

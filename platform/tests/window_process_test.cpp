@@ -1,0 +1,221 @@
+// Windows between real processes: children forked from the test own or use
+// windows and find each other only by title or by a handle they print.
+#include "platform.h"
+#include "testsupport.h"
+#include "window_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <grp.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using kxtest::Child;
+using plat::WindowHandle;
+using plat::WindowMessage;
+
+constexpr int kWaitMs = 5000;
+
+// Destroys the test's own window, also when the test fails.
+struct OwnWindow {
+  explicit OwnWindow(const std::string& title) : handle(plat::window_create(title.c_str())) {}
+  ~OwnWindow() { plat::window_destroy(handle); }
+  WindowHandle handle;
+};
+
+TEST(WindowProcesses, TwoProcessesFindEachOtherByTitleAndExchangeMessages) {
+  const std::string test_title = kxtest::unique_name("WinTest");
+  const std::string child_title = kxtest::unique_name("WinChild");
+  OwnWindow own(test_title);
+  ASSERT_GT(own.handle, 0);
+
+  Child child = Child::fork_function([&] {
+    const WindowHandle mine = plat::window_create(child_title.c_str());
+    kxtest::say("ready");
+    // Answer one sent message, then talk to the test's window.
+    auto m = wintest::take_within(mine, kWaitMs);
+    if (!m || !m->sent) return 1;
+    plat::window_reply(mine, *m, m->lparam + 1);
+    const WindowHandle test_window = plat::window_find(test_title.c_str());
+    if (!plat::window_post(test_window, plat::kMsgRButtonDown, 3, -655370)) return 2;
+    int32_t answer = 0;
+    if (!plat::window_send(test_window, plat::kMsgRButtonUp, 4, 17, &answer)) return 3;
+    kxtest::say("answer " + std::to_string(answer));
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+
+  const WindowHandle child_window = plat::window_find(child_title.c_str());
+  ASSERT_GT(child_window, 0);
+  EXPECT_EQ(plat::window_owner_pid(child_window), child.pid());
+  int32_t answer = 0;
+  ASSERT_TRUE(plat::window_send(child_window, plat::kMsgRButtonUp, 0, 41, &answer));
+  EXPECT_EQ(answer, 42);
+
+  auto posted = wintest::take_within(own.handle, kWaitMs);
+  ASSERT_TRUE(posted);
+  EXPECT_FALSE(posted->sent);
+  EXPECT_EQ(posted->message, plat::kMsgRButtonDown);
+  EXPECT_EQ(posted->wparam, 3u);
+  EXPECT_EQ(posted->lparam, -655370);
+  auto sent = wintest::take_within(own.handle, kWaitMs);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->sent);
+  EXPECT_EQ(sent->message, plat::kMsgRButtonUp);
+  EXPECT_EQ(sent->lparam, 17);
+  plat::window_reply(own.handle, *sent, 99);
+  EXPECT_EQ(child.read_line(kWaitMs), "answer 99");
+  EXPECT_EQ(child.wait_exit(kWaitMs), 0);
+}
+
+// How the owner leaves a sent message unanswered.
+enum class Abandon { kProcessExits, kWindowDestroyed, kNextMessageTaken };
+
+class WindowAbandonsSentMessage : public testing::TestWithParam<Abandon> {};
+
+TEST_P(WindowAbandonsSentMessage, SenderGetsTheAnswerZero) {
+  const Abandon how = GetParam();
+  Child child = Child::fork_function([how] {
+    const WindowHandle mine = plat::window_create("");
+    kxtest::say(wintest::handle_line(mine));
+    auto m = wintest::take_within(mine, kWaitMs);
+    if (!m || !m->sent) return 1;
+    switch (how) {
+      case Abandon::kProcessExits:
+        _exit(0);
+      case Abandon::kWindowDestroyed:
+        plat::window_destroy(mine);
+        break;
+      case Abandon::kNextMessageTaken:
+        plat::window_take(mine, &*m);
+        break;
+    }
+    ::pause();  // still alive: the answer must not depend on the exit
+    return 0;
+  });
+  const WindowHandle window = wintest::parse_handle_line(child.read_line(kWaitMs));
+  ASSERT_GT(window, 0);
+  int32_t answer = -1;
+  EXPECT_TRUE(plat::window_send(window, plat::kMsgRButtonUp, 0, -655370, &answer));
+  EXPECT_EQ(answer, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowAbandonsSentMessage,
+                         testing::Values(Abandon::kProcessExits, Abandon::kWindowDestroyed,
+                                         Abandon::kNextMessageTaken));
+
+TEST(WindowProcesses, PostsFromSeveralProcessesAllArriveInOrderPerSender) {
+  constexpr int kSenders = 4;
+  constexpr int kPostsEach = 500;
+  const std::string title = kxtest::unique_name("WinMany");
+  OwnWindow own(title);
+  ASSERT_GT(own.handle, 0);
+
+  std::vector<Child> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(Child::fork_function([&title, s] {
+      const WindowHandle w = plat::window_find(title.c_str());
+      for (int i = 0; i < kPostsEach; ++i) {
+        if (!plat::window_post(w, plat::kMsgRButtonDown, static_cast<uint32_t>(s), i)) return 1;
+      }
+      return 0;
+    }));
+  }
+
+  std::array<int, kSenders> next{};
+  for (int received = 0; received < kSenders * kPostsEach; ++received) {
+    auto m = wintest::take_within(own.handle, kWaitMs);
+    ASSERT_TRUE(m) << "after " << received << " messages";
+    ASSERT_LT(m->wparam, static_cast<uint32_t>(kSenders));
+    ASSERT_EQ(m->lparam, next[m->wparam]) << "sender " << m->wparam;
+    ++next[m->wparam];
+  }
+  for (auto& sender : senders) EXPECT_EQ(sender.wait_exit(kWaitMs), 0);
+  WindowMessage extra{};
+  EXPECT_FALSE(plat::window_take(own.handle, &extra));
+}
+
+TEST(WindowProcesses, AWindowWhoseProcessEndedIsGoneForSendersAndFinders) {
+  const std::string title = kxtest::unique_name("WinEnded");
+  Child child = Child::fork_function([&title] {
+    kxtest::say(wintest::handle_line(plat::window_create(title.c_str())));
+    return 0;
+  });
+  const WindowHandle window = wintest::parse_handle_line(child.read_line(kWaitMs));
+  ASSERT_GT(window, 0);
+  ASSERT_EQ(child.wait_exit(kWaitMs), 0);
+
+  EXPECT_EQ(plat::window_find(title.c_str()), 0);
+  EXPECT_FALSE(plat::window_post(window, plat::kMsgRButtonDown, 0, 0));
+  EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+  int32_t answer = -1;
+  EXPECT_FALSE(plat::window_send(window, plat::kMsgRButtonUp, 0, 0, &answer));
+  EXPECT_EQ(plat::window_owner_pid(window), -1);
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+}
+
+TEST(WindowUsers, AnotherUsersProcessCannotFindSendOrPostToAWindow) {
+  if (!kxtest::is_root()) GTEST_SKIP() << "needs root to run a child as another user";
+  const std::string title = kxtest::unique_name("WinOurs");
+  OwnWindow own(title);
+  ASSERT_GT(own.handle, 0);
+
+  const WindowHandle handle = own.handle;
+  Child intruder = Child::fork_function([&title, handle] {
+    if (!become_other_user()) return 10;
+    if (plat::window_find(title.c_str()) != 0) return 1;
+    int32_t answer = 0;
+    if (plat::window_send(handle, plat::kMsgRButtonUp, 0, 1, &answer)) return 2;
+    if (plat::last_error() != plat::kErrorAccessDenied) return 3;
+    if (plat::window_post(handle, plat::kMsgRButtonDown, 0, 2)) return 4;
+    if (plat::window_owner_pid(handle) != -1) return 5;
+    // A sender that skips its own check is still dropped by the owner.
+    const int raw = wintest::raw_connect(handle);
+    const wintest::RawRecord record{.message = plat::kMsgRButtonDown, .wparam = 0, .lparam = 3};
+    if (raw < 0 || ::send(raw, &record, sizeof record, 0) != sizeof record) return 6;
+    ::close(raw);
+    return 0;
+  });
+  ASSERT_EQ(intruder.wait_exit(kWaitMs), 0);
+
+  WindowMessage m{};
+  EXPECT_FALSE(plat::window_take(own.handle, &m)) << "took lparam " << m.lparam;
+  EXPECT_FALSE(wintest::readable(plat::window_descriptor(own.handle), 0));
+}
+
+TEST(WindowUsers, AWindowOfAnotherUserRefusesOurs) {
+  if (!kxtest::is_root()) GTEST_SKIP() << "needs root to run a child as another user";
+  const std::string title = kxtest::unique_name("WinTheirs");
+  Child owner = Child::fork_function([&title] {
+    if (!become_other_user()) return 10;
+    const WindowHandle mine = plat::window_create(title.c_str());
+    kxtest::say(wintest::handle_line(mine));
+    // Report whatever reaches the window until the test ends us.
+    for (;;) {
+      if (auto m = wintest::take_within(mine, 60000)) kxtest::say("got " + std::to_string(m->lparam));
+    }
+  });
+  const WindowHandle window = wintest::parse_handle_line(owner.read_line(kWaitMs));
+  ASSERT_GT(window, 0);
+
+  EXPECT_EQ(plat::window_find(title.c_str()), 0);
+  int32_t answer = -1;
+  EXPECT_FALSE(plat::window_send(window, plat::kMsgRButtonUp, 0, 1, &answer));
+  EXPECT_EQ(plat::last_error(), plat::kErrorAccessDenied);
+  EXPECT_FALSE(plat::window_post(window, plat::kMsgRButtonDown, 0, 2));
+  EXPECT_EQ(plat::last_error(), plat::kErrorAccessDenied);
+  EXPECT_EQ(plat::window_owner_pid(window), -1);
+  EXPECT_EQ(owner.read_line(300), std::nullopt);
+}
+
+}  // namespace
