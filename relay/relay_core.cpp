@@ -1,0 +1,310 @@
+#include "relay_core.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "library/signal_codes.h"
+#include "mailslot.h"
+#include "platform.h"
+#include "relay_gui_abi.h"
+
+namespace kxrelay {
+namespace {
+
+constexpr const char* kDialogCaption = "データ受信";
+constexpr const char* kRelayTitlePattern = "PelmW%03d";
+
+// Indicator glyphs: [blink flag 0, blink flag 1].
+constexpr std::array<const char*, 2> kWaitingGlyphs = {"☆", "▲"};
+constexpr std::array<const char*, 2> kNothingReadGlyphs = {"＋", "＊"};
+
+// Everything the relay may have to tell its user. While one box is open no
+// second box of the same text opens; every occurrence is counted and the
+// 1st, 2nd, 4th, 8th... are logged, so repeated failures stay bounded.
+enum class Notice : std::size_t {
+  kStandalone,
+  kOpenError,
+  kReadError,
+  kWriteError,
+  kEventError,
+  kOversized,
+  kCount,
+};
+
+struct NoticeState {
+  const char* text;
+  bool shows_box;  // false: a log line only
+  uint32_t occurrences;
+  bool box_open;
+};
+
+std::array<NoticeState, static_cast<std::size_t>(Notice::kCount)> notices = {{
+    {"単独起動はできません", true, 0, false},
+    {"オープンエラー", true, 0, false},
+    {"読み込みエラー", true, 0, false},
+    {"書き込みエラー", true, 0, false},
+    {"イベント発行エラー", true, 0, false},
+    {"message larger than 63000 bytes discarded", false, 0, false},
+}};
+
+// Process-wide state of the one relay of this process.
+RelaySettings settings{};
+int32_t relay_inbox = -1;
+plat::WindowHandle relay_window = 0;
+int timer_descriptor = -1;
+std::array<std::byte, kMessageBufferSize> message_buffer{};
+std::array<char, 64000> trace_buffer{};
+int32_t acknowledged = 1;
+int32_t blink = 0;
+bool dialog_open = false;
+std::array<char, 24> log_name = {'k', 'x', '\0'};
+
+const KxRelayGui* gui = nullptr;
+bool gui_tried = false;
+
+void TimerReadable() {
+  if (timer_descriptor < 0) return;
+  // Expirations that piled up while the relay was busy count as one tick.
+  if (plat::timer_consume(timer_descriptor) > 0) Tick();
+}
+
+void TerminateClicked() { Terminate(); }
+
+void TakeRelayTitle() {
+  std::array<char, plat::kWindowTitleMax + 1> title{};
+  if (plat::format(title, kRelayTitlePattern, static_cast<int>(settings.event_number)) < 0) return;
+  plat::window_set_title(relay_window, title.data());
+  if (dialog_open) gui->set_dialog_title(title.data());
+}
+
+constexpr KxRelayCoreCalls kCoreCalls = {
+    &TimerReadable,
+    &HandleWindowMessages,
+    &TerminateClicked,
+    &TakeRelayTitle,
+};
+
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    auto value = plat::env_value(name);
+    if (value && !value->empty()) return true;
+  }
+  return false;
+}
+
+void Log(const char* text) { plat::log_error(log_name.data(), text); }
+
+const KxRelayGui* LoadGui() {
+  if (!DisplayAvailable()) return nullptr;
+  const std::string_view directory = plat::own_binary_directory();
+  std::array<char, 4096> path{};
+  if (plat::format(path, "%.*s/%s", static_cast<int>(directory.size()), directory.data(),
+                   kKxRelayGuiFile) < 0) {
+    return nullptr;
+  }
+  void* module = plat::library_load(path.data());
+  auto entry = module ? reinterpret_cast<KxRelayGuiEntry>(
+                            plat::library_symbol(module, kKxRelayGuiSymbol))
+                      : nullptr;
+  const KxRelayGui* loaded = entry ? entry() : nullptr;
+  if (!loaded || loaded->abi_version != kKxRelayGuiAbiVersion) {
+    Log("cannot load the dialog module libkxrelaygui.so; boxes go to the log");
+    return nullptr;
+  }
+  if (!loaded->start(&kCoreCalls)) {
+    Log("cannot open the display; boxes go to the log");
+    return nullptr;
+  }
+  if (relay_window != 0) loaded->watch(timer_descriptor, plat::window_descriptor(relay_window));
+  return loaded;
+}
+
+// The Qt module, loaded on first need; nullptr without a display.
+const KxRelayGui* Gui() {
+  if (!gui_tried) {
+    gui_tried = true;
+    gui = LoadGui();
+  }
+  return gui;
+}
+
+void Tell(Notice notice) {
+  NoticeState& state = notices[static_cast<std::size_t>(notice)];
+  ++state.occurrences;
+  if (std::has_single_bit(state.occurrences)) {
+    if (state.occurrences == 1) {
+      Log(state.text);
+    } else {
+      std::array<char, 160> line{};
+      plat::format(line, "%s (%u times)", state.text, static_cast<unsigned>(state.occurrences));
+      Log(line.data());
+    }
+  }
+  if (!state.shows_box || state.box_open || !Gui()) return;
+  // The box runs a nested loop in which ticks and signals go on; a tick in
+  // there may raise other boxes, never a second one of this text.
+  state.box_open = true;
+  gui->show_box(state.text);
+  state.box_open = false;
+}
+
+bool DisplayMode() { return settings.display_flag == 1 && dialog_open; }
+
+void ShowGlyph(const std::array<const char*, 2>& glyphs) {
+  gui->set_indicator(glyphs[blink == 0 ? 0 : 1]);
+  blink = blink == 0 ? 1 : 0;
+}
+
+// Posts the notification of the event number to the application window.
+int32_t Notify() {
+  const int32_t lparam = kx::EncodeSignal(settings.event_number);
+  return plat::window_post(settings.application_window, plat::kMsgRButtonDown, 0, lparam) ? 0
+                                                                                          : -1;
+}
+
+void Trace(int32_t count) {
+  trace_buffer.fill('\0');
+  std::memcpy(trace_buffer.data(), message_buffer.data(), static_cast<std::size_t>(count));
+  // Zero bytes would end the line early; they show as blanks.
+  for (int32_t i = 0; i < count; ++i) {
+    if (trace_buffer[i] == '\0') trace_buffer[i] = ' ';
+  }
+  gui->add_trace(trace_buffer.data(), count);
+}
+
+void OnRelaySignal(int32_t lparam) {
+  const kx::EventPoint point = kx::DecodeEventPoint(lparam);
+  if (!kx::IsSignal(point.x, point.y)) return;
+  const int32_t code = kx::SignalCode(point.x, point.y);
+  if (code == kx::SIGNAL_TERMINATE) Terminate();
+  if (code == kx::SIGNAL_ACK) acknowledged = 1;
+}
+
+void FormatNumber(std::span<char> out, int32_t value) { plat::format(out, "%d", value); }
+
+void OpenDialog() {
+  std::array<char, 16> synchronous{}, window{}, event{}, interval{};
+  FormatNumber(synchronous, settings.synchronous_flag);
+  FormatNumber(window, settings.application_window);
+  FormatNumber(event, settings.event_number);
+  FormatNumber(interval, settings.check_interval);
+  const KxRelayDialogContent content = {
+      settings.display_flag == 1,  synchronous.data(), window.data(), event.data(),
+      interval.data(),            settings.upper_mail_name.data(),
+      settings.receive_mail_name.data(),
+  };
+  dialog_open = true;
+  gui->open_dialog(kDialogCaption, &content);
+}
+
+void RunPlainLoop() {
+  const std::array<int, 2> descriptors = {plat::window_descriptor(relay_window), timer_descriptor};
+  const std::size_t watched = timer_descriptor >= 0 ? 2 : 1;
+  std::array<bool, 2> ready{};
+  for (;;) {
+    const int n = plat::wait_readable(std::span(descriptors).first(watched),
+                                      std::span(ready).first(watched), -1);
+    if (n < 0) return;
+    // Signals first: a timer message is the last one a window takes.
+    if (ready[0]) HandleWindowMessages();
+    if (watched == 2 && ready[1]) TimerReadable();
+  }
+}
+
+}  // namespace
+
+const RelaySettings& Settings() { return settings; }
+
+StartOutcome StartRelay(std::string_view arguments) {
+  if (ParseCommandLine(SkipLeadingBlanks(arguments), &settings) != ParseResult::kAccepted) {
+    Tell(Notice::kStandalone);
+    return StartOutcome::kRefused;
+  }
+  if (DisplaySwitchPresent()) settings.display_flag = 1;
+  plat::format(log_name, "kx[%d]", static_cast<int>(settings.event_number));
+
+  relay_inbox = MailslotCreate(settings.receive_mail_name.data());
+  if (relay_inbox <= 0) Tell(Notice::kOpenError);
+
+  relay_window = plat::window_create(kDialogCaption);
+  if (relay_window == 0) return StartOutcome::kNoWindow;
+  // The result is not looked at: without a timer the relay only takes signals.
+  timer_descriptor = plat::timer_create(static_cast<uint32_t>(settings.check_interval));
+
+  const bool shows_dialog = settings.display_flag != 0 && Gui() != nullptr;
+  if (gui) gui->watch(timer_descriptor, plat::window_descriptor(relay_window));
+  if (shows_dialog) {
+    OpenDialog();  // takes the relay title when it is first activated
+  } else {
+    TakeRelayTitle();  // a hidden dialog hides and takes its title at once
+  }
+  return StartOutcome::kRunning;
+}
+
+void RunEventLoop() {
+  if (dialog_open) {
+    gui->run();
+  } else {
+    RunPlainLoop();
+  }
+}
+
+void RunRelay(std::string_view arguments) {
+  if (StartRelay(arguments) == StartOutcome::kRunning) RunEventLoop();
+}
+
+void Tick() {
+  const bool display = DisplayMode();
+  if (settings.synchronous_flag == 0 && acknowledged == 0) {
+    if (display) ShowGlyph(kWaitingGlyphs);
+    Notify();  // a refused repeat is tried again on the next tick
+    return;
+  }
+  message_buffer.fill(std::byte{0});
+  const int32_t count = MailslotRead(relay_inbox, message_buffer.data(), kMessageBufferSize);
+  if (count == -1) {
+    Tell(Notice::kReadError);
+  } else if (count > 0) {
+    const int32_t written = MailslotWriteLocal(settings.upper_mail_name.data(),
+                                               message_buffer.data(), count);
+    if (written == -1) {
+      Tell(Notice::kWriteError);  // the message is lost
+      return;
+    }
+    if (settings.synchronous_flag == 0) acknowledged = 0;
+    if (Notify() != 0) {
+      Tell(Notice::kEventError);  // the message waits in the library inbox
+      return;
+    }
+    if (display) Trace(written);
+    return;
+  } else if (count == -plat::kErrorInsufficientBuffer) {
+    Tell(Notice::kOversized);
+  }
+  if (display) ShowGlyph(kNothingReadGlyphs);
+}
+
+void HandleWindowMessages() {
+  plat::WindowMessage message{};
+  while (plat::window_take(relay_window, &message)) {
+    if (message.message == plat::kMsgRButtonUp) OnRelaySignal(message.lparam);
+    // Every message is answered 0, whatever it carried.
+    if (message.sent) plat::window_reply(relay_window, message, 0);
+  }
+}
+
+void Terminate() {
+  plat::timer_close(timer_descriptor);
+  timer_descriptor = -1;
+  MailslotClose(relay_inbox);
+  std::fflush(stderr);
+  // At once: no destructors of the dialog or of Qt run. A library still
+  // waiting for its signal's answer sees the window vanish, which answers 0.
+  _exit(0);
+}
+
+}  // namespace kxrelay
