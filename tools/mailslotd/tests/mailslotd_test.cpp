@@ -1,0 +1,291 @@
+// The mailslot network service as a process: delivery, what it drops, its
+// arguments and exit codes; with root, two machines in network namespaces.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform.h"
+#include "testsupport.h"
+
+namespace {
+
+std::string service_program() { return kxtest::bin_dir() + "/kxmailslotd"; }
+
+std::string local_path(const std::string& name) { return "\\\\.\\mailslot\\" + name; }
+
+// A UDP port that was free a moment ago.
+uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string datagram(std::string_view name, std::string_view data) {
+  std::string d = "KXMS";
+  d += '\x01';
+  d += static_cast<char>(name.size());
+  d += name;
+  d += data;
+  return d;
+}
+
+void send_udp(uint16_t port, std::string_view bytes) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// Polls an inbox until a message arrives; empty after the timeout.
+std::string wait_message(int32_t inbox, int timeout_ms) {
+  std::array<std::byte, plat::kMailslotLocalMax> buffer;
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    int32_t count = 0;
+    if (plat::mailslot_read(inbox, buffer, &count))
+      return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+    plat::sleep_ms(10);
+  }
+  return {};
+}
+
+class ServiceOnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_udp_port();
+    service_.emplace(kxtest::Child::spawn(
+        {service_program(), "--port", std::to_string(port_), "--bind", "127.0.0.1"}));
+    ASSERT_TRUE(service_->wait_ready()) << "the service did not start";
+    name_ = kxtest::unique_name("SvcInbox");
+    inbox_ = plat::mailslot_create(local_path(name_).c_str());
+    ASSERT_GT(inbox_, 0);
+  }
+  void TearDown() override {
+    if (inbox_ > 0) plat::mailslot_close(inbox_);
+  }
+  uint16_t port_ = 0;
+  std::optional<kxtest::Child> service_;
+  std::string name_;
+  int32_t inbox_ = -1;
+};
+
+TEST_F(ServiceOnLoopback, DeliversDatagramsIntoTheInbox) {
+  send_udp(port_, datagram(name_, "hello"));
+  EXPECT_EQ(wait_message(inbox_, 3000), "hello");
+
+  // The platform's own network writer, with loopback standing in for
+  // another machine, and an upper-case name.
+  setenv("KX_MAILSLOT_PORT", std::to_string(port_).c_str(), 1);
+  plat::mailslot_set_loopback_is_remote(true);
+  std::string upper = name_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string data(plat::kMailslotNetworkMax, 'z');
+  int32_t writer = plat::mailslot_open(("\\\\127.0.0.1\\mailslot\\" + upper).c_str());
+  ASSERT_GT(writer, 0);
+  int32_t written = 0;
+  EXPECT_TRUE(plat::mailslot_write(writer, {reinterpret_cast<const std::byte*>(data.data()), data.size()}, &written));
+  plat::mailslot_close(writer);
+  plat::mailslot_set_loopback_is_remote(false);
+  unsetenv("KX_MAILSLOT_PORT");
+  EXPECT_EQ(wait_message(inbox_, 3000), data);
+}
+
+TEST_F(ServiceOnLoopback, DropsWhatCannotBeDeliveredAndGoesOn) {
+  const std::vector<std::string> undeliverable = {
+      "garbage",
+      datagram(name_, "").substr(0, 5),
+      "KXMS\x02" + datagram(name_, "other version").substr(5),
+      datagram(name_, std::string(plat::kMailslotNetworkMax + 1, 'l')),
+      datagram(name_, std::string(2000, 'h')),
+      datagram(kxtest::unique_name("SvcMissing"), "nobody reads this"),
+  };
+  for (const std::string& d : undeliverable) send_udp(port_, d);
+  send_udp(port_, datagram(name_, "still here"));
+  EXPECT_EQ(wait_message(inbox_, 3000), "still here");
+  EXPECT_EQ(wait_message(inbox_, 200), "") << "nothing undeliverable reached the inbox";
+
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->wait_exit(5000), 0);
+}
+
+TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
+  auto second = kxtest::Child::spawn({service_program(), "--port", std::to_string(port_), "--bind", "127.0.0.1"});
+  EXPECT_EQ(second.wait_exit(5000), 1);
+  service_->signal(SIGINT);
+  EXPECT_EQ(service_->wait_exit(5000), 0);
+}
+
+TEST(ServiceArguments, ExitCodes) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0},          {{"--port", "abc"}, 2},    {{"--port", "0"}, 2},
+      {{"--port", "65536"}, 2}, {{"--port"}, 2},           {{"--bind", "nowhere"}, 2},
+      {{"--bind", "::1"}, 2},   {{"--verbose"}, 2},        {{"extra"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {service_program()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto child = kxtest::Child::spawn(argv);
+    EXPECT_EQ(child.wait_exit(5000), c.exit_code) << c.arguments[0];
+  }
+}
+
+TEST(ServiceArguments, PortFromTheEnvironment) {
+  uint16_t port = free_udp_port();
+  auto service = kxtest::Child::spawn({service_program(), "--bind", "127.0.0.1"},
+                                      {"KX_MAILSLOT_PORT=" + std::to_string(port)});
+  ASSERT_TRUE(service.wait_ready());
+  std::string name = kxtest::unique_name("SvcEnv");
+  int32_t inbox = plat::mailslot_create(local_path(name).c_str());
+  ASSERT_GT(inbox, 0);
+  send_udp(port, datagram(name, "by environment"));
+  EXPECT_EQ(wait_message(inbox, 3000), "by environment");
+  plat::mailslot_close(inbox);
+}
+
+// ---------------------------------------------------------------------------
+// Two machines: network namespaces joined by a veth pair, each with its own
+// abstract socket namespace (its own inboxes) and its own service.
+
+// Child::spawn does not search PATH.
+std::string ip_program() {
+  for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(candidate, X_OK) == 0) return candidate;
+  return {};
+}
+
+bool run(std::vector<std::string> argv) {
+  if (argv[0] == "ip") argv[0] = ip_program();
+  auto child = kxtest::Child::spawn(argv);
+  return child.wait_exit(10000) == 0;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+// Creates two joined namespaces; deletes them (and with them the link) at the end.
+class TwoMachines {
+ public:
+  TwoMachines() {
+    std::string tag = std::to_string(getpid() % 100000);
+    a_ = "kxms-a-" + tag;
+    b_ = "kxms-b-" + tag;
+    link_a_ = "kxa" + tag;
+    const std::string& link_a = link_a_;
+    std::string link_b = "kxb" + tag;
+    remove();  // leftovers of a run that was killed
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", a_},
+        {"ip", "netns", "add", b_},
+        {"ip", "link", "add", link_a, "type", "veth", "peer", "name", link_b},
+        {"ip", "link", "set", link_a, "netns", a_},
+        {"ip", "link", "set", link_b, "netns", b_},
+        {"ip", "-n", a_, "addr", "add", kAddressA + std::string("/24"), "dev", link_a},
+        {"ip", "-n", b_, "addr", "add", kAddressB + std::string("/24"), "dev", link_b},
+        {"ip", "-n", a_, "link", "set", link_a, "up"},
+        {"ip", "-n", b_, "link", "set", link_b, "up"},
+    };
+    for (const auto& step : steps) {
+      if (!run(step)) {
+        failed_step_ = joined(step);
+        return;
+      }
+    }
+  }
+  // Empty when the namespaces are ready, else the command that failed.
+  const std::string& failed_step() const { return failed_step_; }
+  ~TwoMachines() { remove(); }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+  static constexpr const char* kAddressA = "10.213.0.1";
+  static constexpr const char* kAddressB = "10.213.0.2";
+
+ private:
+  // Deleting a namespace deletes the link end inside it; an end still in
+  // this namespace (setup stopped half-way) goes with the explicit delete.
+  void remove() {
+    run({"ip", "netns", "del", a_});
+    run({"ip", "netns", "del", b_});
+    run({"ip", "link", "del", link_a_});
+  }
+  std::string a_, b_, link_a_;
+  std::string failed_step_;
+};
+
+bool enter(const std::string& netns) {
+  int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
+  if (!kxtest::is_root()) GTEST_SKIP() << "needs root to create network namespaces";
+  if (ip_program().empty()) GTEST_SKIP() << "needs the ip program (iproute2)";
+  TwoMachines machines;
+  ASSERT_EQ(machines.failed_step(), "") << "could not set up the namespaces";
+  // Both services on the default port: each namespace is a machine of its own.
+  auto service_a = kxtest::Child::spawn({ip_program(), "netns", "exec", machines.a(), service_program()}, {},
+                                        {"KX_MAILSLOT_PORT"});
+  auto service_b = kxtest::Child::spawn({ip_program(), "netns", "exec", machines.b(), service_program()}, {},
+                                        {"KX_MAILSLOT_PORT"});
+  ASSERT_TRUE(service_a.wait_ready());
+  ASSERT_TRUE(service_b.wait_ready());
+
+  std::string name = kxtest::unique_name("TwoHosts");
+  auto receiver = kxtest::Child::fork_function([&] {
+    if (!enter(machines.b())) return 1;
+    int32_t inbox = plat::mailslot_create(local_path(name).c_str());
+    if (inbox <= 0) return 2;
+    kxtest::say("ready");
+    kxtest::say("got:" + wait_message(inbox, 5000));
+    return 0;
+  });
+  ASSERT_TRUE(receiver.wait_ready());
+  EXPECT_EQ(plat::mailslot_open(local_path(name).c_str()), -1) << "B's inbox is not on this machine";
+
+  auto sender = kxtest::Child::fork_function([&] {
+    unsetenv("KX_MAILSLOT_PORT");
+    if (!enter(machines.a())) return 1;
+    std::string path = std::string("\\\\") + TwoMachines::kAddressB + "\\mailslot\\" + name;
+    int32_t writer = plat::mailslot_open(path.c_str());
+    if (writer <= 0) return 2;
+    int32_t written = 0;
+    std::string_view text = "across the wire";
+    bool ok = plat::mailslot_write(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written);
+    plat::mailslot_close(writer);
+    return ok ? 0 : 3;
+  });
+  EXPECT_EQ(sender.wait_exit(5000), 0);
+  EXPECT_EQ(receiver.read_line(6000), "got:across the wire");
+}
+
+}  // namespace
