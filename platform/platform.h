@@ -178,7 +178,8 @@ pid_t window_owner_pid(WindowHandle window);
 // (KX.EXE is kx). The program is looked for beside the running binary that
 // contains this code, then in ../bin and ../libexec/kx next to it, then in
 // PATH. It runs detached (new session, no zombie left behind). Returns 32 or
-// more when it started, else an error number below 32 (2: not found).
+// more when it started, else an error number below 31 (2: not found; 0 for
+// any failure without a number of its own).
 int32_t start_program(const char* command_line);
 
 // Directory of the binary (program or shared library) that contains this

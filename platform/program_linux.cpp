@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::size_t kPathMax = PATH_MAX;
 constexpr int32_t kStarted = 33;  // any value of 32 or more means "started"
+// Callers take 31 and more for "started", so no failure may report 31 (the
+// general failure number); 0 stands for "out of resources" instead.
+constexpr int32_t kStartFailed = 0;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -76,7 +79,7 @@ int32_t start_error(int err) {
     case ENOENT: return kErrorFileNotFound;
     case EACCES: case EPERM: return kErrorAccessDenied;
     case ENOMEM: return kErrorNotEnoughMemory;
-    default: return kErrorGenFailure;
+    default: return kStartFailed;
   }
 }
 
@@ -156,7 +159,7 @@ int32_t start_program(const char* command_line) {
   char* argv[] = {name.data(), argument.data(), nullptr};
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return kErrorGenFailure;
+  if (pipe2(report, O_CLOEXEC) != 0) return kStartFailed;
   pid_t child = fork();
   if (child < 0) {
     close(report[0]);
