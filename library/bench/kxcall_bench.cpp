@@ -1,0 +1,152 @@
+// Local send rate of KXSendData against the raw platform cost of the same
+// transport (open, write, close) measured in the same run, while a reader
+// thread drains the inbox. Run by hand: kxcall_bench [--messages N].
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kxcall.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int32_t kChannel = 240;
+constexpr char kInboxPath[] = "\\\\.\\mailslot\\PelmR240";
+constexpr int32_t kEnvelope = 76;
+constexpr int kRounds = 3;
+// The sender stays this far ahead of the reader at most, well inside the
+// inbox's depth, so that no write ever meets a full queue.
+constexpr int64_t kMaxAhead = 1000;
+
+std::atomic<int64_t> g_received{0};
+std::atomic<bool> g_stop{false};
+
+void Drain(int32_t inbox) {
+  static std::array<std::byte, 70000> buffer;
+  while (!g_stop.load(std::memory_order_relaxed)) {
+    int32_t count = 0;
+    if (plat::mailslot_read(inbox, buffer, &count)) {
+      g_received.fetch_add(1, std::memory_order_release);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+void WaitForReader(int64_t sent, int64_t ahead) {
+  while (sent - g_received.load(std::memory_order_acquire) > ahead) std::this_thread::yield();
+}
+
+// One raw message: what the library's write costs without the library.
+bool RawSend(std::span<const std::byte> message) {
+  const int32_t writer = plat::mailslot_open(kInboxPath);
+  if (writer <= 0) return false;
+  int32_t written = 0;
+  const bool ok = plat::mailslot_write(writer, message, &written);
+  plat::mailslot_close(writer);
+  return ok && written == static_cast<int32_t>(message.size());
+}
+
+// Seconds for count messages sent by send(), all delivered ones read back.
+template <typename Send>
+double Measure(int64_t count, Send send, int64_t* failures) {
+  const int64_t base = g_received.load();
+  int64_t delivered = 0;
+  const int64_t start = plat::monotonic_us();
+  for (int64_t i = 0; i < count; ++i) {
+    WaitForReader(base + delivered, kMaxAhead);
+    if (send()) {
+      ++delivered;
+    } else {
+      ++*failures;
+    }
+  }
+  WaitForReader(base + delivered, 0);
+  return static_cast<double>(plat::monotonic_us() - start) / 1e6;
+}
+
+struct Result {
+  double raw_seconds = 1e300;
+  double library_seconds = 1e300;
+  int64_t failures = 0;
+};
+
+Result Run(int32_t body_length, int64_t count) {
+  std::vector<std::byte> message(static_cast<std::size_t>(kEnvelope + body_length), std::byte{'m'});
+  const std::byte* body = message.data() + kEnvelope;
+  Result r;
+  // Best of several alternating rounds: the least disturbed run of each.
+  for (int round = 0; round < kRounds; ++round) {
+    r.raw_seconds = std::min(r.raw_seconds, Measure(count, [&] { return RawSend(message); }, &r.failures));
+    r.library_seconds = std::min(
+        r.library_seconds,
+        Measure(count, [&] { return KXSendData(nullptr, kChannel, body, body_length) == 0; }, &r.failures));
+  }
+  return r;
+}
+
+void Report(int32_t body_length, int64_t count, const Result& r) {
+  const double raw_rate = static_cast<double>(count) / r.raw_seconds;
+  const double library_rate = static_cast<double>(count) / r.library_seconds;
+  const double ratio = r.library_seconds / r.raw_seconds;
+  std::printf("body %5d bytes: raw %9.0f msg/s  KXSendData %9.0f msg/s  ratio %.2f (goal <= 1.50)%s\n",
+              body_length, raw_rate, library_rate, ratio, r.failures ? "  SOME SENDS FAILED" : "");
+}
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: kxcall_bench [--messages N]\n"
+               "Sends N messages (default 20000; a tenth of that for 60000-byte bodies) to\n"
+               "channel %d on this machine, through KXSendData and through the raw platform\n"
+               "transport, and prints both rates and their ratio.\n",
+               kChannel);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t count = 20000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      count = std::strtoll(argv[++i], &end, 10);
+      if (*end == '\0' && count >= 10) continue;
+    }
+    std::fprintf(stderr, "kxcall_bench: bad argument '%s'\n", argv[i]);
+    Usage(stderr);
+    return 2;
+  }
+
+  const int32_t inbox = plat::mailslot_create(kInboxPath);
+  if (inbox <= 0) {
+    std::fprintf(stderr, "kxcall_bench: cannot create %s (error %d; is channel %d in use?)\n",
+                 kInboxPath, plat::last_error(), kChannel);
+    return 1;
+  }
+  std::thread reader(Drain, inbox);
+  // The first send looks up the identity; keep that out of the measurement.
+  if (KXSendData(nullptr, kChannel, "warm-up", 0) == 0) WaitForReader(1, 0);
+
+  std::printf("kxcall_bench: %lld messages per round, best of %d rounds\n",
+              static_cast<long long>(count), kRounds);
+  bool failed = false;
+  for (const auto& [body_length, messages] : {std::pair{76, count}, std::pair{60000, count / 10}}) {
+    const Result r = Run(body_length, messages);
+    Report(body_length, messages, r);
+    failed = failed || r.failures != 0;
+  }
+
+  g_stop = true;
+  reader.join();
+  plat::mailslot_close(inbox);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,74 @@
+// The message envelope, the process-wide send buffer and the sender's
+// identity (host name and address text), looked up once per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kx {
+
+// One fixed-width field of the envelope.
+struct EnvelopeField {
+  int32_t offset;
+  int32_t width;
+};
+
+// Texts end with a zero inside their field; integers are little-endian.
+inline constexpr EnvelopeField kTimeField{0, 9};             // "hh:mm:ss"
+inline constexpr EnvelopeField kIpField{9, 16};              // dotted IPv4 text
+inline constexpr EnvelopeField kHostNameField{25, 40};       // at most 39 characters
+inline constexpr EnvelopeField kReservedField{65, 3};        // always zero
+inline constexpr EnvelopeField kConfirmChannelField{68, 4};  // -1: no confirmation wanted
+inline constexpr EnvelopeField kSenderOsKindField{72, 4};    // written by confirmed sends
+inline constexpr int32_t kEnvelopeSize = 76;
+
+inline constexpr int32_t kLocalBodyMax = 60000;   // body to this machine
+inline constexpr int32_t kRemoteBodyMax = 320;    // body to another machine
+inline constexpr int32_t kSendBufferSize = kEnvelopeSize + kLocalBodyMax;
+
+constexpr int32_t FieldEnd(EnvelopeField field) { return field.offset + field.width; }
+static_assert(FieldEnd(kTimeField) == kIpField.offset);
+static_assert(FieldEnd(kIpField) == kHostNameField.offset);
+static_assert(FieldEnd(kHostNameField) == kReservedField.offset);
+static_assert(FieldEnd(kReservedField) == kConfirmChannelField.offset);
+static_assert(FieldEnd(kConfirmChannelField) == kSenderOsKindField.offset);
+static_assert(FieldEnd(kSenderOsKindField) == kEnvelopeSize);
+
+// Writes a 32-bit integer little-endian at the start of at (4 bytes).
+void StoreInt32(std::span<std::byte> at, int32_t value);
+
+// Reads a 32-bit little-endian integer from the start of at (4 bytes).
+int32_t LoadInt32(std::span<const std::byte> at);
+
+// The process-wide send buffer: every outgoing message is assembled here.
+std::span<std::byte, kSendBufferSize> SendBuffer();
+
+// The bytes of one envelope field inside the send buffer.
+std::span<std::byte> SendBufferField(EnvelopeField field);
+
+// True once FillIdentity has run in this process.
+bool IdentityFilled();
+
+// Zeroes the send buffer and fills IP and HostName from this machine's host
+// name and address, then marks the identity as filled. A lookup that fails
+// leaves its field zero.
+void FillIdentity();
+
+// Copies this machine's host name into area, cut to capacity characters.
+// capacity: in, the most characters wanted (at most area.size()); out, the
+// length copied. Returns 0, or -2 when the name is unavailable or does not fit
+// 40 bytes with its zero, -3 when it is empty.
+int32_t GetHostNameText(std::span<char> area, int32_t& capacity);
+
+// Copies the dotted text of the first IPv4 address of this machine's host name
+// into area, cut to capacity; capacity in and length out as above (0 when the
+// name resolves to no address). Returns 0, -1 when the host name is
+// unavailable, -3 when it does not resolve.
+int32_t GetAddressText(std::span<char> area, int32_t& capacity);
+
+// Returns the send buffer and the identity flag to their state at load time.
+// For tests, which need a fresh process state in every case.
+void ResetSendStateForTests();
+
+}  // namespace kx

@@ -1,0 +1,16 @@
+// The process's OsKind: which family of systems the process reports to its
+// peers in confirmed sends (0 not yet known, 1 older family, 2 NT family).
+// It stays 0 until the first channel of the process is opened.
+#pragma once
+
+#include <cstdint>
+
+namespace kx {
+
+// The process-wide OsKind.
+int32_t OsKind();
+
+// Sets the process-wide OsKind (opening the first channel; tests).
+void SetOsKind(int32_t kind);
+
+}  // namespace kx

@@ -1,0 +1,63 @@
+#include "send.h"
+
+#include <array>
+#include <cstring>
+
+#include "envelope.h"
+#include "mailslot.h"
+#include "os_kind.h"
+#include "platform.h"
+
+namespace kx {
+namespace {
+
+// Length of the body to send, or -1 when it exceeds limit. A length of 0
+// means the text at data, counted only as far as the limit allows.
+int32_t BodyLength(const void* data, int32_t length, int32_t limit) {
+  if (length > limit) return -1;
+  if (length > 0) return length;
+  const std::size_t text = ::strnlen(static_cast<const char*>(data), limit + std::size_t{1});
+  return text > static_cast<std::size_t>(limit) ? -1 : static_cast<int32_t>(text);
+}
+
+void WriteTime() {
+  const plat::LocalTime now = plat::local_time();
+  auto field = SendBufferField(kTimeField);
+  plat::format({reinterpret_cast<char*>(field.data()), field.size()}, "%02d:%02d:%02d", now.hour,
+               now.minute, now.second);
+}
+
+}  // namespace
+
+int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
+                      int32_t channel_id, const void* data, int32_t length) {
+  if (channel_id < 1 || channel_id > 255) return -1;
+  if (length < 0) return -1;
+  const int32_t body_length =
+      BodyLength(data, length, host == nullptr ? kLocalBodyMax : kRemoteBodyMax);
+  if (body_length < 0) return -1;
+
+  std::array<char, 16> inbox{};
+  plat::format(inbox, kRelayInboxNameFormat, static_cast<long>(channel_id));
+
+  if (!IdentityFilled()) FillIdentity();
+  WriteTime();
+  if (confirm == 1) {
+    StoreInt32(SendBufferField(kConfirmChannelField), confirm_channel);
+    StoreInt32(SendBufferField(kSenderOsKindField), OsKind());
+  } else {
+    StoreInt32(SendBufferField(kConfirmChannelField), -1);
+  }
+  // Only now the body: a confirmation sends the envelope just rewritten above
+  // as its own body. memmove keeps any overlapping source intact.
+  const auto buffer = SendBuffer();
+  std::memmove(buffer.data() + kEnvelopeSize, data, static_cast<std::size_t>(body_length));
+
+  const int32_t message_length = kEnvelopeSize + body_length;
+  const int32_t written =
+      host == nullptr ? MailslotWriteLocal(inbox.data(), buffer.data(), message_length)
+                      : MailslotWriteRemote(host, inbox.data(), buffer.data(), message_length);
+  return written == message_length ? 0 : -1;
+}
+
+}  // namespace kx

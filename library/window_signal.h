@@ -1,0 +1,26 @@
+// Signals from the library to a channel's relay, sent to the relay's window
+// as right-button releases whose coordinates carry the code.
+#pragma once
+
+#include <cstdint>
+
+namespace kx {
+
+// Result of SendSignal when no window carries the title: low 16 bits all ones.
+inline constexpr int32_t kSignalNoWindow = 65535;
+
+// Sends a code to the first window titled title and waits until it has been
+// handled. 0 when the window answered 0, -1 when it answered anything else,
+// kSignalNoWindow when there is no such window. Judge the low 16 bits only.
+int32_t SendSignal(const char* title, int32_t code);
+
+// Tells the relay of a channel that the last notification was taken.
+// 0 when the relay took it, else -1.
+int32_t AckRelay(int32_t channel_id);
+
+// Turns the coordinates of a notification into its channel ID and
+// acknowledges it to the relay of that ID (whose answer is ignored). -1 and
+// nothing sent when x or y is not negative.
+int32_t ConvId(int32_t x, int32_t y);
+
+}  // namespace kx
