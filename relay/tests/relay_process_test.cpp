@@ -1,0 +1,220 @@
+// Real kx relays on channels 30-59, with real inboxes and a window owned by
+// the test. No display: every box text comes back in the relay's log.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+
+#include "library/signal_codes.h"
+#include "mailslot.h"
+#include "relay_channel.h"
+
+namespace {
+
+using relaytest::Bytes;
+using relaytest::BytesOf;
+using relaytest::Channel;
+
+constexpr int kLogTimeoutMs = 5000;
+
+// Ends the relay as the library does and checks how it ended.
+void ExpectTerminates(Channel& channel, kxtest::Child& relay) {
+  EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_TERMINATE)), 0);
+  EXPECT_EQ(relay.wait_exit(3000), 0);
+  EXPECT_FALSE(relaytest::InboxExists(channel.RelayInbox()));
+}
+
+TEST(RelaySynchronous, ForwardsOneMessagePerTickWithoutAcknowledgements) {
+  Channel channel(31);
+  kxtest::Child relay = channel.StartReady(/*interval_ms=*/400, /*synchronous=*/1);
+  for (const char* text : {"first", "second", "third"}) channel.Send(BytesOf(text));
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(31)) << text;
+    EXPECT_EQ(channel.TakeForwarded(), BytesOf(text));
+    EXPECT_EQ(channel.TakeForwarded(), std::nullopt) << "more than one message in a tick";
+  }
+  ExpectTerminates(channel, relay);
+}
+
+TEST(RelaySignals, OnlyTerminateEndsTheRelayAndEveryAnswerIsZero) {
+  Channel channel(32);
+  kxtest::Child relay = channel.StartReady();
+  struct Case {
+    const char* what;
+    uint32_t message;
+    int32_t lparam;
+  };
+  const Case cases[] = {
+      {"code 300", plat::kMsgRButtonUp, kx::EncodeSignal(300)},
+      {"acknowledgement while ready", plat::kMsgRButtonUp, kx::EncodeSignal(kx::SIGNAL_ACK)},
+      {"X negative, Y not", plat::kMsgRButtonUp, kx::EventLParam(-10, 10)},
+      {"an ordinary click", plat::kMsgRButtonUp, kx::EventLParam(5, 5)},
+      {"terminate code in a button press", plat::kMsgRButtonDown,
+       kx::EncodeSignal(kx::SIGNAL_TERMINATE)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(channel.Signal(c.lparam, c.message), 0) << c.what;
+    channel.Send(BytesOf(c.what));
+    ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(32)) << c.what;
+    EXPECT_EQ(channel.TakeForwarded(), BytesOf(c.what));
+    ASSERT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_ACK)), 0);
+  }
+  ExpectTerminates(channel, relay);
+}
+
+TEST(RelayFailures, MissingLibraryInboxLosesTheMessageAfterTheRetries) {
+  Channel channel(33, /*with_library_inbox=*/false);
+  kxtest::Child relay = channel.StartReady();
+  const int64_t sent_us = plat::monotonic_us();
+  channel.Send(BytesOf("lost"));
+  EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx[33]: 書き込みエラー");
+  const int64_t elapsed_ms = (plat::monotonic_us() - sent_us) / 1000;
+  EXPECT_GE(elapsed_ms, 1800);
+  EXPECT_LE(elapsed_ms, 4000);
+  EXPECT_EQ(channel.CountNotifications(300), 0);
+
+  channel.CreateLibraryInbox();
+  channel.Send(BytesOf("kept"));
+  ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(33));
+  EXPECT_EQ(channel.TakeForwarded(), BytesOf("kept"));
+  EXPECT_EQ(channel.TakeForwarded(), std::nullopt);
+  ExpectTerminates(channel, relay);
+}
+
+// With the application window gone the first forwarded message raises the
+// event-issue error. Asynchronous: the relay then only repeats the refused
+// notification, silently. Synchronous: every message goes on and brings the
+// error again (logged at the 1st, 2nd, 4th ... time).
+TEST(RelayFailures, ApplicationWindowGone) {
+  struct Case {
+    int channel;
+    int synchronous;
+    int forwarded;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {34, 0, 1, {"kx[34]: イベント発行エラー"}},
+      {35, 1, 3, {"kx[35]: イベント発行エラー", "kx[35]: イベント発行エラー (2 times)"}},
+  };
+  for (const Case& c : cases) {
+    Channel channel(c.channel);
+    channel.DestroyWindow();
+    kxtest::Child relay = channel.StartReady(/*interval_ms=*/50, c.synchronous);
+    for (const char* text : {"one", "two", "three"}) channel.Send(BytesOf(text));
+    for (const std::string& line : c.log) EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), line);
+    // Ten more ticks: no further line, nothing more forwarded.
+    EXPECT_EQ(relaytest::NextLogLine(relay, 500), std::nullopt) << "channel " << c.channel;
+    int forwarded = 0;
+    while (channel.TakeForwarded()) ++forwarded;
+    EXPECT_EQ(forwarded, c.forwarded) << "channel " << c.channel;
+    ExpectTerminates(channel, relay);
+  }
+}
+
+TEST(RelayForwarding, MessagesPassByteForByte) {
+  Channel channel(36);
+  kxtest::Child relay = channel.StartReady(/*interval_ms=*/20, /*synchronous=*/1);
+  std::mt19937 random(36);
+  Bytes largest(63000);
+  for (auto& b : largest) b = static_cast<std::byte>(random());
+  const Bytes with_zeros = {std::byte{'a'}, std::byte{0}, std::byte{0}, std::byte{'b'},
+                            std::byte{0}};
+  const Bytes too_large(63001, std::byte{'x'});
+
+  for (const Bytes* message : {&std::as_const(largest), &with_zeros, &too_large}) channel.Send(*message);
+  channel.Send(BytesOf("after"));
+  for (const Bytes* expected : {&std::as_const(largest), &with_zeros}) {
+    ASSERT_TRUE(channel.NextNotification());
+    EXPECT_EQ(channel.TakeForwarded(), *expected);
+  }
+  // The message that does not fit the relay's buffer is dropped and logged.
+  EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx[36]: message larger than 63000 bytes discarded");
+  ASSERT_TRUE(channel.NextNotification());
+  EXPECT_EQ(channel.TakeForwarded(), BytesOf("after"));
+  ExpectTerminates(channel, relay);
+}
+
+TEST(RelayStartUp, RefusedCommandLineIsLoggedAndCreatesNothing) {
+  // The test holds the relay inbox itself: a relay that tried to create it
+  // would log the open error as well.
+  Channel channel(37);
+  const int32_t held_inbox = MailslotCreate(channel.RelayInbox().c_str());
+  ASSERT_GT(held_inbox, 0);
+  const std::string window = std::to_string(channel.window());
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {""},
+      {"0,0," + window + ",37,100,PelmS037"},
+      {"0,0," + std::string(256, '1') + ",37,100,PelmS037,PelmR037"},
+      {"0,0," + window + ",37,100," + std::string(115, 'S') + ",PelmR037"},
+      {"0,0," + window + ",37,100,PelmS037," + std::string(243, 'R')},
+  };
+  for (const auto& arguments : refused) {
+    kxtest::Child relay = channel.Start(arguments);
+    const std::string what = arguments.empty() ? "no arguments" : arguments[0].substr(0, 40);
+    EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx: 単独起動はできません") << what;
+    EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), std::nullopt) << what;
+    EXPECT_EQ(relay.wait_exit(3000), 0) << what;
+  }
+  MailslotClose(held_inbox);
+}
+
+TEST(RelayStartUp, TakenInboxNameGivesOpenErrorAndTheRelayRunsOn) {
+  Channel channel(38);
+  const int32_t held_inbox = MailslotCreate(channel.RelayInbox().c_str());
+  ASSERT_GT(held_inbox, 0);
+  kxtest::Child relay = channel.Start({channel.CommandLine()});
+  EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx[38]: オープンエラー");
+  ASSERT_TRUE(channel.WaitRelayFindable());
+  EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_TERMINATE)), 0);
+  EXPECT_EQ(relay.wait_exit(3000), 0);
+  // The inbox the relay could not take is still the test's.
+  EXPECT_TRUE(relaytest::InboxExists(channel.RelayInbox()));
+  MailslotClose(held_inbox);
+}
+
+TEST(RelayStartUp, HelpPrintsUsage) {
+  Channel channel(39, false);
+  kxtest::Child relay = channel.Start({"--help"});
+  const auto first = relay.read_line(kLogTimeoutMs);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind("usage: kx ", 0), 0u) << *first;
+  EXPECT_EQ(relay.wait_exit(3000), 0);
+}
+
+// A relay with a display shows its boxes; an offscreen box is never closed,
+// so everything after the first failure happens inside it: ticks forward,
+// a repeated failure is counted, and the library's signals are taken.
+// Hidden relay: the box runs from the plain loop. Display mode: from the Qt loop.
+TEST(RelayBoxes, TicksAndSignalsGoOnWhileABoxIsOpen) {
+  struct Case {
+    int channel;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {40, {"QT_QPA_PLATFORM=offscreen"}},
+      {41, {"QT_QPA_PLATFORM=offscreen", "kx="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("channel " + std::to_string(c.channel));
+    Channel channel(c.channel, /*with_library_inbox=*/false);
+    kxtest::Child relay = channel.StartReady(100, 0, c.env);
+    const std::string log_name = "kx[" + std::to_string(c.channel) + "]: ";
+    channel.Send(BytesOf("lost"));
+    EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), log_name + "書き込みエラー");
+
+    channel.CreateLibraryInbox();
+    channel.Send(BytesOf("inside the box"));
+    ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(c.channel));
+    EXPECT_EQ(channel.TakeForwarded(), BytesOf("inside the box"));
+    EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_ACK)), 0);
+
+    channel.CloseLibraryInbox();
+    channel.Send(BytesOf("lost again"));
+    EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), log_name + "書き込みエラー (2 times)");
+    ExpectTerminates(channel, relay);
+  }
+}
+
+}  // namespace
