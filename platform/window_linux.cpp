@@ -35,10 +35,10 @@ namespace plat {
 namespace {
 
 constexpr int kWindowsPerProcess = 64;
-// Connections accepted whose record has not arrived yet. A sender writes its
-// record right after connecting, so more than a few means a stalled sender;
-// the oldest is dropped rather than letting it block the window.
-constexpr int kPendingPerWindow = 16;
+// Connections accepted before their record arrived. A sender writes its
+// record right after connecting, so a full table means stalled senders; the
+// oldest of them is dropped rather than letting them block the window.
+constexpr int kPendingPerWindow = 32;
 // Attempts at drawing a handle that no window of the machine uses.
 constexpr int kHandleDraws = 64;
 // How long window_owner_pid waits for room in a full queue.
@@ -342,12 +342,15 @@ uid_t peer_uid_or(int fd, uid_t fallback, pid_t* pid = nullptr) {
 
 enum class Arrival { kRecord, kNotYet, kGone };
 
-// Reads the record of a connection without waiting. A connection that ends
-// without one, or carries anything but one well-formed record, is gone.
-Arrival read_record(int fd, WireRecord* record) {
+// Looks at the record of a connection without waiting and without taking it
+// off the socket: a connection put aside with its record keeps the window's
+// descriptor readable. A connection that ends without a record, or carries
+// anything but one well-formed record, is gone.
+Arrival peek_record(int fd, WireRecord* record) {
   for (;;) {
     std::array<std::byte, sizeof(WireRecord) + 1> buffer;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n =
+        ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Arrival::kNotYet;
     if (n != static_cast<ssize_t>(sizeof(WireRecord))) return Arrival::kGone;
@@ -357,30 +360,43 @@ Arrival read_record(int fd, WireRecord* record) {
   }
 }
 
-void add_pending(Window& w, int fd) {
-  if (w.pending_count == kPendingPerWindow) {
-    ::close(w.pending[0]);  // closing also leaves the epoll set
-    std::copy(w.pending.begin() + 1, w.pending.end(), w.pending.begin());
-    --w.pending_count;
-  }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  if (::epoll_ctl(w.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-    ::close(fd);
-    return;
-  }
-  w.pending[w.pending_count++] = fd;
-}
-
 void remove_pending(Window& w, int index) {
   std::copy(w.pending.begin() + index + 1, w.pending.begin() + w.pending_count,
             w.pending.begin() + index);
   --w.pending_count;
 }
 
-// Hands a record to the caller. A sent message keeps its connection for the
-// answer; a post's connection is done.
+// Makes room by dropping the oldest connection that still has no record; its
+// sender, if it ever writes, sees the connection closed. A connection with a
+// record is never dropped. False when every one has a record.
+bool drop_oldest_stalled(Window& w) {
+  WireRecord record;
+  for (int i = 0; i < w.pending_count; ++i) {
+    if (peek_record(w.pending[i], &record) != Arrival::kRecord) {
+      ::close(w.pending[i]);  // closing also leaves the epoll set
+      remove_pending(w, i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Puts a connection aside, newest last, watched by the descriptor.
+void add_pending(Window& w, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if ((w.pending_count == kPendingPerWindow && !drop_oldest_stalled(w)) ||
+      ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    ::close(fd);
+    return;
+  }
+  w.pending[w.pending_count++] = fd;
+}
+
+// Hands a record to the caller. A sent message keeps its connection, out of
+// the epoll set, for the answer; a post's connection is done (its record
+// goes with it).
 void deliver(Window& w, int fd, const WireRecord& record, WindowMessage* message) {
   message->message = record.message;
   message->wparam = record.wparam;
@@ -391,22 +407,24 @@ void deliver(Window& w, int fd, const WireRecord& record, WindowMessage* message
     ::close(fd);
     return;
   }
+  // Taken off the socket, so that the sender's answer is not followed by a
+  // reset for unread data.
+  WireRecord consumed;
+  while (::recv(fd, &consumed, sizeof consumed, MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
   w.last_serial = w.last_serial == INT32_MAX ? 1 : w.last_serial + 1;
   w.reply_connection = fd;
   w.reply_serial = w.last_serial;
   message->reply_slot = w.reply_serial;
 }
 
-bool take_message(Window& w, WindowMessage* message) {
-  // The rule that keeps senders from waiting for ever on a forgotten answer.
-  close_if_open(w.reply_connection);
-
-  // Older connections first: a sender writes its record before it opens the
-  // next connection, so this keeps each sender's messages in order.
+// Delivers the oldest connection put aside whose record has arrived, and
+// closes those that ended without one.
+bool deliver_oldest_pending(Window& w, WindowMessage* message) {
   WireRecord record;
   for (int i = 0; i < w.pending_count;) {
     const int fd = w.pending[i];
-    const Arrival arrival = read_record(fd, &record);
+    const Arrival arrival = peek_record(fd, &record);
     if (arrival == Arrival::kNotYet) {
       ++i;
       continue;
@@ -420,7 +438,21 @@ bool take_message(Window& w, WindowMessage* message) {
     deliver(w, fd, record, message);
     return true;
   }
+  return false;
+}
 
+// Messages of one sender come out in the order it sent them. A sender
+// writes its record before it opens its next connection, so when a
+// connection shows its record, every older connection of the same sender
+// shows its record too: the oldest connection with a record always goes
+// first, including those put aside earlier because their record had not
+// come yet.
+bool take_message(Window& w, WindowMessage* message) {
+  // The rule that keeps senders from waiting for ever on a forgotten answer.
+  close_if_open(w.reply_connection);
+
+  if (deliver_oldest_pending(w, message)) return true;
+  WireRecord record;
   for (;;) {
     const int fd = ::accept4(w.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -432,8 +464,12 @@ bool take_message(Window& w, WindowMessage* message) {
       ::close(fd);
       continue;
     }
-    switch (read_record(fd, &record)) {
+    switch (peek_record(fd, &record)) {
       case Arrival::kRecord:
+        if (deliver_oldest_pending(w, message)) {
+          add_pending(w, fd);  // newer: its turn comes at the next take
+          return true;
+        }
         deliver(w, fd, record, message);
         return true;
       case Arrival::kNotYet:

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <grp.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +76,12 @@ TEST(WindowProcesses, TwoProcessesFindEachOtherByTitleAndExchangeMessages) {
 // How the owner leaves a sent message unanswered.
 enum class Abandon { kProcessExits, kWindowDestroyed, kNextMessageTaken };
 
+void PrintTo(Abandon how, std::ostream* out) {
+  *out << (how == Abandon::kProcessExits      ? "ProcessExits"
+           : how == Abandon::kWindowDestroyed ? "WindowDestroyed"
+                                              : "NextMessageTaken");
+}
+
 class WindowAbandonsSentMessage : public testing::TestWithParam<Abandon> {};
 
 TEST_P(WindowAbandonsSentMessage, SenderGetsTheAnswerZero) {
@@ -106,7 +113,10 @@ TEST_P(WindowAbandonsSentMessage, SenderGetsTheAnswerZero) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, WindowAbandonsSentMessage,
                          testing::Values(Abandon::kProcessExits, Abandon::kWindowDestroyed,
-                                         Abandon::kNextMessageTaken));
+                                         Abandon::kNextMessageTaken),
+                         [](const testing::TestParamInfo<Abandon>& info) {
+                           return testing::PrintToString(info.param);
+                         });
 
 TEST(WindowProcesses, PostsFromSeveralProcessesAllArriveInOrderPerSender) {
   constexpr int kSenders = 4;

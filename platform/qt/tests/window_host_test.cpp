@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct ModalKind {
   const char* name;
   std::function<QDialog*(QWidget* parent)> make;
 };
+
+void PrintTo(const ModalKind& kind, std::ostream* out) { *out << kind.name; }
 
 class WindowHostModal : public testing::TestWithParam<ModalKind> {};
 
