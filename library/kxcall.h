@@ -12,6 +12,16 @@
 extern "C" {
 #endif
 
+/* Opens a channel (1..255) of this machine for window, whose relay polls
+ * every interval ms and notifies window of each message. 0 or -1. */
+int32_t KXInit(int32_t channel_id, int32_t window, int32_t interval);
+
+/* Ends the relay of a channel and closes the channel in this process. 0 or -1. */
+int32_t KXEnd(int32_t channel_id);
+
+/* Closes every channel this process has open, in rising order. */
+void KXEndAll(void);
+
 /* Sends length bytes of data (length 0: the zero-terminated text at data,
  * without its zero) to a channel; host NULL means this machine. 0 or -1. */
 int32_t KXSendData(const char* host, int32_t channel_id, const void* data, int32_t length);
@@ -24,6 +34,17 @@ int32_t KXSendDataSync(const char* host, int32_t channel_id, const void* data, i
 /* Channel ID of a notification at (x, y), both negative, and acknowledges it to
  * the channel's relay; -1 when x or y is not negative. */
 int32_t KXConvID(int32_t x, int32_t y);
+
+/* Takes one message of an open channel: fills buffer (length bytes) with
+ * *fill, copies the body to its start and returns the body length; 0 when no
+ * message waited (or its body was empty), -1 on failure. */
+int32_t KXRecvData(int32_t channel_id, char* buffer, int32_t length, const char* fill);
+
+/* As KXRecvData, and fills the 66-byte record info with the sender's time
+ * (9 bytes), IP text (16) and host name (41), each padded with *fill and
+ * without terminating zeros. */
+int32_t KXRecvDataInfo(int32_t channel_id, char* buffer, int32_t length, const char* fill,
+                       char* info);
 
 #ifdef __cplusplus
 }

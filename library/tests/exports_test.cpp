@@ -32,7 +32,8 @@ TEST(LibraryExports, OnlyTheBuiltKxEntryPointsLeaveTheLibrary) {
   for (const std::string& line : OutputLines("nm -D --defined-only " + LibraryPath())) {
     exported.insert(line.substr(line.rfind(' ') + 1));
   }
-  EXPECT_EQ(exported, (std::set<std::string>{"KXConvID", "KXSendData", "KXSendDataSync"}));
+  EXPECT_EQ(exported, (std::set<std::string>{"KXConvID", "KXEnd", "KXEndAll", "KXInit", "KXRecvData",
+                                            "KXRecvDataInfo", "KXSendData", "KXSendDataSync"}));
 
   void* library = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();

@@ -1,0 +1,50 @@
+// The channel table: which channels this process has open, with the window
+// each relay notifies and the library inbox the relay forwards into. Opening
+// a channel starts its relay; the first opening also fixes OsKind.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kx {
+
+inline constexpr int32_t kChannelMin = 1;
+inline constexpr int32_t kChannelMax = 255;
+
+// One entry of the table; window 0 means free.
+struct ChannelEntry {
+  int32_t window;
+  int32_t inbox;
+};
+
+// The entry of a channel ID (1..255); the ID must be in range.
+ChannelEntry& Channel(int32_t channel_id);
+
+// Room for the relay command line: its longest form has 56 characters.
+inline constexpr std::size_t kCommandLineSize = 64;
+
+// Builds the relay command line for a channel into a zeroed area:
+// "KX.EXE 0,0,<window>,<id>,<interval>,PelmS<id>,PelmR<id>".
+void BuildRelayCommandLine(int32_t channel_id, int32_t window, int32_t interval,
+                           std::span<char, kCommandLineSize> out);
+
+// OsKind that an "OS" value gives: 2 when it contains "NT" (letter case
+// matters), 1 otherwise, also when absent.
+int32_t OsKindFromValue(std::optional<std::string_view> value);
+
+// Opens a channel: creates its library inbox, records the window, starts the
+// relay. 0 opened, -1 failed (the entry is then as before, or free).
+int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval);
+
+// Ends a channel's relay and closes its library inbox. 0 or -1.
+int32_t CloseChannel(int32_t channel_id);
+
+// Closes every open channel, in rising order of ID.
+void CloseAllChannels();
+
+// Empties the table, for tests that need a fresh process state.
+void ResetChannelsForTests();
+
+}  // namespace kx

@@ -1,0 +1,91 @@
+#include "receive.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "channels.h"
+#include "envelope.h"
+#include "kxcall.h"
+#include "mailslot.h"
+#include "os_kind.h"
+#include "window_signal.h"
+
+namespace kx {
+namespace {
+
+// One message at a time, from every channel: envelope and the largest body.
+std::array<std::byte, kSendBufferSize> g_receive_buffer{};
+
+std::span<const std::byte> ReceivedField(EnvelopeField field) {
+  return std::span<const std::byte>(g_receive_buffer)
+      .subspan(static_cast<std::size_t>(field.offset), static_cast<std::size_t>(field.width));
+}
+
+// The text of a received field: up to its zero, never past the field.
+std::span<const char> ReceivedText(EnvelopeField field) {
+  auto bytes = ReceivedField(field);
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  return {text, ::strnlen(text, bytes.size())};
+}
+
+// Fills a record field with fill, then copies the text to its start.
+void FillRecordField(char* field, int32_t width, std::span<const char> text, char fill) {
+  std::memset(field, fill, static_cast<std::size_t>(width));
+  std::memcpy(field, text.data(), std::min(text.size(), static_cast<std::size_t>(width)));
+}
+
+// Confirmations go back to a text the sender wrote into its envelope; only a
+// plain host name or dotted address may become part of a mailslot path.
+bool IsHostText(std::span<const char> text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == '_';
+  });
+}
+
+void SendConfirmation() {
+  const int32_t confirm_channel = LoadInt32(ReceivedField(kConfirmChannelField));
+  if (confirm_channel < 0) return;
+  const int32_t sender_os_kind = LoadInt32(ReceivedField(kSenderOsKindField));
+  // Older systems are reached by host name only; between NT systems the
+  // address serves.
+  const auto destination =
+      ReceivedText(OsKind() == 1 || sender_os_kind == 1 ? kHostNameField : kIpField);
+  if (!IsHostText(destination)) return;
+  std::array<char, kHostNameField.width + 1> host{};
+  std::memcpy(host.data(), destination.data(), destination.size());
+  // The body is the envelope that this very send writes into the send buffer.
+  KXSendData(host.data(), confirm_channel, SendBuffer().data(), kEnvelopeSize);
+}
+
+}  // namespace
+
+int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fill, char* record) {
+  if (channel_id < kChannelMin || channel_id > kChannelMax) return -1;
+  const ChannelEntry& entry = Channel(channel_id);
+  if (entry.window == 0 || entry.inbox == 0) return -1;
+
+  const int32_t read = MailslotRead(entry.inbox, g_receive_buffer.data(), kSendBufferSize);
+  if (read < 0) return -1;
+  if (read == 0) return 0;
+  const int32_t body_length = std::min(read - kEnvelopeSize, length);
+  if (body_length == 0) return 0;
+  if (body_length < 0) return -1;
+
+  if (record != nullptr) {
+    FillRecordField(record, kRecvInfoTimeWidth, ReceivedText(kTimeField), fill);
+    FillRecordField(record + kRecvInfoTimeWidth, kRecvInfoIpWidth, ReceivedText(kIpField), fill);
+    FillRecordField(record + kRecvInfoTimeWidth + kRecvInfoIpWidth, kRecvInfoHostNameWidth,
+                    ReceivedText(kHostNameField), fill);
+  }
+  std::memset(buffer, fill, static_cast<std::size_t>(length));
+  std::memcpy(buffer, g_receive_buffer.data() + kEnvelopeSize, static_cast<std::size_t>(body_length));
+
+  if (AckRelay(channel_id) != 0) return -1;
+  SendConfirmation();
+  return body_length;
+}
+
+}  // namespace kx
