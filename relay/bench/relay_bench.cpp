@@ -1,0 +1,173 @@
+// relay_bench: start-up time, private memory and idle CPU of a hidden relay
+// without a display, each beside the raw platform cost of the same run.
+// Run by hand from <build>/bin; uses channel 240.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include "library/signal_codes.h"
+#include "mailslot.h"
+#include "platform.h"
+#include "testsupport.h"
+
+namespace {
+
+constexpr int kChannel = 240;
+constexpr int kRuns = 20;
+const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KX"};
+
+std::string Kx() { return kxtest::bin_dir() + "/kx"; }
+
+int64_t Median(std::vector<int64_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+bool InboxOpens(const char* path) {
+  const int32_t writer = plat::mailslot_open(path);
+  if (writer < 0) return false;
+  plat::mailslot_close(writer);
+  return true;
+}
+
+std::string CommandLine(plat::WindowHandle window, int interval_ms) {
+  std::array<char, 128> line{};
+  plat::format(line, "0,0,%d,%d,%d,PelmS%03d,PelmR%03d", window, kChannel, interval_ms, kChannel,
+               kChannel);
+  return line.data();
+}
+
+void Terminate(kxtest::Child& relay, const char* title) {
+  int32_t answer = 0;
+  plat::window_send(plat::window_find(title), plat::kMsgRButtonUp, 0,
+                    kx::EncodeSignal(kx::SIGNAL_TERMINATE), &answer);
+  relay.wait_exit(3000);
+}
+
+// Start of a program that ends at once: what any relay start costs at least.
+int64_t RawStartUs() {
+  std::vector<int64_t> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const int64_t start = plat::monotonic_us();
+    kxtest::Child child = kxtest::Child::spawn({Kx(), "--help"}, {}, kNoDisplay);
+    while (child.read_line(5000)) {
+    }  // its output ends when it exits
+    runs.push_back(plat::monotonic_us() - start);
+  }
+  return Median(runs);
+}
+
+// From start until the relay inbox opens and the relay title is found.
+int64_t ReadyUs(plat::WindowHandle window, const char* title, const char* inbox_path) {
+  std::vector<int64_t> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const int64_t start = plat::monotonic_us();
+    kxtest::Child relay = kxtest::Child::spawn({Kx(), CommandLine(window, 100)}, {}, kNoDisplay);
+    while (plat::window_find(title) == 0 || !InboxOpens(inbox_path)) {
+      if (plat::monotonic_us() - start > 5000000) return -1;
+    }
+    runs.push_back(plat::monotonic_us() - start);
+    Terminate(relay, title);
+  }
+  return Median(runs);
+}
+
+long PrivateKb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long total = 0;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Private_", 0) == 0) {
+      std::istringstream fields(line.substr(line.find(':') + 1));
+      long kb = 0;
+      fields >> kb;
+      total += kb;
+    }
+  }
+  return total;
+}
+
+// Nanoseconds the process has spent on a CPU.
+int64_t CpuNs(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  int64_t ns = 0;
+  schedstat >> ns;
+  return ns;
+}
+
+// The raw cost of an idle tick, in a thread of this process: a timer wakes
+// the thread every interval, which takes it and reads an empty inbox once.
+// Returns the thread's CPU time in nanoseconds over the duration.
+int64_t RawIdleTicksNs(int interval_ms, int duration_ms) {
+  const int32_t inbox = plat::mailslot_create("\\\\.\\mailslot\\relay-bench-empty");
+  const int timer = plat::timer_create(static_cast<uint32_t>(interval_ms));
+  std::array<std::byte, 64> buffer{};
+  const std::array<int, 1> descriptors = {timer};
+  std::array<bool, 1> ready{};
+  timespec cpu_start{}, cpu_end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+  const int64_t deadline = plat::monotonic_us() + int64_t{duration_ms} * 1000;
+  while (plat::monotonic_us() < deadline) {
+    if (plat::wait_readable(descriptors, ready, interval_ms * 2) > 0) {
+      plat::timer_consume(timer);
+      int32_t count = 0;
+      plat::mailslot_read(inbox, buffer, &count);
+    }
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+  plat::timer_close(timer);
+  plat::mailslot_close(inbox);
+  return (cpu_end.tv_sec - cpu_start.tv_sec) * 1000000000LL + (cpu_end.tv_nsec - cpu_start.tv_nsec);
+}
+
+}  // namespace
+
+int main() {
+  std::array<char, 16> title{};
+  std::array<char, 64> inbox_path{};
+  plat::format(title, "PelmW%03d", kChannel);
+  plat::format(inbox_path, "\\\\.\\mailslot\\PelmR%03d", kChannel);
+  if (plat::window_find(title.data()) != 0) {
+    std::fprintf(stderr, "relay_bench: a relay for channel %d already runs\n", kChannel);
+    return 1;
+  }
+  const plat::WindowHandle window = plat::window_create("relay-bench-app");
+  const int32_t library_inbox = MailslotCreate("PelmS240");
+
+  const int64_t raw_start = RawStartUs();
+  const int64_t ready = ReadyUs(window, title.data(), inbox_path.data());
+  std::printf("start to ready      %7.2f ms  (program start alone %.2f ms, ratio %.2f; goal < 50 ms)\n",
+              ready / 1000.0, raw_start / 1000.0, static_cast<double>(ready) / raw_start);
+
+  kxtest::Child idle = kxtest::Child::spawn({Kx(), CommandLine(window, 100)}, {}, kNoDisplay);
+  kxtest::Child baseline = kxtest::Child::spawn({"/bin/sleep", "30"});
+  while (plat::window_find(title.data()) == 0) plat::sleep_ms(1);
+  plat::sleep_ms(500);
+  const long relay_kb = PrivateKb(idle.pid());
+  const long baseline_kb = PrivateKb(baseline.pid());
+  std::printf("private memory      %7ld kB  (/bin/sleep %ld kB, ratio %.2f; goal < 4096 kB)\n",
+              relay_kb, baseline_kb, static_cast<double>(relay_kb) / baseline_kb);
+
+  constexpr int kIdleMs = 10000;
+  int64_t raw_ns = 0;
+  std::thread raw_ticker([&raw_ns] { raw_ns = RawIdleTicksNs(100, kIdleMs); });
+  const int64_t cpu_before = CpuNs(idle.pid());
+  plat::sleep_ms(kIdleMs);
+  const int64_t cpu_ns = CpuNs(idle.pid()) - cpu_before;
+  raw_ticker.join();
+  const double percent = 100.0 * cpu_ns / (kIdleMs * 1e6);
+  std::printf("idle CPU, 100 ms    %7.3f %%   (%.2f ms in 10 s; bare timer and empty read %.2f ms, ratio %.2f; goal < 0.2 %%)\n",
+              percent, cpu_ns / 1e6, raw_ns / 1e6, static_cast<double>(cpu_ns) / raw_ns);
+
+  Terminate(idle, title.data());
+  MailslotClose(library_inbox);
+  plat::window_destroy(window);
+  return 0;
+}
