@@ -1,13 +1,20 @@
 // Local send rate of KXSendData against the raw platform cost of the same
 // transport (open, write, close) measured in the same run, while a reader
-// thread drains the inbox. Run by hand: kxcall_bench [--messages N].
+// process drains the inbox, as a relay would. Run by hand:
+// kxcall_bench [--messages N].
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "kxcall.h"
@@ -23,23 +30,48 @@ constexpr int kRounds = 3;
 // inbox's depth, so that no write ever meets a full queue.
 constexpr int64_t kMaxAhead = 1000;
 
-std::atomic<int64_t> g_received{0};
-std::atomic<bool> g_stop{false};
+// Shared with the reader process: how many messages it has taken, and
+// whether its inbox exists (1), could not be created (-1) or not yet (0).
+struct ReaderState {
+  std::atomic<int64_t> received{0};
+  std::atomic<int> inbox{0};
+};
+ReaderState* g_reader = nullptr;
 
-void Drain(int32_t inbox) {
+// The reader runs in a process of its own, so that its reads share no state
+// with the writers measured here.
+[[noreturn]] void Drain(pid_t parent) {
   static std::array<std::byte, 70000> buffer;
-  while (!g_stop.load(std::memory_order_relaxed)) {
+  // Never outlive the benchmark, also when it is interrupted.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) _exit(1);
+  const int32_t inbox = plat::mailslot_create(kInboxPath);
+  g_reader->inbox = inbox > 0 ? 1 : -1;
+  if (inbox <= 0) _exit(1);
+  for (;;) {
     int32_t count = 0;
     if (plat::mailslot_read(inbox, buffer, &count)) {
-      g_received.fetch_add(1, std::memory_order_release);
+      g_reader->received.fetch_add(1, std::memory_order_release);
     } else {
       std::this_thread::yield();
     }
   }
 }
 
+pid_t StartReader() {
+  void* shared = ::mmap(nullptr, sizeof(ReaderState), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return -1;
+  g_reader = new (shared) ReaderState;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) Drain(parent);
+  while (pid > 0 && g_reader->inbox.load() == 0) std::this_thread::yield();
+  return g_reader->inbox.load() == 1 ? pid : -1;
+}
+
 void WaitForReader(int64_t sent, int64_t ahead) {
-  while (sent - g_received.load(std::memory_order_acquire) > ahead) std::this_thread::yield();
+  while (sent - g_reader->received.load(std::memory_order_acquire) > ahead) std::this_thread::yield();
 }
 
 // One raw message: what the library's write costs without the library.
@@ -55,7 +87,7 @@ bool RawSend(std::span<const std::byte> message) {
 // Seconds for count messages sent by send(), all delivered ones read back.
 template <typename Send>
 double Measure(int64_t count, Send send, int64_t* failures) {
-  const int64_t base = g_received.load();
+  const int64_t base = g_reader->received.load();
   int64_t delivered = 0;
   const int64_t start = plat::monotonic_us();
   for (int64_t i = 0; i < count; ++i) {
@@ -126,13 +158,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const int32_t inbox = plat::mailslot_create(kInboxPath);
-  if (inbox <= 0) {
-    std::fprintf(stderr, "kxcall_bench: cannot create %s (error %d; is channel %d in use?)\n",
-                 kInboxPath, plat::last_error(), kChannel);
+  const pid_t reader = StartReader();
+  if (reader <= 0) {
+    std::fprintf(stderr, "kxcall_bench: cannot create %s (is channel %d in use?)\n", kInboxPath,
+                 kChannel);
     return 1;
   }
-  std::thread reader(Drain, inbox);
   // The first send looks up the identity; keep that out of the measurement.
   if (KXSendData(nullptr, kChannel, "warm-up", 0) == 0) WaitForReader(1, 0);
 
@@ -145,8 +176,7 @@ int main(int argc, char** argv) {
     failed = failed || r.failures != 0;
   }
 
-  g_stop = true;
-  reader.join();
-  plat::mailslot_close(inbox);
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
   return failed ? 1 : 0;
 }
