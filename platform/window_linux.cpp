@@ -215,6 +215,7 @@ struct Window {
   uid_t uid = 0;
   int listener = -1;
   int title_socket = -1;
+  NameBuffer title_name;  // the name title_socket is bound to
   int epoll = -1;
   std::array<int, kPendingPerWindow> pending{};  // oldest first
   int pending_count = 0;
@@ -295,10 +296,6 @@ bool title_fits(const char* title) {
   return std::strlen(title) <= kWindowTitleMax;
 }
 
-// Binds the title name of a window; -1 on failure.
-int publish_title(const Window& w, WindowHandle handle, std::string_view title) {
-  return bound_socket(title_name(w.uid, handle, title), 0);
-}
 
 WindowHandle create_window(Window& w, std::string_view title) {
   watch_for_fork();
@@ -315,7 +312,8 @@ WindowHandle create_window(Window& w, std::string_view title) {
     set_last_error(kErrorGenFailure);
     return 0;
   }
-  w.title_socket = publish_title(w, handle, title);
+  w.title_name = title_name(w.uid, handle, title);
+  w.title_socket = bound_socket(w.title_name, 0);
   w.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -638,14 +636,17 @@ bool window_set_title(WindowHandle window, const char* title) {
     set_last_error(kErrorInvalidParameter);
     return false;
   }
+  const NameBuffer name = title_name(w->uid, window, title);
+  if (name.view() == w->title_name.view()) return true;  // its name is bound already
   // The new name first, so that the window is never without a title.
-  const int renamed = publish_title(*w, window, title);
+  const int renamed = bound_socket(name, 0);
   if (renamed < 0) {
     set_last_error(errno == EADDRINUSE ? kErrorAlreadyExists : kErrorGenFailure);
     return false;
   }
   ::close(w->title_socket);
   w->title_socket = renamed;
+  w->title_name = name;
   return true;
 }
 

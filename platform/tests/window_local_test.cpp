@@ -79,6 +79,8 @@ TEST(WindowTitles, TitleChangesAndTooLongTitlesAreRefused) {
   ASSERT_TRUE(plat::window_set_title(w, after.c_str()));
   EXPECT_EQ(plat::window_find(before.c_str()), 0);
   EXPECT_EQ(plat::window_find(after.c_str()), w);
+  EXPECT_TRUE(plat::window_set_title(w, after.c_str()));  // again: the relay does on activation
+  EXPECT_EQ(plat::window_find(after.c_str()), w);
 
   const std::string too_long(plat::kWindowTitleMax + 1, 'x');
   EXPECT_FALSE(plat::window_set_title(w, too_long.c_str()));
