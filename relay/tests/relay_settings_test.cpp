@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "relay_settings.h"
@@ -20,6 +21,7 @@ struct ParsedCase {
   int16_t event;
   int32_t interval;
   std::string upper, receive;
+  friend void PrintTo(const ParsedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AcceptedLine : public testing::TestWithParam<ParsedCase> {};
@@ -61,6 +63,7 @@ struct RefusedCase {
   const char* name;
   std::string line;
   ParseResult result;
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedLine : public testing::TestWithParam<RefusedCase> {};
