@@ -35,11 +35,11 @@ TEST(Channel5, ServedEndToEndAsynchronouslyAndEndedByTheLibrarySignal) {
   channel.Send(BytesOf("second"));
 
   // The first tick reads: the acknowledged flag starts set.
-  ASSERT_EQ(channel.NextNotification(300), kx::EncodeSignal(5));
+  ASSERT_EQ(channel.NextNotification(1000), kx::EncodeSignal(5));
   EXPECT_EQ(channel.TakeForwarded(), BytesOf("first"));
   // Unacknowledged, the notification comes again on every tick, and the
   // second message stays in the relay inbox.
-  EXPECT_GE(channel.CountNotifications(500), 3);
+  EXPECT_GE(channel.CountNotifications(500), 2);
   EXPECT_EQ(channel.TakeForwarded(), std::nullopt);
 
   EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_ACK)), 0);

@@ -27,7 +27,7 @@ void ExpectTerminates(Channel& channel, kxtest::Child& relay) {
 
 TEST(RelaySynchronous, ForwardsOneMessagePerTickWithoutAcknowledgements) {
   Channel channel(31);
-  kxtest::Child relay = channel.StartReady(/*interval_ms=*/400, /*synchronous=*/1);
+  kxtest::Child relay = channel.StartReady(/*interval_ms=*/700, /*synchronous=*/1);
   for (const char* text : {"first", "second", "third"}) channel.Send(BytesOf(text));
   for (const char* text : {"first", "second", "third"}) {
     ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(31)) << text;
@@ -59,6 +59,8 @@ TEST(RelaySignals, OnlyTerminateEndsTheRelayAndEveryAnswerIsZero) {
     ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(32)) << c.what;
     EXPECT_EQ(channel.TakeForwarded(), BytesOf(c.what));
     ASSERT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_ACK)), 0);
+    while (channel.NextNotification(0)) {
+    }  // repeats posted before the acknowledgement
   }
   ExpectTerminates(channel, relay);
 }
