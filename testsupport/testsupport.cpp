@@ -54,11 +54,10 @@ Child Child::fork_function(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
+    // The pipe's write end becomes stdout; the child dies with the test.
     dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int rc = body();
-    _exit(rc);
+    _exit(body());
   }
   close(fds[1]);
   return Child(pid, fds[0]);
@@ -82,18 +81,10 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return fork_function([&] {
     execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return Child(pid, fds[0]);
+    return 127;
+  });
 }
 
 Child::Child(Child&& other) noexcept
