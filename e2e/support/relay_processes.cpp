@@ -1,0 +1,87 @@
+#include "relay_processes.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <unistd.h>
+
+#include "platform.h"
+#include "testsupport.h"
+
+namespace kxtest {
+namespace {
+
+// Parent process id from /proc/<pid>/stat; the command name may itself hold
+// blanks and parentheses, so the fields are counted from its last ')'.
+pid_t ParentOf(std::string_view pid) {
+  std::ifstream stat("/proc/" + std::string(pid) + "/stat");
+  std::stringstream text;
+  text << stat.rdbuf();
+  const std::string line = text.str();
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  int parent = -1;
+  if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
+  return parent;
+}
+
+}  // namespace
+
+std::string RelayTitle(int channel) {
+  char title[32];
+  std::snprintf(title, sizeof title, "PelmW%03d", channel);
+  return title;
+}
+
+pid_t WaitForRelay(int channel, int timeout_ms) {
+  const std::string title = RelayTitle(channel);
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  do {
+    const plat::WindowHandle window = plat::window_find(title.c_str());
+    if (window != 0) return plat::window_owner_pid(window);
+    plat::sleep_ms(5);
+  } while (plat::monotonic_us() < deadline);
+  return -1;
+}
+
+bool WaitForRelayGone(int channel, int timeout_ms) {
+  const std::string title = RelayTitle(channel);
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  do {
+    if (plat::window_find(title.c_str()) == 0) return true;
+    plat::sleep_ms(5);
+  } while (plat::monotonic_us() < deadline);
+  return false;
+}
+
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    if (ParentOf(name) == self) children.push_back(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+RelayReaper::RelayReaper() {
+  become_subreaper();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KX"}) ::unsetenv(name);
+}
+
+RelayReaper::~RelayReaper() {
+  for (pid_t pid : ChildProcesses()) kill_and_reap(pid);
+}
+
+}  // namespace kxtest

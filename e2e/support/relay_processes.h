@@ -1,0 +1,39 @@
+// Helpers for tests that start real relays: an environment in which relays
+// never show boxes, finding a channel's relay by its window, and ending every
+// relay that a test leaves behind, also when it fails.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kxtest {
+
+// The relay window title of a channel: "PelmW%03d".
+std::string RelayTitle(int channel);
+
+// Waits until a window carries the relay title of a channel; the process id
+// of its owner, or -1 when none appeared in time. KXInit does not wait for
+// its relay, so a test waits here before it signals or kills the relay.
+pid_t WaitForRelay(int channel, int timeout_ms = 5000);
+
+// Waits until no window carries the relay title of a channel.
+bool WaitForRelayGone(int channel, int timeout_ms = 5000);
+
+// Process ids of this process's living or unreaped children.
+std::vector<pid_t> ChildProcesses();
+
+// Makes the test the reaper of the relays it starts, directly or through its
+// children, and removes the display variables (and the display switch KX) so
+// that relays never open a dialog or a box. On destruction it kills and reaps
+// every child process still left: relays that a failing test did not end.
+// Declare it before anything that starts processes, so that it goes last.
+class RelayReaper {
+ public:
+  RelayReaper();
+  ~RelayReaper();
+  RelayReaper(const RelayReaper&) = delete;
+  RelayReaper& operator=(const RelayReaper&) = delete;
+};
+
+}  // namespace kxtest
