@@ -59,6 +59,22 @@ bool WaitForRelayGone(int channel, int timeout_ms) {
   return false;
 }
 
+std::optional<plat::WindowMessage> WaitForNotification(plat::WindowHandle window, int timeout_ms) {
+  const int descriptor = plat::window_descriptor(window);
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  for (;;) {
+    plat::WindowMessage message{};
+    while (plat::window_take(window, &message)) {
+      if (message.sent) plat::window_reply(window, message, 0);
+      if (message.message == plat::kMsgRButtonDown) return message;
+    }
+    const int64_t left_ms = (deadline - plat::monotonic_us()) / 1000;
+    if (left_ms <= 0) return std::nullopt;
+    bool ready = false;
+    plat::wait_readable(std::span(&descriptor, 1), std::span(&ready, 1), static_cast<int>(left_ms));
+  }
+}
+
 std::vector<pid_t> ChildProcesses() {
   std::vector<pid_t> children;
   DIR* proc = ::opendir("/proc");

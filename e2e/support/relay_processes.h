@@ -3,9 +3,12 @@
 // relay that a test leaves behind, also when it fails.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "platform.h"
 
 namespace kxtest {
 
@@ -19,6 +22,11 @@ pid_t WaitForRelay(int channel, int timeout_ms = 5000);
 
 // Waits until no window carries the relay title of a channel.
 bool WaitForRelayGone(int channel, int timeout_ms = 5000);
+
+// Waits for the next right-button press (a relay's notification) that reaches
+// an own window, answering 0 to anything sent to it meanwhile; nullopt when
+// none came in time.
+std::optional<plat::WindowMessage> WaitForNotification(plat::WindowHandle window, int timeout_ms);
 
 // Process ids of this process's living or unreaped children.
 std::vector<pid_t> ChildProcesses();
