@@ -117,19 +117,22 @@ class OpenChannel {
   bool opened() const { return opened_; }
   int descriptor() const { return KXWinDescriptor(window_); }
 
-  // Takes the window's waiting messages; returns true when one of them was a
-  // notification for this channel (KXConvID acknowledges it to the relay).
-  bool take_notification() {
-    bool notified = false;
+  // Takes the window's waiting messages; returns how many of them were
+  // notifications for this channel (KXConvID acknowledges each to the relay).
+  // Each one may stand for a message of its own: once a notification is
+  // acknowledged the relay forwards the next message, whose notification can
+  // join the same batch, so the caller reads once per notification.
+  int take_notifications() {
+    int notifications = 0;
     KXWinMessage message;
     while (KXWinTake(window_, &message) == 1) {
       if (message.sent) KXWinReply(window_, &message, 0);
       if (message.message != KXWIN_RBUTTONDOWN) continue;
       auto x = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) & 0xFFFFu);
       auto y = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) >> 16);
-      if (x < 0 && KXConvID(x, y) == channel_) notified = true;
+      if (x < 0 && KXConvID(x, y) == channel_) ++notifications;
     }
-    return notified;
+    return notifications;
   }
 
  private:
@@ -172,6 +175,26 @@ void print_escaped(const char* body, int32_t length) {
 // Process-wide so that no message needs the heap: one body at a time.
 std::array<char, kLocalBodyMax> body_buffer;
 
+// Prints one message: its bytes alone with --raw, else one line with the
+// sender's record, the size and the escaped body.
+void print_message(const std::array<char, kInfoSize>& info, int32_t length, bool raw) {
+  if (raw) {
+    std::fwrite(body_buffer.data(), 1, static_cast<std::size_t>(length), stdout);
+  } else {
+    // A sender whose lookups failed has empty fields: "-" keeps the columns.
+    auto shown = [](std::string_view field) { return field.empty() ? std::string_view("-") : field; };
+    auto time = shown(trimmed(info.data(), kInfoTime));
+    auto ip = shown(trimmed(info.data() + kInfoTime, kInfoIp));
+    auto host = shown(trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost));
+    std::fprintf(stdout, "%.*s %.*s %.*s %d ", static_cast<int>(time.size()), time.data(),
+                 static_cast<int>(ip.size()), ip.data(), static_cast<int>(host.size()),
+                 host.data(), length);
+    print_escaped(body_buffer.data(), length);
+    std::fputc('\n', stdout);
+  }
+  std::fflush(stdout);
+}
+
 int listen(int32_t channel, int32_t interval, bool raw) {
   int signals = open_signal_descriptor();
   OpenChannel open(channel, interval);
@@ -182,26 +205,13 @@ int listen(int32_t channel, int32_t interval, bool raw) {
   for (;;) {
     if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return kExitFailure;
     if (watched[1].revents & POLLIN) break;
-    if (!(watched[0].revents & POLLIN) || !open.take_notification()) continue;
-    std::array<char, kInfoSize> info;
-    int32_t length =
-        KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
-    if (length <= 0) continue;
-    if (raw) {
-      std::fwrite(body_buffer.data(), 1, static_cast<std::size_t>(length), stdout);
-    } else {
-      // A sender whose lookups failed has empty fields: "-" keeps the columns.
-      auto shown = [](std::string_view field) { return field.empty() ? std::string_view("-") : field; };
-      auto time = shown(trimmed(info.data(), kInfoTime));
-      auto ip = shown(trimmed(info.data() + kInfoTime, kInfoIp));
-      auto host = shown(trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost));
-      std::fprintf(stdout, "%.*s %.*s %.*s %d ", static_cast<int>(time.size()), time.data(),
-                   static_cast<int>(ip.size()), ip.data(), static_cast<int>(host.size()),
-                   host.data(), length);
-      print_escaped(body_buffer.data(), length);
-      std::fputc('\n', stdout);
+    if (!(watched[0].revents & POLLIN)) continue;
+    for (int pending = open.take_notifications(); pending > 0; --pending) {
+      std::array<char, kInfoSize> info;
+      int32_t length =
+          KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
+      if (length > 0) print_message(info, length, raw);
     }
-    std::fflush(stdout);
   }
   return kExitOk;
 }
@@ -239,17 +249,18 @@ bool wait_for_confirmation(OpenChannel& open, int32_t channel, int timeout_secon
     if (left <= 0) return false;
     pollfd watched{open.descriptor(), POLLIN, 0};
     if (poll(&watched, 1, static_cast<int>(left)) <= 0) continue;
-    if (!open.take_notification()) continue;
-    std::array<char, kInfoSize> info;
-    int32_t length = KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
-    if (length > 0) {
-      auto host = trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost);
-      auto ip = trimmed(info.data() + kInfoTime, kInfoIp);
-      auto time = trimmed(info.data(), kInfoTime);
-      std::fprintf(stdout, "confirmed by %.*s (%.*s) at %.*s\n", static_cast<int>(host.size()),
-                   host.data(), static_cast<int>(ip.size()), ip.data(),
-                   static_cast<int>(time.size()), time.data());
-      return true;
+    for (int pending = open.take_notifications(); pending > 0; --pending) {
+      std::array<char, kInfoSize> info;
+      int32_t length = KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
+      if (length > 0) {
+        auto host = trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost);
+        auto ip = trimmed(info.data() + kInfoTime, kInfoIp);
+        auto time = trimmed(info.data(), kInfoTime);
+        std::fprintf(stdout, "confirmed by %.*s (%.*s) at %.*s\n", static_cast<int>(host.size()),
+                     host.data(), static_cast<int>(ip.size()), ip.data(),
+                     static_cast<int>(time.size()), time.data());
+        return true;
+      }
     }
   }
 }

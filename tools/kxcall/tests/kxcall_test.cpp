@@ -1,0 +1,251 @@
+// The kxcall client as people and scripts use it: real listeners with real
+// relays, sends from the program and from the library, exit codes.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "inbox.h"
+#include "kxcall.h"
+#include "mailslot.h"
+#include "platform.h"
+#include "relay_processes.h"
+#include "signal_codes.h"
+#include "testsupport.h"
+
+namespace {
+
+using kxtest::Child;
+
+constexpr int kListenChannel = 200;
+constexpr int kStalledChannel = 201;
+constexpr int kStalledSpareChannel = 209;
+constexpr int kRawChannel = 202;
+constexpr int kConfirmedChannel = 203;
+constexpr int kConfirmReplyChannel = 204;
+constexpr int kNoListenerChannel = 205;
+constexpr int kSilentChannel = 206;
+constexpr int kSilentReplyChannel = 207;
+constexpr int kTermChannel = 208;
+constexpr int kIntChannel = 210;
+
+// Exit codes that kxcall documents in its --help.
+constexpr int kExitUsage = 2;
+constexpr int kExitSendFailed = 4;
+constexpr int kExitNoConfirmation = 5;
+
+std::string Program() { return kxtest::bin_dir() + "/kxcall"; }
+
+std::vector<std::string> Command(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), Program());
+  return arguments;
+}
+
+// Runs kxcall with its standard error joined to standard output.
+Child SpawnJoined(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", Program()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return Child::spawn(argv);
+}
+
+// Everything a child writes until it ends.
+std::string AllOutput(Child& child) {
+  std::string output;
+  while (auto line = child.read_line(10000)) output += *line + "\n";
+  return output;
+}
+
+bool IsClockTime(const std::string& text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+  for (std::size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// What a listener prints after the time for a message from this machine.
+std::string FromThisMachine(const std::string& size_and_body) {
+  return " " + kxtest::ThisAddressText() + " " + kxtest::ThisHostName() + " " + size_and_body;
+}
+
+// A listener on a channel, ready once its relay has its window.
+struct Listener {
+  Child child;
+  pid_t relay = -1;
+};
+
+Listener StartListener(int channel, std::vector<std::string> options = {}) {
+  options.insert(options.begin(), {"listen", "--interval", "10"});
+  options.push_back(std::to_string(channel));
+  Listener listener{Child::spawn(Command(options))};
+  listener.relay = kxtest::WaitForRelay(channel);
+  return listener;
+}
+
+void ExpectLine(Child& listener, const std::string& size_and_body) {
+  const auto line = listener.read_line(5000);
+  ASSERT_TRUE(line.has_value()) << "nothing printed for " << size_and_body;
+  EXPECT_TRUE(line->size() > 8 && IsClockTime(line->substr(0, 8))) << *line;
+  EXPECT_EQ(line->substr(std::min<std::size_t>(8, line->size())), FromThisMachine(size_and_body));
+}
+
+class KxcallTool : public testing::Test {
+ protected:
+  void TearDown() override { KXEndAll(); }
+  kxtest::RelayReaper reaper_;  // also ends relays of listeners a failure left behind
+};
+
+TEST_F(KxcallTool, ListenPrintsOneLinePerMessageInOrder) {
+  Listener listener = StartListener(kListenChannel);
+  ASSERT_GT(listener.relay, 0);
+
+  auto sender = Child::spawn(Command({"send", std::to_string(kListenChannel), "hello"}));
+  EXPECT_EQ(sender.wait_exit(10000), 0);
+  ExpectLine(listener.child, "5 hello");
+
+  // A burst from the library: one line each, in order; control bytes and the
+  // backslash escaped so that a message stays one line.
+  for (int i = 0; i < 20; ++i) {
+    const std::string body = "burst " + std::to_string(i);
+    ASSERT_EQ(KXSendData(nullptr, kListenChannel, body.c_str(), 0), 0);
+  }
+  ASSERT_EQ(KXSendData(nullptr, kListenChannel, "a\nb\\c\td\x01", 0), 0);
+  for (int i = 0; i < 20; ++i) ExpectLine(listener.child, (i < 10 ? "7 burst " : "8 burst ") + std::to_string(i));
+  ExpectLine(listener.child, "8 a\\nb\\\\c\\td\\x01");
+}
+
+// Notifications pile up while a listener is held up (a slow terminal, a full
+// pipe): each one it takes stands for a message, so it reads once for each.
+TEST_F(KxcallTool, HeldUpListenerReadsOnceForEveryNotification) {
+  Listener listener = StartListener(kStalledChannel);
+  ASSERT_GT(listener.relay, 0);
+  const std::string title = "kxcall " + std::to_string(kStalledChannel) + "/" +
+                            std::to_string(listener.child.pid());
+  const plat::WindowHandle window = plat::window_find(title.c_str());
+  ASSERT_NE(window, 0);
+
+  // Two messages as the library writes them, taken from an inbox of the test.
+  kxtest::RelayInbox spare(kStalledSpareChannel);
+  ASSERT_TRUE(spare.ok());
+  std::vector<std::vector<unsigned char>> messages;
+  for (const char* body : {"first", "second"}) {
+    ASSERT_EQ(KXSendData(nullptr, kStalledSpareChannel, body, 0), 0);
+    messages.push_back(spare.Take().value_or(std::vector<unsigned char>{}));
+  }
+
+  // While the listener stands still, the relay forwards both and notifies twice.
+  listener.child.signal(SIGSTOP);
+  char library_inbox[16];
+  std::snprintf(library_inbox, sizeof library_inbox, "PelmS%03d", kStalledChannel);
+  for (const auto& message : messages) {
+    ASSERT_EQ(MailslotWriteLocal(library_inbox, message.data(), static_cast<int32_t>(message.size())),
+              static_cast<int32_t>(message.size()));
+    ASSERT_TRUE(plat::window_post(window, plat::kMsgRButtonDown, 0, kx::EncodeSignal(kStalledChannel)));
+  }
+  listener.child.signal(SIGCONT);
+  ExpectLine(listener.child, "5 first");
+  ExpectLine(listener.child, "6 second");
+}
+
+TEST_F(KxcallTool, RawWritesTheBodiesUnchanged) {
+  Listener listener = StartListener(kRawChannel, {"--raw"});
+  ASSERT_GT(listener.relay, 0);
+  const std::string with_zero("t\0wo\n", 5);
+  ASSERT_EQ(KXSendData(nullptr, kRawChannel, "one\n", 0), 0);
+  ASSERT_EQ(KXSendData(nullptr, kRawChannel, with_zero.data(), static_cast<int32_t>(with_zero.size())), 0);
+  EXPECT_EQ(listener.child.read_line(5000), "one");
+  EXPECT_EQ(listener.child.read_line(5000), std::string("t\0wo", 4));
+}
+
+TEST_F(KxcallTool, ConfirmedSendReportsTheConfirmation) {
+  Listener listener = StartListener(kConfirmedChannel);
+  ASSERT_GT(listener.relay, 0);
+  auto sender = Child::spawn(Command({"send", "--confirm", std::to_string(kConfirmReplyChannel),
+                                      std::to_string(kConfirmedChannel), "hi"}));
+  const auto report = sender.read_line(10000);
+  EXPECT_EQ(sender.wait_exit(10000), 0);
+  ExpectLine(listener.child, "2 hi");
+  ASSERT_TRUE(report.has_value());
+  const std::string expected = "confirmed by " + kxtest::ThisHostName() + " (" +
+                               kxtest::ThisAddressText() + ") at ";
+  EXPECT_EQ(report->substr(0, expected.size()), expected);
+  EXPECT_TRUE(IsClockTime(report->substr(std::min(expected.size(), report->size())))) << *report;
+  // The sender has closed its confirmation channel and ended its relay.
+  EXPECT_TRUE(kxtest::WaitForRelayGone(kConfirmReplyChannel));
+}
+
+TEST_F(KxcallTool, FailedSendsHaveTheirOwnExitCodes) {
+  // Nobody listens on one channel; on the other an inbox takes the message
+  // but nobody ever confirms it.
+  kxtest::RelayInbox silent(kSilentChannel);
+  ASSERT_TRUE(silent.ok());
+  auto no_listener = SpawnJoined({"send", std::to_string(kNoListenerChannel), "x"});
+  auto unconfirmed = SpawnJoined({"send", "--confirm", std::to_string(kSilentReplyChannel),
+                                  "--timeout", "1", std::to_string(kSilentChannel), "x"});
+
+  const std::string no_listener_output = AllOutput(no_listener);
+  EXPECT_EQ(no_listener.wait_exit(10000), kExitSendFailed) << no_listener_output;
+  EXPECT_NE(no_listener_output.find("kxcall: "), std::string::npos) << no_listener_output;
+
+  const std::string unconfirmed_output = AllOutput(unconfirmed);
+  EXPECT_EQ(unconfirmed.wait_exit(10000), kExitNoConfirmation) << unconfirmed_output;
+  const auto message = silent.Take();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(kxtest::Message{*message}.ConfirmChannel(), kSilentReplyChannel);
+  EXPECT_EQ(kxtest::Message{*message}.Body(), "x");
+  EXPECT_TRUE(kxtest::WaitForRelayGone(kSilentReplyChannel));
+}
+
+TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"listen"},
+      {"listen", "0"},
+      {"listen", "256"},
+      {"listen", "2x"},
+      {"listen", "200", "201"},
+      {"listen", "--interval", "0", "200"},
+      {"listen", "--host", "a", "200"},
+      {"send", "200"},
+      {"send", "--confirm", "0", "200", "x"},
+      {"send", "--timeout", "0", "200", "x"},
+      {"send", "--host", "", "200", "x"},
+      {"send", "--host", "127.0.0.1", "200", std::string(321, 'x')},
+      {"send", "200", std::string(60001, 'x')},
+  };
+  for (const auto& arguments : cases) {
+    std::string shown;
+    for (const auto& a : arguments) shown += (a.size() > 20 ? a.substr(0, 20) + "..." : a) + " ";
+    SCOPED_TRACE(shown);
+    auto run = SpawnJoined(arguments);
+    const std::string output = AllOutput(run);
+    EXPECT_EQ(run.wait_exit(5000), kExitUsage) << output;
+    EXPECT_EQ(output.rfind("kxcall: ", 0), 0u) << output;
+  }
+  EXPECT_TRUE(kxtest::ChildProcesses().empty()) << "a refused command started something";
+
+  auto help = Child::spawn(Command({"--help"}));
+  EXPECT_EQ(help.read_line(5000).value_or("").rfind("usage: kxcall", 0), 0u);
+  EXPECT_EQ(help.wait_exit(5000), 0);
+}
+
+TEST_F(KxcallTool, ListenerEndsOnSignalAndEndsItsRelay) {
+  struct Case {
+    int signal;
+    int channel;
+  };
+  for (const Case c : {Case{SIGTERM, kTermChannel}, Case{SIGINT, kIntChannel}}) {
+    SCOPED_TRACE(c.signal);
+    Listener listener = StartListener(c.channel);
+    ASSERT_GT(listener.relay, 0);
+    listener.child.signal(c.signal);
+    EXPECT_EQ(listener.child.wait_exit(5000), 0);
+    EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, 5000), 0);
+    EXPECT_TRUE(kxtest::WaitForRelayGone(c.channel, 0));
+  }
+}
+
+}  // namespace
