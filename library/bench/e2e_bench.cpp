@@ -1,0 +1,313 @@
+// End-to-end cost of the facility on this machine: the latency from
+// KXSendData until the body is in the receiver's hands (median and 99th
+// percentile at relay intervals 100 and 10 ms), and the rate of the
+// asynchronous mode at interval 10 ms. Each figure is printed beside its bound
+// from the tick: a message waits for the relay's next tick (half an interval
+// at the median, 0.99 of one at the 99th percentile, for sends at random
+// phases), plus the raw platform cost of the road measured in the same run;
+// the relay forwards at most one message per tick.
+// Run by hand: e2e_bench [--samples N] (channels 250 to 252).
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kxcall.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int32_t kSlowChannel = 250;
+constexpr int32_t kFastChannel = 251;
+constexpr int32_t kThroughputChannel = 252;
+constexpr int kMaxSamples = 10000;
+constexpr int kRawRounds = 2000;
+constexpr int32_t kBodyLength = 100;
+
+// Shared between the benchmark and its receiver process.
+struct Shared {
+  std::atomic<int> ready{0};  // 1 channel open, -1 it could not be opened
+  std::atomic<int> stop{0};
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> last_receipt_us{0};
+  int64_t latency_us[kMaxSamples];
+};
+Shared* g_shared = nullptr;
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+bool Stopping() { return g_interrupted != 0 || g_shared->stop.load() != 0; }
+
+// The receiver: an application that opens a channel and, on every
+// notification, takes it (KXConvID) and reads one message. The body starts
+// with the monotonic time at which it was sent.
+[[noreturn]] void Receive(int32_t channel, int32_t interval) {
+  // Interrupts (inherited handlers) and the benchmark's end stop the loop, so
+  // that the relay is always ended with KXEnd.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const plat::WindowHandle window = plat::window_create("");
+  if (window == 0 || KXInit(channel, window, interval) != 0) {
+    g_shared->ready = -1;
+    _exit(1);
+  }
+  // KXInit does not wait for its relay: its window is there once it runs.
+  char title[16];
+  plat::format(title, "PelmW%03d", static_cast<int>(channel));
+  while (plat::window_find(title) == 0) plat::sleep_ms(1);
+  g_shared->ready = 1;
+
+  static char body[60000];
+  const int descriptor = plat::window_descriptor(window);
+  while (!Stopping()) {
+    bool readable = false;
+    plat::wait_readable(std::span(&descriptor, 1), std::span(&readable, 1), 100);
+    plat::WindowMessage message{};
+    while (plat::window_take(window, &message)) {
+      if (message.sent) plat::window_reply(window, message, 0);
+      if (message.message != plat::kMsgRButtonDown) continue;
+      const auto bits = static_cast<uint32_t>(message.lparam);
+      if (KXConvID(static_cast<int16_t>(bits & 0xFFFF), static_cast<int16_t>(bits >> 16)) != channel) {
+        continue;
+      }
+      // One read per notification: each may stand for a message of its own.
+      if (KXRecvData(channel, body, sizeof body, "") < 8) continue;
+      const int64_t now = plat::monotonic_us();
+      int64_t sent = 0;
+      std::memcpy(&sent, body, sizeof sent);
+      const int64_t index = g_shared->received.load();
+      if (index < kMaxSamples) g_shared->latency_us[index] = now - sent;
+      g_shared->last_receipt_us = now;
+      g_shared->received.fetch_add(1, std::memory_order_release);
+    }
+  }
+  KXEnd(channel);
+  _exit(0);
+}
+
+pid_t StartReceiver(int32_t channel, int32_t interval) {
+  g_shared->ready = 0;
+  g_shared->stop = 0;
+  g_shared->received = 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) Receive(channel, interval);
+  while (pid > 0 && g_shared->ready.load() == 0 && !g_interrupted) plat::sleep_ms(1);
+  return g_shared->ready.load() == 1 ? pid : -1;
+}
+
+void StopReceiver(pid_t pid) {
+  g_shared->stop = 1;
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool SendStamped(int32_t channel) {
+  char body[kBodyLength] = {};
+  const int64_t now = plat::monotonic_us();
+  std::memcpy(body, &now, sizeof now);
+  return KXSendData(nullptr, channel, body, kBodyLength) == 0;
+}
+
+bool WaitReceived(int64_t count, int timeout_ms) {
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  while (g_shared->received.load(std::memory_order_acquire) < count) {
+    if (g_interrupted || plat::monotonic_us() > deadline) return false;
+    ::usleep(50);
+  }
+  return true;
+}
+
+// The platform operations of one message's road, without the library and
+// without the wait for a tick: two inbox hops (sender to relay, relay to
+// library), one posted notification, two signals that wait for their answer
+// (KXConvID's and KXRecvData's acknowledgements). Microseconds.
+double RawRoadUs() {
+  char name[64];
+  plat::format(name, "\\\\.\\mailslot\\e2e-bench-%d", static_cast<int>(::getpid()));
+  const int32_t inbox = plat::mailslot_create(name);
+  const plat::WindowHandle own = plat::window_create("");
+  if (inbox <= 0 || own == 0) return -1;
+  std::vector<std::byte> message(76 + kBodyLength, std::byte{'m'});
+  static std::byte buffer[70000];
+
+  int64_t start = plat::monotonic_us();
+  for (int i = 0; i < kRawRounds; ++i) {
+    const int32_t writer = plat::mailslot_open(name);
+    int32_t count = 0;
+    plat::mailslot_write(writer, message, &count);
+    plat::mailslot_close(writer);
+    plat::mailslot_read(inbox, buffer, &count);
+  }
+  const double hop_us = static_cast<double>(plat::monotonic_us() - start) / kRawRounds;
+
+  start = plat::monotonic_us();
+  for (int i = 0; i < kRawRounds; ++i) {
+    plat::WindowMessage taken{};
+    plat::window_post(own, plat::kMsgRButtonDown, 0, -1);
+    plat::window_take(own, &taken);
+  }
+  const double post_us = static_cast<double>(plat::monotonic_us() - start) / kRawRounds;
+
+  // A signal needs a window of another process that answers.
+  char title[64];
+  plat::format(title, "e2e-bench-answer-%d", static_cast<int>(::getpid()));
+  const pid_t answerer = ::fork();
+  if (answerer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const plat::WindowHandle w = plat::window_create(title);
+    const int descriptor = plat::window_descriptor(w);
+    for (;;) {
+      bool readable = false;
+      plat::wait_readable(std::span(&descriptor, 1), std::span(&readable, 1), -1);
+      plat::WindowMessage m{};
+      while (plat::window_take(w, &m)) {
+        if (m.sent) plat::window_reply(w, m, 0);
+      }
+    }
+  }
+  plat::WindowHandle target = 0;
+  while ((target = plat::window_find(title)) == 0) plat::sleep_ms(1);
+  start = plat::monotonic_us();
+  for (int i = 0; i < kRawRounds; ++i) {
+    int32_t answer = 0;
+    plat::window_send(target, plat::kMsgRButtonUp, 0, -1, &answer);
+  }
+  const double send_us = static_cast<double>(plat::monotonic_us() - start) / kRawRounds;
+  ::kill(answerer, SIGKILL);
+  ::waitpid(answerer, nullptr, 0);
+  plat::mailslot_close(inbox);
+  plat::window_destroy(own);
+  return 2 * hop_us + post_us + 2 * send_us;
+}
+
+double Percentile(std::vector<int64_t> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
+  return static_cast<double>(values[std::min(index, values.size() - 1)]);
+}
+
+// Latency of samples single messages, each sent at a random phase of the tick.
+bool MeasureLatency(int32_t channel, int32_t interval, int samples, double raw_us) {
+  const pid_t receiver = StartReceiver(channel, interval);
+  if (receiver <= 0) {
+    std::fprintf(stderr, "e2e_bench: channel %d cannot be opened (in use, or no kx beside the library?)\n",
+                 static_cast<int>(channel));
+    return false;
+  }
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> phase_us(0, interval * 1000 - 1);
+  bool complete = true;
+  // The first send looks up the identity: keep it out of the figures.
+  complete = SendStamped(channel) && WaitReceived(1, 5000);
+  for (int i = 1; complete && i <= samples; ++i) {
+    ::usleep(static_cast<useconds_t>(phase_us(random)));
+    complete = SendStamped(channel) && WaitReceived(i + 1, 10 * interval + 5000);
+  }
+  StopReceiver(receiver);
+  if (!complete) {
+    if (!g_interrupted) {
+      std::fprintf(stderr, "e2e_bench: a message was lost or refused at interval %d ms\n",
+                   static_cast<int>(interval));
+    }
+    return false;
+  }
+  const std::vector<int64_t> latencies(g_shared->latency_us + 1, g_shared->latency_us + 1 + samples);
+  const double median_ms = Percentile(latencies, 0.5) / 1000;
+  const double p99_ms = Percentile(latencies, 0.99) / 1000;
+  const double median_bound_ms = interval * 0.5 + raw_us / 1000;
+  const double p99_bound_ms = interval * 0.99 + raw_us / 1000;
+  std::printf("interval %3d ms, %4d messages: median %7.2f ms (bound %7.2f, ratio %.2f)  "
+              "p99 %7.2f ms (bound %7.2f, ratio %.2f)\n",
+              static_cast<int>(interval), samples, median_ms, median_bound_ms,
+              median_ms / median_bound_ms, p99_ms, p99_bound_ms, p99_ms / p99_bound_ms);
+  return true;
+}
+
+// Messages sent back to back; the relay takes one per tick and, in the
+// asynchronous mode, the next only after the acknowledgement.
+bool MeasureThroughput(int32_t channel, int32_t interval, int messages) {
+  const pid_t receiver = StartReceiver(channel, interval);
+  if (receiver <= 0) {
+    std::fprintf(stderr, "e2e_bench: channel %d cannot be opened\n", static_cast<int>(channel));
+    return false;
+  }
+  bool complete = SendStamped(channel) && WaitReceived(1, 5000);
+  const int64_t start = plat::monotonic_us();
+  for (int i = 0; complete && i < messages; ++i) complete = SendStamped(channel);
+  complete = complete && WaitReceived(messages + 1, messages * interval * 10 + 5000);
+  const double seconds = static_cast<double>(g_shared->last_receipt_us.load() - start) / 1e6;
+  StopReceiver(receiver);
+  if (!complete) {
+    if (!g_interrupted) std::fprintf(stderr, "e2e_bench: a message was lost or refused in the throughput run\n");
+    return false;
+  }
+  const double rate = messages / seconds;
+  const double bound = 1000.0 / interval;
+  std::printf("asynchronous mode, interval %d ms, %d messages: %.1f msg/s (bound %.1f, ratio %.2f)\n",
+              static_cast<int>(interval), messages, rate, bound, rate / bound);
+  return true;
+}
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: e2e_bench [--samples N]\n"
+               "Sends single messages from this process to a receiver process through real\n"
+               "relays on channels %d (interval 100 ms) and %d (interval 10 ms) and prints the\n"
+               "median and 99th percentile latency, then the rate of N messages sent back to\n"
+               "back on channel %d (interval 10 ms). N defaults to 200 (a quarter of it at\n"
+               "100 ms). Every figure stands beside its bound from the tick.\n",
+               static_cast<int>(kSlowChannel), static_cast<int>(kFastChannel),
+               static_cast<int>(kThroughputChannel));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int samples = 200;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long value = std::strtol(argv[++i], &end, 10);
+      if (*end == '\0' && value >= 4 && value < kMaxSamples) {
+        samples = static_cast<int>(value);
+        continue;
+      }
+    }
+    std::fprintf(stderr, "e2e_bench: bad argument '%s'\n", argv[i]);
+    Usage(stderr);
+    return 2;
+  }
+  void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  g_shared = new (shared) Shared;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  // Relays log their boxes instead of showing them.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KX"}) ::unsetenv(name);
+
+  const double raw_us = RawRoadUs();
+  if (raw_us < 0) {
+    std::fprintf(stderr, "e2e_bench: the platform's inboxes or windows are not available\n");
+    return 1;
+  }
+  std::printf("e2e_bench: latency from KXSendData until KXRecvData has the body in the receiver\n");
+  std::printf("raw platform cost of the road (2 inbox hops, 1 notification, 2 signals): %.1f us\n",
+              raw_us);
+  bool ok = MeasureLatency(kSlowChannel, 100, std::max(4, samples / 4), raw_us) &&
+            MeasureLatency(kFastChannel, 10, samples, raw_us) &&
+            MeasureThroughput(kThroughputChannel, 10, samples);
+  return ok ? 0 : 1;
+}
