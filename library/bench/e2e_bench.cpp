@@ -3,8 +3,8 @@
 // percentile at relay intervals 100 and 10 ms), and the rate of the
 // asynchronous mode at interval 10 ms. Each figure is printed beside its bound
 // from the tick: a message waits for the relay's next tick (half an interval
-// at the median, 0.99 of one at the 99th percentile, for sends at random
-// phases), plus the raw platform cost of the road measured in the same run;
+// at the median, 0.99 of one at the 99th percentile, for sends spread evenly
+// over the tick's phases), plus the raw platform cost of the road measured in the same run;
 // the relay forwards at most one message per tick.
 // Run by hand: e2e_bench [--samples N] (channels 250 to 252).
 #include <algorithm>
@@ -203,13 +203,18 @@ bool MeasureLatency(int32_t channel, int32_t interval, int samples, double raw_u
                  static_cast<int>(channel));
     return false;
   }
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> phase_us(0, interval * 1000 - 1);
-  bool complete = true;
+  // Each send waits this long after the previous receipt, which follows a
+  // tick closely: phases spread evenly over the interval, in shuffled order,
+  // so that even a few samples see the tick's whole range.
+  std::vector<useconds_t> phases_us(static_cast<std::size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    phases_us[static_cast<std::size_t>(i)] = static_cast<useconds_t>(int64_t{i} * interval * 1000 / samples);
+  }
+  std::shuffle(phases_us.begin(), phases_us.end(), std::mt19937(12345));
   // The first send looks up the identity: keep it out of the figures.
-  complete = SendStamped(channel) && WaitReceived(1, 5000);
+  bool complete = SendStamped(channel) && WaitReceived(1, 5000);
   for (int i = 1; complete && i <= samples; ++i) {
-    ::usleep(static_cast<useconds_t>(phase_us(random)));
+    ::usleep(phases_us[static_cast<std::size_t>(i - 1)]);
     complete = SendStamped(channel) && WaitReceived(i + 1, 10 * interval + 5000);
   }
   StopReceiver(receiver);
