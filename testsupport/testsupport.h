@@ -92,4 +92,9 @@ class ProcessGuard {
 // True when the process runs as root (tests that need it skip otherwise).
 bool is_root();
 
+// True when this machine lets the test make network and UTS namespaces
+// (root, and a sandbox that allows them); tests of several machines on one
+// skip otherwise.
+bool can_make_namespaces();
+
 }  // namespace kxtest

@@ -332,7 +332,7 @@ TEST(LibrarySendSlow, MissingInboxFailsAfterAboutTwoSeconds) {
 // host name, no network: the name resolves nowhere). The child sends to an
 // inbox of its own namespace and prints the identity that arrived.
 TEST(LibrarySend, HostNameLengthDecidesTheIdentity) {
-  if (!kxtest::is_root()) GTEST_SKIP() << "needs root for a UTS and network namespace";
+  if (!kxtest::can_make_namespaces()) GTEST_SKIP() << "needs root and a machine that allows UTS and network namespaces";
   struct Case {
     std::size_t length;
     bool host_name_sent;

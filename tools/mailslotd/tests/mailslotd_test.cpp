@@ -248,7 +248,7 @@ bool enter(const std::string& netns) {
 }
 
 TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
-  if (!kxtest::is_root()) GTEST_SKIP() << "needs root to create network namespaces";
+  if (!kxtest::can_make_namespaces()) GTEST_SKIP() << "needs root and a machine that allows network namespaces";
   if (ip_program().empty()) GTEST_SKIP() << "needs the ip program (iproute2)";
   TwoMachines machines;
   ASSERT_EQ(machines.failed_step(), "") << "could not set up the namespaces";
