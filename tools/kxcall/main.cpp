@@ -43,6 +43,13 @@ constexpr int kDefaultTimeoutSeconds = 10;
 // Field widths of the sender record that KXRecvDataInfo fills.
 constexpr std::size_t kInfoTime = 9, kInfoIp = 16, kInfoHost = 41;
 constexpr std::size_t kInfoSize = kInfoTime + kInfoIp + kInfoHost;
+struct InfoField {
+  std::size_t offset;
+  std::size_t width;
+};
+// Printed in this order: time, IP, host name.
+constexpr std::array<InfoField, 3> kInfoFields = {
+    {{0, kInfoTime}, {kInfoTime, kInfoIp}, {kInfoTime + kInfoIp, kInfoHost}}};
 
 constexpr const char* kUsage =
     "usage: kxcall listen [--interval MS] [--raw] CHANNEL\n"
@@ -77,12 +84,17 @@ bool parse_int(std::string_view text, int32_t low, int32_t high, int32_t* out) {
   return true;
 }
 
-// Blocks SIGINT and SIGTERM and returns a descriptor on which they arrive.
+// While a channel is open the process must end through KXEnd, or its relay
+// stays behind and holds the channel. Ctrl-C, SIGTERM and a closed terminal
+// are therefore taken on a descriptor instead of ending the process, and a
+// reader that goes away (SIGPIPE) makes writes fail instead of killing it.
 int open_signal_descriptor() {
+  signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
@@ -159,10 +171,11 @@ std::string_view trimmed(const char* field, std::size_t width) {
   return s;
 }
 
-// Writes a body on one line: printable bytes (and UTF-8) as they are, the
-// backslash and control bytes escaped, so that one message stays one line.
-void print_escaped(const char* body, int32_t length) {
-  for (int32_t i = 0; i < length; ++i) {
+// Writes bytes that came from the network on one line: printable bytes (and
+// UTF-8) as they are, the backslash and control bytes escaped, so that one
+// message stays one line and nothing reaches the terminal as a control code.
+void print_escaped(const char* body, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
     auto c = static_cast<unsigned char>(body[i]);
     if (c == '\\') std::fputs("\\\\", stdout);
     else if (c == '\n') std::fputs("\\n", stdout);
@@ -177,22 +190,23 @@ std::array<char, kLocalBodyMax> body_buffer;
 
 // Prints one message: its bytes alone with --raw, else one line with the
 // sender's record, the size and the escaped body.
-void print_message(const std::array<char, kInfoSize>& info, int32_t length, bool raw) {
+// False once standard output is gone (a closed pipe).
+bool print_message(const std::array<char, kInfoSize>& info, int32_t length, bool raw) {
   if (raw) {
     std::fwrite(body_buffer.data(), 1, static_cast<std::size_t>(length), stdout);
   } else {
     // A sender whose lookups failed has empty fields: "-" keeps the columns.
-    auto shown = [](std::string_view field) { return field.empty() ? std::string_view("-") : field; };
-    auto time = shown(trimmed(info.data(), kInfoTime));
-    auto ip = shown(trimmed(info.data() + kInfoTime, kInfoIp));
-    auto host = shown(trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost));
-    std::fprintf(stdout, "%.*s %.*s %.*s %d ", static_cast<int>(time.size()), time.data(),
-                 static_cast<int>(ip.size()), ip.data(), static_cast<int>(host.size()),
-                 host.data(), length);
-    print_escaped(body_buffer.data(), length);
+    for (auto [offset, width] : kInfoFields) {
+      auto field = trimmed(info.data() + offset, width);
+      if (field.empty()) field = "-";
+      print_escaped(field.data(), field.size());
+      std::fputc(' ', stdout);
+    }
+    std::fprintf(stdout, "%d ", length);
+    print_escaped(body_buffer.data(), static_cast<std::size_t>(length));
     std::fputc('\n', stdout);
   }
-  std::fflush(stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 int listen(int32_t channel, int32_t interval, bool raw) {
@@ -210,7 +224,10 @@ int listen(int32_t channel, int32_t interval, bool raw) {
       std::array<char, kInfoSize> info;
       int32_t length =
           KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
-      if (length > 0) print_message(info, length, raw);
+      if (length > 0 && !print_message(info, length, raw)) {
+        std::fprintf(stderr, "kxcall: standard output is closed; ending\n");
+        return kExitFailure;
+      }
     }
   }
   return kExitOk;
@@ -238,7 +255,9 @@ struct SendOptions {
   const char* text = nullptr;
 };
 
-bool wait_for_confirmation(OpenChannel& open, int32_t channel, int timeout_seconds) {
+enum class Waited { confirmed, timed_out, interrupted };
+
+Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, int timeout_seconds) {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -246,9 +265,10 @@ bool wait_for_confirmation(OpenChannel& open, int32_t channel, int timeout_secon
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     long left = timeout_seconds * 1000L - elapsed_ms;
-    if (left <= 0) return false;
-    pollfd watched{open.descriptor(), POLLIN, 0};
-    if (poll(&watched, 1, static_cast<int>(left)) <= 0) continue;
+    if (left <= 0) return Waited::timed_out;
+    std::array<pollfd, 2> watched{{{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}}};
+    if (poll(watched.data(), watched.size(), static_cast<int>(left)) <= 0) continue;
+    if (watched[1].revents & POLLIN) return Waited::interrupted;
     for (int pending = open.take_notifications(); pending > 0; --pending) {
       std::array<char, kInfoSize> info;
       int32_t length = KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
@@ -256,10 +276,14 @@ bool wait_for_confirmation(OpenChannel& open, int32_t channel, int timeout_secon
         auto host = trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost);
         auto ip = trimmed(info.data() + kInfoTime, kInfoIp);
         auto time = trimmed(info.data(), kInfoTime);
-        std::fprintf(stdout, "confirmed by %.*s (%.*s) at %.*s\n", static_cast<int>(host.size()),
-                     host.data(), static_cast<int>(ip.size()), ip.data(),
-                     static_cast<int>(time.size()), time.data());
-        return true;
+        std::fputs("confirmed by ", stdout);
+        print_escaped(host.data(), host.size());
+        std::fputs(" (", stdout);
+        print_escaped(ip.data(), ip.size());
+        std::fputs(") at ", stdout);
+        print_escaped(time.data(), time.size());
+        std::fputc('\n', stdout);
+        return Waited::confirmed;
       }
     }
   }
@@ -290,13 +314,19 @@ int send(const SendOptions& options) {
     }
     return kExitOk;
   }
+  int signals = open_signal_descriptor();
   OpenChannel open(options.confirm, options.interval);
   if (!open.opened()) return channel_error(open, options.confirm);
   if (KXSendDataSync(options.host, options.channel, data, length, options.confirm) != 0) {
     std::fprintf(stderr, "kxcall: sending to channel %d failed\n", options.channel);
     return kExitSendFailed;
   }
-  if (!wait_for_confirmation(open, options.confirm, options.timeout_seconds)) {
+  Waited waited = wait_for_confirmation(open, signals, options.confirm, options.timeout_seconds);
+  if (waited == Waited::interrupted) {
+    std::fprintf(stderr, "kxcall: sent; stopped waiting for the confirmation\n");
+    return kExitNoConfirmation;
+  }
+  if (waited == Waited::timed_out) {
     std::fprintf(stderr, "kxcall: sent, but no confirmation came within %d s\n",
                  options.timeout_seconds);
     return kExitNoConfirmation;

@@ -30,6 +30,10 @@ constexpr int kSilentChannel = 206;
 constexpr int kSilentReplyChannel = 207;
 constexpr int kTermChannel = 208;
 constexpr int kIntChannel = 210;
+constexpr int kHupChannel = 211;
+constexpr int kClosedOutputChannel = 212;
+constexpr int kInterruptedChannel = 213;
+constexpr int kInterruptedReplyChannel = 214;
 
 // Exit codes that kxcall documents in its --help.
 constexpr int kExitUsage = 2;
@@ -237,7 +241,8 @@ TEST_F(KxcallTool, ListenerEndsOnSignalAndEndsItsRelay) {
     int signal;
     int channel;
   };
-  for (const Case c : {Case{SIGTERM, kTermChannel}, Case{SIGINT, kIntChannel}}) {
+  for (const Case c :
+       {Case{SIGTERM, kTermChannel}, Case{SIGINT, kIntChannel}, Case{SIGHUP, kHupChannel}}) {
     SCOPED_TRACE(c.signal);
     Listener listener = StartListener(c.channel);
     ASSERT_GT(listener.relay, 0);
@@ -246,6 +251,35 @@ TEST_F(KxcallTool, ListenerEndsOnSignalAndEndsItsRelay) {
     EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, 5000), 0);
     EXPECT_TRUE(kxtest::WaitForRelayGone(c.channel, 0));
   }
+}
+
+// However the client is stopped while it holds a channel, it ends that
+// channel's relay: a relay left behind would hold the channel for good.
+TEST_F(KxcallTool, ClientEndsItsRelayWhenItsOutputClosesOrItsWaitIsInterrupted) {
+  // A reader that goes away after one line, as `kxcall listen | head -1` does.
+  auto pipeline = Child::spawn({"/bin/sh", "-c",
+                                "\"$0\" listen --interval 10 " + std::to_string(kClosedOutputChannel) +
+                                    " 2>/dev/null | head -n 1",
+                                Program()});
+  const pid_t listening_relay = kxtest::WaitForRelay(kClosedOutputChannel);
+  ASSERT_GT(listening_relay, 0);
+  for (const char* body : {"one", "two", "three"}) {
+    EXPECT_EQ(KXSendData(nullptr, kClosedOutputChannel, body, 0), 0);
+  }
+  EXPECT_TRUE(pipeline.wait_exit(10000).has_value());  // the shell waits for the listener too
+  EXPECT_EQ(kxtest::wait_pid_exit(listening_relay, 5000), 0);
+
+  // A confirmed send stopped while it waits for a confirmation that never comes.
+  kxtest::RelayInbox silent(kInterruptedChannel);
+  ASSERT_TRUE(silent.ok());
+  auto sender = Child::spawn(Command({"send", "--confirm", std::to_string(kInterruptedReplyChannel),
+                                      "--timeout", "30", std::to_string(kInterruptedChannel), "x"}));
+  const pid_t reply_relay = kxtest::WaitForRelay(kInterruptedReplyChannel);
+  ASSERT_GT(reply_relay, 0);
+  ASSERT_TRUE(silent.Take(5000).has_value());  // the message has gone out
+  sender.signal(SIGTERM);
+  EXPECT_EQ(sender.wait_exit(5000), kExitNoConfirmation);
+  EXPECT_EQ(kxtest::wait_pid_exit(reply_relay, 5000), 0);
 }
 
 }  // namespace
