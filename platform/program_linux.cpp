@@ -32,16 +32,19 @@ bool is_executable_file(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
-// "KX.EXE" and "kx.exe" are the Linux program "kx".
-void linux_program_name(std::string_view word, std::span<char> out) {
+// "KX.EXE" and "kx.exe" are the Linux program "kx". Only the file name is
+// mapped; directories in front of it stay as they are.
+bool linux_program_name(std::string_view word, std::span<char> out) {
   if (word.size() >= 4 && strncasecmp(word.data() + word.size() - 4, ".exe", 4) == 0)
     word.remove_suffix(4);
-  std::size_t n = std::min(word.size(), out.size() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
+  if (word.size() + 1 > out.size()) return false;
+  const std::size_t file_start = word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1;
+  for (std::size_t i = 0; i < word.size(); ++i) {
     char c = word[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out[i] = (i >= file_start && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  out[n] = '\0';
+  out[word.size()] = '\0';
+  return true;
 }
 
 bool find_in(std::string_view directory, const char* name, std::span<char> out) {
@@ -96,6 +99,11 @@ int32_t start_error(int err) {
   if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+  // The program outlives its starter: it must not keep the starter's files,
+  // sockets or pipes open, whether or not they were opened close-on-exec.
+  // The report pipe stays; exec closes it.
+  if (report_fd > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
+  close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
   execve(path, argv, environ);
   int err = errno;
   ssize_t ignored = write(report_fd, &err, sizeof err);
@@ -131,7 +139,7 @@ std::string_view own_binary_directory() {
 }
 
 int32_t start_program(const char* command_line) {
-  if (!command_line) return kErrorInvalidParameter;
+  if (!command_line) return kStartFailed;
   const char* p = command_line;
   while (is_blank(*p)) ++p;
   const char* word = p;
@@ -149,13 +157,14 @@ int32_t start_program(const char* command_line) {
   if (word_end == word) return kErrorFileNotFound;
 
   std::array<char, 256> name{};
-  linux_program_name(std::string_view(word, static_cast<std::size_t>(word_end - word)), name);
+  if (!linux_program_name(std::string_view(word, static_cast<std::size_t>(word_end - word)), name))
+    return kErrorFileNotFound;
   std::array<char, kPathMax> path{};
   if (!find_program(name.data(), path)) return kErrorFileNotFound;
 
   // Everything the children need is prepared before fork: they may not allocate.
   std::array<char, 4096> argument{};
-  if (format(argument, "%s", p) < 0) return kErrorInvalidParameter;
+  if (format(argument, "%s", p) < 0) return kStartFailed;
   char* argv[] = {name.data(), argument.data(), nullptr};
 
   int report[2];

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
@@ -96,9 +97,52 @@ TEST(Programs, StartsDetachedWithTheRestOfTheLineAsOneArgument) {
   rmdir(dir.c_str());
 }
 
+// The started program runs in a session of its own, is not our child (no
+// zombie is left for us to reap) and keeps none of our descriptors, even one
+// opened without close-on-exec.
+TEST(Programs, StartedProgramIsDetachedAndInheritsNoDescriptors) {
+  std::string dir = "/tmp/" + kxtest::unique_name("kxdetach");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string leaked_path = dir + "/leaked";
+  const int leaked = open(leaked_path.c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  const std::string report = dir + "/report";
+  const std::string script = dir + "/probe.sh";
+  FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f,
+               "fd=closed; [ -e /proc/$$/fd/%d ] && fd=open\n"
+               "echo \"$PPID $(cut -d' ' -f6 /proc/$$/stat) $fd\" > %s.tmp && mv %s.tmp %s\n",
+               leaked, report.c_str(), report.c_str(), report.c_str());
+  std::fclose(f);
+
+  EXPECT_GE(plat::start_program(("/bin/sh " + script).c_str()), 32);
+  long parent = 0, session = 0;
+  char fd_state[16] = "";
+  bool reported = false;
+  for (int i = 0; i < 300 && !reported; ++i) {
+    FILE* r = std::fopen(report.c_str(), "r");
+    if (r) {
+      reported = std::fscanf(r, "%ld %ld %15s", &parent, &session, fd_state) == 3;
+      std::fclose(r);
+    }
+    if (!reported) plat::sleep_ms(10);
+  }
+  close(leaked);
+  ASSERT_TRUE(reported);
+  EXPECT_NE(parent, static_cast<long>(getpid()));
+  EXPECT_NE(session, static_cast<long>(getsid(0)));
+  EXPECT_STREQ(fd_state, "closed");
+  for (const std::string& path : {leaked_path, report, script}) unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(Programs, AProgramThatIsNowhereIsNotStarted) {
   EXPECT_EQ(plat::start_program("NO-SUCH-PROGRAM-KX.EXE 1,2,3"), plat::kErrorFileNotFound);
-  EXPECT_LT(plat::start_program(""), 32);
+  // Every failure stays below 31, which callers take for "started".
+  EXPECT_LT(plat::start_program(""), 31);
+  EXPECT_LT(plat::start_program(nullptr), 31);
+  EXPECT_LT(plat::start_program(("TOUCH.EXE " + std::string(5000, 'x')).c_str()), 31);
 }
 
 TEST(Timers, PeriodicTimerBecomesReadable) {
