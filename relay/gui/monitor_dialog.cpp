@@ -85,6 +85,9 @@ void MonitorDialog::createControls() {
     switch (control.kind) {
       case ControlKind::kButton:
         terminate_button_ = new QPushButton(text, this);
+        // Not a default button: Return in an edit or the list must not end
+        // the relay, only a deliberate press of the button does.
+        terminate_button_->setAutoDefault(false);
         connect(terminate_button_, &QPushButton::clicked, this, &MonitorDialog::terminateClicked);
         widget = terminate_button_;
         break;

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -122,6 +123,39 @@ TEST_F(DialogInProcess, ShowsTheSettingsIndicatorAndJapaneseLabels) {
   QDir().mkpath(artifacts);
   const QString png = artifacts + "/relay_dialog_101.png";
   EXPECT_TRUE(dialog_->grab().save(png)) << png.toStdString();
+}
+
+// Only the forced-termination button ends the relay: Return in an edit or in
+// the trace list is a command like any other and changes nothing. Space on
+// the focused button still presses it.
+TEST_F(DialogInProcess, ReturnKeyDoesNotPressTheForcedTerminationButton) {
+  Start("0,0,1234,5,100,PelmS005,PelmR005");
+  auto* button = Control<QPushButton>(1000);
+  // The real handler would end this test's process: count presses instead.
+  QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
+  int presses = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++presses; });
+
+  for (QWidget* target : {static_cast<QWidget*>(Control<QLineEdit>(1001)),
+                          static_cast<QWidget*>(Control<QListWidget>(1006))}) {
+    target->setFocus();
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QApplication::sendEvent(target, &press);
+      QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+      QApplication::sendEvent(target, &release);
+    }
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(presses, 0);
+
+  button->setFocus();
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+  QApplication::sendEvent(button, &space);
+  QKeyEvent space_up(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier);
+  QApplication::sendEvent(button, &space_up);
+  QApplication::processEvents();
+  EXPECT_EQ(presses, 1);
 }
 
 TEST_F(DialogInProcess, BlinkPhaseCarriesOverAndTheTraceShowsZeroBytesAsBlanks) {
