@@ -561,22 +561,38 @@ WindowHandle handle_in_line(std::string_view line, std::string_view prefix, std:
   return handle > 0 ? handle : 0;
 }
 
-// Lowest handle among the title names that match: the same answer for every
-// finder, whatever order the kernel lists the sockets in.
-WindowHandle scan_unix_sockets(std::string_view prefix, std::string_view form) {
-  const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    set_last_error(kErrorGenFailure);
-    return 0;
+// Handles of the title names that match, lowest first (at most
+// kFindCandidates of them): the same answer for every finder, whatever order
+// the kernel lists the sockets in.
+constexpr std::size_t kFindCandidates = 16;
+struct Candidates {
+  std::array<WindowHandle, kFindCandidates> handles{};
+  std::size_t count = 0;
+
+  void add(WindowHandle h) {
+    if (std::find(handles.begin(), handles.begin() + count, h) != handles.begin() + count) return;
+    if (count < kFindCandidates) {
+      handles[count++] = h;
+    } else if (h < handles[kFindCandidates - 1]) {
+      handles[kFindCandidates - 1] = h;
+    } else {
+      return;
+    }
+    std::sort(handles.begin(), handles.begin() + count);
   }
+};
+
+Candidates scan_unix_sockets(std::string_view prefix, std::string_view form) {
+  Candidates found;
+  const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return found;
   UniqueFd file(fd);
   // A line is at most about 190 bytes; the buffer holds many.
   std::array<char, 16384> buffer;
   std::size_t held = 0;
-  WindowHandle lowest = 0;
   auto consider = [&](std::string_view line) {
     const WindowHandle h = handle_in_line(line, prefix, form);
-    if (h > 0 && (lowest == 0 || h < lowest)) lowest = h;
+    if (h > 0) found.add(h);
   };
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
@@ -596,8 +612,7 @@ WindowHandle scan_unix_sockets(std::string_view prefix, std::string_view form) {
     if (held == buffer.size()) held = 0;  // not a line of this file
   }
   if (held > 0) consider({buffer.data(), held});
-  if (lowest == 0) set_last_error(kErrorFileNotFound);
-  return lowest;
+  return found;
 }
 
 }  // namespace
@@ -695,7 +710,16 @@ WindowHandle window_find(const char* title) {
   const uid_t uid = ::geteuid();
   const NameBuffer prefix = title_name_prefix(uid);
   const NameBuffer form = title_form(uid, title);
-  return scan_unix_sockets(prefix.view(), form.view());
+  const Candidates found = scan_unix_sockets(prefix.view(), form.view());
+  // Any local user can bind a name that claims our user and a title. When
+  // several windows match, the first one whose owner really is of our user
+  // wins, so that a name planted by another user cannot hide ours.
+  if (found.count == 1) return found.handles[0];
+  for (std::size_t i = 0; i < found.count; ++i) {
+    if (window_owner_pid(found.handles[i]) > 0) return found.handles[i];
+  }
+  set_last_error(kErrorFileNotFound);
+  return 0;
 }
 
 bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam,

@@ -5,6 +5,11 @@
 #include "window_test_util.h"
 
 #include <gtest/gtest.h>
+#include <utility>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <sys/un.h>
 
 #include <array>
 #include <grp.h>
@@ -201,6 +206,45 @@ TEST(WindowUsers, AnotherUsersProcessCannotFindSendOrPostToAWindow) {
   WindowMessage m{};
   EXPECT_FALSE(plat::window_take(own.handle, &m)) << "took lparam " << m.lparam;
   EXPECT_FALSE(wintest::readable(plat::window_descriptor(own.handle), 0));
+}
+
+// Any user can bind names that claim our user and our title. A window of
+// another user planted that way, with a handle lower than ours, must not hide
+// our window from a find.
+TEST(WindowUsers, ATitlePlantedByAnotherUserDoesNotHideOurs) {
+  if (!kxtest::is_root()) GTEST_SKIP() << "needs root to run a child as another user";
+  const std::string title = kxtest::unique_name("WinPlanted");  // letters and digits only
+  const uid_t ours = ::geteuid();
+  Child planter = Child::fork_function([&title, ours] {
+    if (!become_other_user()) return 10;
+    // A real window of the other user, published under our user's title name
+    // with the lowest possible handle.
+    const WindowHandle theirs = plat::window_create("");
+    if (theirs <= 0) return 11;
+    std::array<char, 108> name{};
+    const int length = std::snprintf(name.data() + 1, name.size() - 1, "kx-title/%u/%08x/%s",
+                                     static_cast<unsigned>(ours), 1u, title.c_str());
+    std::array<char, 108> window{};
+    const int window_length =
+        std::snprintf(window.data() + 1, window.size() - 1, "kx-win/%08x", 1u);
+    for (auto [text, size] : {std::pair{name.data(), length}, std::pair{window.data(), window_length}}) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, text, static_cast<std::size_t>(size) + 1);
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), address_length) != 0 ||
+          ::listen(fd, 16) != 0)
+        return 12;
+    }
+    kxtest::say("ready");
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(planter.wait_ready(kWaitMs));
+  OwnWindow own(title);
+  ASSERT_GT(own.handle, 1);
+  EXPECT_EQ(plat::window_find(title.c_str()), own.handle);
 }
 
 TEST(WindowUsers, AWindowOfAnotherUserRefusesOurs) {
