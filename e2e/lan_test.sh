@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Two machines on one: network namespaces alpha and beta joined by a veth
 # pair, each with its own host name, its own hosts file and its own mailslot
-# service. A listener on alpha takes a message that beta sends by host name
-# and by address, and beta receives the delivery confirmations back, once
-# addressed by host name and once, between NT-family processes, by address.
+# service. A listener on alpha (an NT-family process) takes messages that
+# beta sends by host name and by address. Its confirmations go back by host
+# name to a sender of the older family and by address to an NT-family one:
+# once alpha's hosts file sends "beta" astray, only the second still arrives.
 # Needs root; skipped (exit 77) otherwise.
 set -euo pipefail
 bin=$1
@@ -63,7 +64,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-on "$a" alpha "$bin/kxcall" listen --interval 20 7 >"$work/listen.out" 2>"$work/listen.err" &
+on "$a" alpha env OS=Windows_NT "$bin/kxcall" listen --interval 20 7 >"$work/listen.out" 2>"$work/listen.err" &
 sleep 0.5
 
 fail() {
@@ -77,17 +78,28 @@ on "$b" beta "$bin/kxcall" send --host alpha --confirm 100 --timeout 10 7 "by na
   >"$work/send1.out" 2>"$work/send1.err" || fail "send by host name"
 grep -q "confirmed by alpha (10.77.0.1)" "$work/send1.out" || fail "confirmation by host name"
 
+# From now on alpha resolves "beta" to an address where nobody listens: a
+# confirmation addressed by host name is lost, one addressed by IP arrives.
+printf '127.0.0.1 localhost\n10.77.0.1 alpha\n10.77.0.99 beta\n' >"/etc/netns/$a/hosts"
+
 # By address, between NT-family processes: the confirmation is addressed to
 # beta's IP text.
 on "$b" beta env OS=Windows_NT "$bin/kxcall" send --host 10.77.0.1 --confirm 101 --timeout 10 7 \
   "by address" >"$work/send2.out" 2>"$work/send2.err" || fail "send by address"
 grep -q "confirmed by alpha (10.77.0.1)" "$work/send2.out" || fail "confirmation by address"
 
+# The older family is confirmed by host name, which now leads nowhere.
+if on "$b" beta "$bin/kxcall" send --host alpha --confirm 102 --timeout 2 7 "lost" \
+  >"$work/send3.out" 2>"$work/send3.err"; then
+  fail "a confirmation addressed by the wrong host name arrived"
+fi
+
 # More than 320 bytes cannot go to another machine.
 long=$(printf 'x%.0s' $(seq 321))
 if on "$b" beta "$bin/kxcall" send --host alpha 7 "$long" 2>/dev/null; then fail "321 bytes were sent"; fi
 
-for _ in $(seq 30); do [ "$(wc -l <"$work/listen.out")" -ge 2 ] && break; sleep 0.1; done
+for _ in $(seq 30); do [ "$(wc -l <"$work/listen.out")" -ge 3 ] && break; sleep 0.1; done
 grep -q " 10.77.0.2 beta 7 by name$" "$work/listen.out" || fail "listener line for the send by name"
 grep -q " 10.77.0.2 beta 10 by address$" "$work/listen.out" || fail "listener line for the send by address"
-echo "alpha received from beta by name and by address; beta got both confirmations"
+grep -q " 10.77.0.2 beta 4 lost$" "$work/listen.out" || fail "listener line for the unconfirmed send"
+echo "alpha received from beta by name and by address; confirmations came back by name and by address"
