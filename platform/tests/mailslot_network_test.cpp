@@ -2,6 +2,8 @@
 // documented format for another, the datagram decoder and the service port.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +166,6 @@ TEST(MailslotPaths, PathsThatCannotBeOpened) {
   const std::vector<Case> cases = {
       {"\\\\.\\mailslot\\" + missing, plat::kErrorFileNotFound},
       {"\\\\localhost\\mailslot\\" + missing, plat::kErrorFileNotFound},
-      {"\\\\no-such-host.invalid\\mailslot\\PelmR005", plat::kErrorBadNetPath},
       {"\\\\.\\mailslot\\", plat::kErrorInvalidParameter},
       {"\\\\\\mailslot\\x", plat::kErrorInvalidParameter},
       {"\\\\.\\mail\\x", plat::kErrorInvalidParameter},
@@ -177,6 +178,19 @@ TEST(MailslotPaths, PathsThatCannotBeOpened) {
     EXPECT_EQ(plat::last_error(), c.error) << c.path;
   }
   EXPECT_EQ(plat::mailslot_open(nullptr), -1);
+}
+
+// Looking up a host that does not exist asks the machine's resolver, which
+// would send a query off this machine: the case runs in a network namespace
+// of its own, where the query cannot leave.
+TEST(MailslotPaths, AHostThatDoesNotResolveCannotBeOpened) {
+  if (!kxtest::can_make_namespaces()) GTEST_SKIP() << "needs root and a machine that allows network namespaces";
+  auto child = kxtest::Child::fork_function([] {
+    if (unshare(CLONE_NEWNET) != 0) return 10;
+    if (plat::mailslot_open("\\\\no-such-host.invalid\\mailslot\\PelmR005") != -1) return 1;
+    return plat::last_error() == plat::kErrorBadNetPath ? 0 : 2;
+  });
+  EXPECT_EQ(child.wait_exit(20000), 0);
 }
 
 TEST(MailslotPort, FromTheEnvironmentWhenValid) {
