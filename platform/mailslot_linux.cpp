@@ -272,6 +272,7 @@ bool send_local(int fd, std::span<const std::byte> data) {
                                                                : kErrorGenFailure);
       return false;
     }
+    if (attempt == 1) break;  // waited once already
     pollfd writable{fd, POLLOUT, 0};
     if (poll(&writable, 1, kSendWaitMs) <= 0) break;
   }

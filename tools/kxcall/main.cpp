@@ -60,7 +60,8 @@ constexpr const char* kUsage =
     "        time, sender IP, sender host name, size in bytes, body. With --raw only\n"
     "        the bodies' bytes are written, unchanged. Confirms messages whose sender\n"
     "        asked for it. Ends on Ctrl-C or SIGTERM and closes the channel.\n"
-    "send    sends TEXT (\"-\" reads the body from standard input) to CHANNEL on this\n"
+    "send    sends TEXT (\"-\" reads the body from standard input; put \"--\" before a\n"
+    "        TEXT that begins with \"-\") to CHANNEL on this\n"
     "        machine, or on HOST (name or IPv4 address). At most 60000 bytes to this\n"
     "        machine, 320 to another. With --confirm, opens CHANNEL2 on this machine\n"
     "        and waits up to --timeout seconds (default 10) for the confirmation.\n"
@@ -354,10 +355,16 @@ int run(int argc, char** argv) {
   bool raw = false;
   const char* positional[2] = {nullptr, nullptr};
   int positional_count = 0;
+  bool options_done = false;  // after "--" every argument is positional
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     const char* value = nullptr;
-    if (arg == "--help" || arg == "-h") {
+    if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (positional_count >= (is_listen ? 1 : 2)) return usage_error("too many arguments");
+      positional[positional_count++] = argv[i];
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return kExitOk;
     } else if (arg == "--interval") {
@@ -378,12 +385,8 @@ int run(int argc, char** argv) {
       if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 86400, &seconds))
         return usage_error("--timeout needs a number of seconds (1-86400)");
       options.timeout_seconds = seconds;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return usage_error("unknown option");
-    } else if (positional_count < (is_listen ? 1 : 2)) {
-      positional[positional_count++] = argv[i];
     } else {
-      return usage_error("too many arguments");
+      return usage_error("unknown option");
     }
   }
   if (positional_count < (is_listen ? 1 : 2))
