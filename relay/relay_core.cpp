@@ -208,7 +208,10 @@ void RunPlainLoop() {
   for (;;) {
     const int n = plat::wait_readable(std::span(descriptors).first(watched),
                                       std::span(ready).first(watched), -1);
-    if (n < 0) return;
+    if (n < 0) {
+      Log("waiting for the timer and the relay window failed; ending");
+      return;
+    }
     // Signals first: a timer message is the last one a window takes.
     if (ready[0]) HandleWindowMessages();
     if (watched == 2 && ready[1]) TimerReadable();
@@ -231,7 +234,10 @@ StartOutcome StartRelay(std::string_view arguments) {
   if (relay_inbox <= 0) Tell(Notice::kOpenError);
 
   relay_window = plat::window_create(kDialogCaption);
-  if (relay_window == 0) return StartOutcome::kNoWindow;
+  if (relay_window == 0) {
+    Log("the relay window cannot be created; ending");
+    return StartOutcome::kNoWindow;
+  }
   // The result is not looked at: without a timer the relay only takes signals.
   timer_descriptor = plat::timer_create(static_cast<uint32_t>(settings.check_interval));
 
