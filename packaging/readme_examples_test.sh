@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The C examples of the README build against the build tree and work: the
+# receiver prints what the sender sends and, on Ctrl-C, ends its relay.
+set -euo pipefail
+source_dir=$1
+bin=$2
+work=$(mktemp -d)
+receiver=""
+# A receiver that is still running is asked to end first, so that it ends its
+# relay; only then is it killed.
+cleanup() {
+  if [ -n "$receiver" ]; then
+    kill -INT "$receiver" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$receiver" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$receiver" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The first ```c block is the sender, the second the receiver.
+awk -v dir="$work" '
+  /^```c$/ { n++; inside = 1; next }
+  /^```$/ { inside = 0; next }
+  inside { print > (dir "/example" n ".c") }
+' "$source_dir/README.md"
+[ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
+
+includes=(-I"$source_dir/library" -I"$source_dir/platform/kxwin")
+cc -Wall -Wextra -Werror "${includes[@]}" "$work/example1.c" -L"$bin" -lkxcall -o "$work/sender"
+cc -Wall -Wextra -Werror "${includes[@]}" "$work/example2.c" -L"$bin" -lkxcall -lkxwin -o "$work/receiver"
+
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+export LD_LIBRARY_PATH=$bin PATH=$bin:$PATH
+# Its relay inherits its standard error: a file, not the test's output pipe.
+"$work/receiver" >"$work/received" 2>"$work/receiver.err" &
+receiver=$!
+"$work/sender" || { echo "the sender failed"; exit 1; }
+for _ in $(seq 50); do grep -q ' hello$' "$work/received" && break; sleep 0.1; done
+grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2} hello$' "$work/received" ||
+  { echo "received:"; cat "$work/received" "$work/receiver.err"; exit 1; }
+kill -INT "$receiver"
+wait "$receiver" || { echo "the receiver did not end cleanly"; exit 1; }
+receiver=""
+if "$bin/kxcall" send 7 after 2>/dev/null; then echo "channel 7 still has a relay"; exit 1; fi
+echo "README examples: sent, received, relay ended"
