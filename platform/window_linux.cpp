@@ -370,11 +370,16 @@ void remove_pending(Window& w, int index) {
 bool drop_oldest_stalled(Window& w) {
   WireRecord record;
   for (int i = 0; i < w.pending_count; ++i) {
-    if (peek_record(w.pending[i], &record) != Arrival::kRecord) {
-      ::close(w.pending[i]);  // closing also leaves the epoll set
-      remove_pending(w, i);
-      return true;
-    }
+    if (peek_record(w.pending[i], &record) == Arrival::kRecord) continue;
+    // A record may land between the look and the close, and would be lost
+    // although its sender was told it went through. Shutting the reading
+    // side first makes any later send fail at the sender; one more look
+    // then tells whether a record slipped in before.
+    ::shutdown(w.pending[i], SHUT_RD);
+    if (peek_record(w.pending[i], &record) == Arrival::kRecord) continue;
+    ::close(w.pending[i]);  // closing also leaves the epoll set
+    remove_pending(w, i);
+    return true;
   }
   return false;
 }
