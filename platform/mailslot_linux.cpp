@@ -302,6 +302,25 @@ bool finish_read(Taken taken) {
   return taken == Taken::message;
 }
 
+// Writers that connect and never send must not block the inbox for good:
+// when the table of stalled connections is full, the oldest gives way. Its
+// reading side is shut first, so a message that arrives at that moment makes
+// its writer fail instead of vanishing; one more look keeps it if it came
+// just before. False when every connection has data after all.
+bool drop_oldest_stalled(InboxSlot& inbox) {
+  for (std::size_t i = 0; i < inbox.pending_count; ++i) {
+    shutdown(inbox.pending[i], SHUT_RD);
+    std::byte probe;
+    if (recv(inbox.pending[i], &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    close(inbox.pending[i]);
+    std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count,
+              inbox.pending.begin() + i);
+    --inbox.pending_count;
+    return true;
+  }
+  return false;
+}
+
 bool read_inbox(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count) {
   // Connections accepted earlier come first, oldest first. One that still has
   // no data is skipped, not waited for: a stalled writer must not hold up the
@@ -317,7 +336,8 @@ bool read_inbox(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count) {
     --inbox.pending_count;
     if (taken != Taken::dropped) return finish_read(taken);
   }
-  while (inbox.pending_count < kPendingMax) {
+  for (;;) {
+    if (inbox.pending_count == kPendingMax && !drop_oldest_stalled(inbox)) break;
     int connection = accept4(inbox.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -1,6 +1,7 @@
 // Local inboxes: names, lifetime, message boundaries, queue depth, reads that
 // never wait.
 #include <gtest/gtest.h>
+#include <set>
 
 #include <array>
 #include <chrono>
@@ -103,6 +104,34 @@ TEST_F(LocalInbox, ReadReportsNothingWaitsAtOnce) {
   }
   // Generous bound: a read that waited would take at least a scheduler tick each.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Many writers that connect and never send cannot block the inbox for good,
+// and a writer whose stalled connection had to give way learns it when it
+// finally writes: every write reported as done is read, and no other.
+TEST_F(LocalInbox, ManyStalledWritersNeitherBlockTheInboxNorLoseSilently) {
+  constexpr int kStalled = 24;  // more than the reader keeps aside
+  std::vector<int32_t> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(plat::mailslot_open(path_.c_str()));
+    ASSERT_GT(stalled.back(), 0);
+  }
+  ASSERT_TRUE(write_message(path_, bytes("behind them")));
+  ReadResult first{};
+  for (int attempt = 0; attempt < kStalled && !first.ok; ++attempt) first = read_message(inbox_);
+  EXPECT_EQ(first.data, "behind them");
+
+  std::multiset<std::string> reported;
+  for (int i = 0; i < kStalled; ++i) {
+    const std::string text = "late " + std::to_string(i);
+    int32_t written = 0;
+    if (plat::mailslot_write(stalled[i], bytes(text), &written)) reported.insert(text);
+    plat::mailslot_close(stalled[i]);
+  }
+  EXPECT_LT(reported.size(), static_cast<std::size_t>(kStalled)) << "someone had to give way";
+  std::multiset<std::string> received;
+  for (ReadResult r = read_message(inbox_); r.ok; r = read_message(inbox_)) received.insert(r.data);
+  EXPECT_EQ(received, reported);
 }
 
 TEST_F(LocalInbox, OversizedMessageIsReportedAndRemoved) {
