@@ -399,12 +399,15 @@ int32_t open_path(const ParsedPath& path) {
   if (path.host == ".") return open_local(path.name);
   std::array<char, kHostMax + 1> host{};
   std::copy(path.host.begin(), path.host.end(), host.begin());
+  const bool loopback_remote = loopback_is_remote.load();
+  // The names of this machine need no resolver: confirmations to our own
+  // host name, say, are written without a lookup.
+  if (!loopback_remote && host_is_this_machine(host.data())) return open_local(path.name);
   uint32_t address = 0;
-  bool resolved = host_resolve_ipv4(host.data(), &address);
-  if (resolved && is_loopback(address) && loopback_is_remote.load()) return open_network(address, path.name);
-  if (host_is_this_machine(host.data()) || (resolved && address_is_this_machine(address)))
-    return open_local(path.name);
-  if (!resolved) return fail(kErrorBadNetPath);
+  if (!host_resolve_ipv4(host.data(), &address)) return fail(kErrorBadNetPath);
+  if (is_loopback(address) && loopback_remote) return open_network(address, path.name);
+  // A name that resolves to one of our addresses (a full domain name) is ours too.
+  if (address_is_this_machine(address)) return open_local(path.name);
   return open_network(address, path.name);
 }
 
