@@ -194,10 +194,6 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-ProcessGuard::~ProcessGuard() {
-  for (pid_t pid : pids_) kill_and_reap(pid);
-}
-
 bool is_root() { return geteuid() == 0; }
 
 bool can_make_namespaces() {

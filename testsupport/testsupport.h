@@ -76,19 +76,6 @@ std::optional<int> wait_pid_exit(pid_t pid, int timeout_ms);
 // Kills a process and reaps it when it is ours to reap.
 void kill_and_reap(pid_t pid);
 
-// Kills every process registered with it when it goes out of scope.
-class ProcessGuard {
- public:
-  ProcessGuard() = default;
-  ProcessGuard(const ProcessGuard&) = delete;
-  ProcessGuard& operator=(const ProcessGuard&) = delete;
-  ~ProcessGuard();
-  void add(pid_t pid) { pids_.push_back(pid); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // True when the process runs as root (tests that need it skip otherwise).
 bool is_root();
 
