@@ -35,14 +35,22 @@ int32_t KXSendDataSync(const char* host, int32_t channel_id, const void* data, i
  * the channel's relay; -1 when x or y is not negative. */
 int32_t KXConvID(int32_t x, int32_t y);
 
+/* The sender record of KXRecvDataInfo: three fields in this order, each
+ * padded with the fill character, without terminating zeros. */
+enum {
+  KX_RECVINFO_TIME = 9,      /* send time hh:mm:ss */
+  KX_RECVINFO_IP = 16,       /* sender's dotted IPv4 text */
+  KX_RECVINFO_HOSTNAME = 41, /* sender's host name */
+  KX_RECVINFO_SIZE = KX_RECVINFO_TIME + KX_RECVINFO_IP + KX_RECVINFO_HOSTNAME
+};
+
 /* Takes one message of an open channel: fills buffer (length bytes) with
  * *fill, copies the body to its start and returns the body length; 0 when no
  * message waited (or its body was empty), -1 on failure. */
 int32_t KXRecvData(int32_t channel_id, char* buffer, int32_t length, const char* fill);
 
-/* As KXRecvData, and fills the 66-byte record info with the sender's time
- * (9 bytes), IP text (16) and host name (41), each padded with *fill and
- * without terminating zeros. */
+/* As KXRecvData, and fills the KX_RECVINFO_SIZE-byte record info with the
+ * sender's time, IP text and host name. */
 int32_t KXRecvDataInfo(int32_t channel_id, char* buffer, int32_t length, const char* fill,
                        char* info);
 

@@ -5,13 +5,16 @@
 
 #include <cstdint>
 
+#include "kxcall.h"
+
 namespace kx {
 
-// Widths of the sender record's fields; the record has no terminating zeros.
-inline constexpr int32_t kRecvInfoTimeWidth = 9;
-inline constexpr int32_t kRecvInfoIpWidth = 16;
-inline constexpr int32_t kRecvInfoHostNameWidth = 41;
-inline constexpr int32_t kRecvInfoSize = kRecvInfoTimeWidth + kRecvInfoIpWidth + kRecvInfoHostNameWidth;
+// Widths of the sender record's fields (their layout is public).
+inline constexpr int32_t kRecvInfoTimeWidth = KX_RECVINFO_TIME;
+inline constexpr int32_t kRecvInfoIpWidth = KX_RECVINFO_IP;
+inline constexpr int32_t kRecvInfoHostNameWidth = KX_RECVINFO_HOSTNAME;
+inline constexpr int32_t kRecvInfoSize = KX_RECVINFO_SIZE;
+static_assert(kRecvInfoSize == 66);
 
 // Reads one message of an open channel into buffer (length bytes, first set
 // wholly to fill). record, when not null, receives the sender's time, IP text

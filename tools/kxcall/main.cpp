@@ -41,8 +41,8 @@ constexpr int32_t kDefaultInterval = 100;
 constexpr int kDefaultTimeoutSeconds = 10;
 
 // Field widths of the sender record that KXRecvDataInfo fills.
-constexpr std::size_t kInfoTime = 9, kInfoIp = 16, kInfoHost = 41;
-constexpr std::size_t kInfoSize = kInfoTime + kInfoIp + kInfoHost;
+constexpr std::size_t kInfoTime = KX_RECVINFO_TIME, kInfoIp = KX_RECVINFO_IP,
+                      kInfoHost = KX_RECVINFO_HOSTNAME, kInfoSize = KX_RECVINFO_SIZE;
 struct InfoField {
   std::size_t offset;
   std::size_t width;
