@@ -1,5 +1,6 @@
 // Host name and IPv4 address lookup.
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -14,7 +15,7 @@
 namespace plat {
 namespace {
 
-bool is_loopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+using internal::is_loopback;
 
 // First IPv4 address of an interface that is up and not a loopback; 0 if none.
 uint32_t first_interface_address() {

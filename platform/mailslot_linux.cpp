@@ -10,6 +10,7 @@
 // A path naming another machine becomes one UDP datagram to that machine's
 // mailslot service (tools/mailslotd), which delivers it into the local inbox.
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -45,12 +46,9 @@ constexpr std::size_t kDirectNameMax = kAbstractRoom - kAbstractPrefix.size() - 
 constexpr std::size_t kHashDigits = 16;
 constexpr std::size_t kHashedPrefixLength = kAbstractRoom - kAbstractPrefix.size() - 1 - kHashDigits;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using internal::ascii_lower;
+using internal::equals_ignoring_case;
+using internal::is_loopback;
 
 struct ParsedPath {
   std::string_view host;
@@ -78,15 +76,6 @@ bool parse_path(const char* path, ParsedPath* out) {
   return true;
 }
 
-uint64_t fnv1a_lower(std::string_view text) {
-  uint64_t hash = 14695981039346656037ull;
-  for (char c : text) {
-    hash ^= static_cast<unsigned char>(ascii_lower(c));
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 // Abstract socket address of an inbox name; letter case is folded so that
 // names compare without regard to it.
 socklen_t inbox_address(std::string_view name, sockaddr_un* out) {
@@ -99,13 +88,11 @@ socklen_t inbox_address(std::string_view name, sockaddr_un* out) {
   } else {
     p = std::transform(name.begin(), name.begin() + kHashedPrefixLength, p, ascii_lower);
     *p++ = '#';
-    uint64_t hash = fnv1a_lower(name);
+    uint64_t hash = internal::fnv1a64(name, true);
     for (int shift = 60; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(hash >> shift) & 0xF];
   }
   return static_cast<socklen_t>(p - reinterpret_cast<char*>(out));
 }
-
-bool is_loopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
 
 bool address_is_this_machine(uint32_t address) {
   std::array<char, 16> text{};

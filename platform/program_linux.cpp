@@ -1,5 +1,6 @@
 // Starting programs detached, and finding the binary this code lives in.
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <array>
 #include <cerrno>
@@ -40,8 +41,7 @@ bool linux_program_name(std::string_view word, std::span<char> out) {
   if (word.size() + 1 > out.size()) return false;
   const std::size_t file_start = word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    out[i] = (i >= file_start && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out[i] = i >= file_start ? internal::ascii_lower(word[i]) : word[i];
   }
   out[word.size()] = '\0';
   return true;

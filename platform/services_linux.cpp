@@ -1,6 +1,7 @@
 // Small services: error numbers, formatting, environment, time, timers,
 // waiting on descriptors, logging, loading libraries.
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -20,16 +21,8 @@ namespace {
 
 thread_local int32_t thread_last_error = 0;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = ignore_case ? ascii_lower(a[i]) : a[i];
-    char y = ignore_case ? ascii_lower(b[i]) : b[i];
-    if (x != y) return false;
-  }
-  return true;
+  return ignore_case ? internal::equals_ignoring_case(a, b) : a == b;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // so it stays readable while anything waits and never depends on the event
 // loop having seen an edge.
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -153,15 +154,6 @@ constexpr bool kept_verbatim(unsigned char c) {
   return c > 0x20 && c < 0x7f && c != '%' && c != kHashedTitleMark;
 }
 
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
 // Appends the title's form in its socket name to name: the escaped title
 // when it fits, else the hash mark and a 64-bit hash of the title. The form
 // depends only on the title and the room left, so the finder, which builds
@@ -181,7 +173,7 @@ void append_title_form(NameBuffer& name, std::string_view title) {
     name = escaped;
     return;
   }
-  const uint64_t hash = fnv1a64(title);
+  const uint64_t hash = internal::fnv1a64(title);
   name.append({&kHashedTitleMark, 1});
   name.append_hex8(static_cast<uint32_t>(hash >> 32));
   name.append_hex8(static_cast<uint32_t>(hash));
