@@ -176,8 +176,10 @@ pid_t window_owner_pid(WindowHandle window);
 // the program, the rest is handed over unsplit as its only argument. The name
 // maps to the Linux program: letter case and a ".EXE" suffix do not matter
 // (KX.EXE is kx). The program is looked for beside the running binary that
-// contains this code, then in ../bin and ../libexec/kx next to it, then in
-// PATH. It runs detached (new session, no zombie left behind). Returns 32 or
+// contains this code, then in the install's helper directory (first relative
+// to that binary, then at its configured absolute place), then in the
+// absolute entries of PATH; empty and relative entries are skipped, so that
+// nothing is ever run from the working directory. It runs detached (new session, no zombie left behind). Returns 32 or
 // more when it started, else an error number below 31 (2: not found; 0 for
 // any failure without a number of its own).
 int32_t start_program(const char* command_line);

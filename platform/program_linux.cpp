@@ -54,23 +54,39 @@ bool find_in(std::string_view directory, const char* name, std::span<char> out) 
   return is_executable_file(out.data());
 }
 
+// Where the build installs helper programs such as the relay: a path relative
+// to the library's directory (so that a staged or moved install finds its own
+// helpers) and the absolute directory configured for the install.
+#if !defined(KX_HELPER_DIR) || !defined(KX_HELPER_DIR_FROM_LIBRARY)
+#error "the build defines KX_HELPER_DIR and KX_HELPER_DIR_FROM_LIBRARY"
+#endif
+
+// A bare name is looked up beside the binary that holds this code (the build
+// tree, where programs and libraries share one directory), in the helper
+// directory of the install, and then only in the absolute entries of PATH.
+// Empty or relative PATH entries name the working directory or something
+// below it; a program planted there must never run with the caller's rights.
 bool find_program(const char* name, std::span<char> out) {
   if (std::strchr(name, '/')) {
     if (format(out, "%s", name) < 0) return false;
     return is_executable_file(out.data());
   }
   std::string_view own = own_binary_directory();
-  std::array<char, kPathMax> sibling{};
-  for (const char* relative : {"", "/../bin", "/../libexec/kx"}) {
-    if (format(sibling, "%.*s%s", static_cast<int>(own.size()), own.data(), relative) < 0) continue;
-    if (!own.empty() && find_in(sibling.data(), name, out)) return true;
+  if (!own.empty()) {
+    std::array<char, kPathMax> helper{};
+    if (find_in(own, name, out)) return true;
+    if (format(helper, "%.*s/%s", static_cast<int>(own.size()), own.data(),
+               KX_HELPER_DIR_FROM_LIBRARY) >= 0 &&
+        find_in(helper.data(), name, out))
+      return true;
   }
+  if (find_in(KX_HELPER_DIR, name, out)) return true;
   auto path = env_value("PATH");
   std::string_view dirs = path ? *path : std::string_view("/usr/local/bin:/usr/bin:/bin");
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    if (find_in(dir.empty() ? "." : dir, name, out)) return true;
+    if (dir.starts_with('/') && find_in(dir, name, out)) return true;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

@@ -137,6 +137,61 @@ TEST(Programs, StartedProgramIsDetachedAndInheritsNoDescriptors) {
   rmdir(dir.c_str());
 }
 
+// A program planted in the working directory (or below it) is never run,
+// whichever way PATH names that directory; an absolute entry still finds it.
+TEST(Programs, EmptyAndRelativePathEntriesAreSkipped) {
+  const std::string dir = "/tmp/" + kxtest::unique_name("kxplant");
+  const std::string name = kxtest::unique_name("kxplanted");
+  const std::string marker = dir + "/ran";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  for (const std::string& where : {dir, dir + "/sub"}) {
+    const std::string program = where + "/" + name;
+    FILE* f = std::fopen(program.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\necho \"$0\" >> %s\n", marker.c_str());
+    std::fclose(f);
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  }
+  std::array<char, 4096> saved_cwd{};
+  ASSERT_NE(getcwd(saved_cwd.data(), saved_cwd.size()), nullptr);
+  const char* saved_path = std::getenv("PATH");
+  const std::string restore_path = saved_path ? saved_path : "";
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  const std::string line = name + ".EXE 1,2,3";
+  for (const char* path : {":/usr/bin:/bin", "/usr/bin::/bin", "/usr/bin:/bin:", ".", "./", "sub",
+                           "sub/", "..", ""}) {
+    setenv("PATH", path, 1);
+    EXPECT_EQ(plat::start_program(line.c_str()), plat::kErrorFileNotFound) << "PATH=" << path;
+  }
+  setenv("PATH", (dir + "/sub").c_str(), 1);
+  const int32_t control = plat::start_program(line.c_str());
+  setenv("PATH", restore_path.c_str(), 1);
+  ASSERT_EQ(chdir(saved_cwd.data()), 0);
+  EXPECT_GE(control, 32);
+  std::string ran;
+  for (int i = 0; i < 300 && ran.empty(); ++i) {
+    if (FILE* r = std::fopen(marker.c_str(), "r")) {
+      std::array<char, 512> text{};
+      if (std::fgets(text.data(), text.size(), r)) ran = text.data();
+      std::fclose(r);
+    }
+    if (ran.empty()) plat::sleep_ms(10);
+  }
+  // Only the control started, and only its copy: nothing ran from ".".
+  EXPECT_EQ(ran, dir + "/sub/" + name + "\n");
+  plat::sleep_ms(50);
+  if (FILE* r = std::fopen(marker.c_str(), "r")) {
+    int lines = 0;
+    for (int c; (c = std::fgetc(r)) != EOF;) lines += c == '\n';
+    std::fclose(r);
+    EXPECT_EQ(lines, 1);
+  }
+  for (const std::string& f : {dir + "/" + name, dir + "/sub/" + name, marker}) unlink(f.c_str());
+  rmdir((dir + "/sub").c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(Programs, AProgramThatIsNowhereIsNotStarted) {
   EXPECT_EQ(plat::start_program("NO-SUCH-PROGRAM-KX.EXE 1,2,3"), plat::kErrorFileNotFound);
   // Every failure stays below 31, which callers take for "started".
