@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "kxversion.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

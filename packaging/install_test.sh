@@ -15,8 +15,9 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/kxcall bin/kxmailslotd lib/libkxcall.so lib/libkxwin.so include/kxcall.h \
-         include/kxwin.h libexec/kx/kx libexec/kx/libkxrelaygui.so; do
+for f in bin/kxcall bin/kxmailslotd lib/libkxcall.so lib/libkxcall.so.1 lib/libkxwin.so \
+         lib/libkxwin.so.1 include/kxcall.h include/kxwin.h include/kxversion.h libexec/kx/kx \
+         libexec/kx/libkxrelaygui.so; do
   [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
 

@@ -26,7 +26,7 @@ awk -v dir="$work" '
 ' "$source_dir/README.md"
 [ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
 
-includes=(-I"$source_dir/library" -I"$source_dir/platform/kxwin")
+includes=(-I"$source_dir/library" -I"$source_dir/platform/kxwin" -I"$bin/../include")
 cc -Wall -Wextra -Werror "${includes[@]}" "$work/example1.c" -L"$bin" -lkxcall -o "$work/sender"
 cc -Wall -Wextra -Werror "${includes[@]}" "$work/example2.c" -L"$bin" -lkxcall -lkxwin -o "$work/receiver"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kxversion.h"
 #include "relay_core.h"
 
 namespace {
@@ -17,13 +18,20 @@ constexpr const char* kUsage =
     "WINDOW with the channel EVENT. DISPLAY 1 (or KX in the environment)\n"
     "shows the monitor dialog; SYNC 0 waits for an acknowledgement after\n"
     "each message. Started by the library; several arguments are joined by\n"
-    "single blanks. Always exits with 0.\n";
+    "single blanks. Always exits with 0.\n"
+    "\n"
+    "kx --version shows the version.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // Only as the whole command line: anything else is the relay's settings.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("kx " KX_VERSION_STRING);
     return 0;
   }
   // Inbox and window writes go to sockets whose reader may be gone.

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string LibraryPath() { return kxtest::bin_dir() + "/libkxcall.so"; }
+std::string LibraryPath() { return kxtest::bin_dir() + "/libkxcall.so.1"; }
 
 // Lines of a command's standard output.
 std::vector<std::string> OutputLines(const std::string& command) {
@@ -30,7 +30,12 @@ std::vector<std::string> OutputLines(const std::string& command) {
 TEST(LibraryExports, OnlyTheBuiltKxEntryPointsLeaveTheLibrary) {
   std::set<std::string> exported;
   for (const std::string& line : OutputLines("nm -D --defined-only " + LibraryPath())) {
-    exported.insert(line.substr(line.rfind(' ') + 1));
+    const std::string symbol = line.substr(line.rfind(' ') + 1);
+    if (symbol == "KXCALL_1") continue;  // the version node itself
+    // Every export carries the version node of the library's ABI.
+    const auto at = symbol.find("@@");
+    EXPECT_EQ(at == std::string::npos ? "" : symbol.substr(at + 2), "KXCALL_1") << symbol;
+    exported.insert(symbol.substr(0, at));
   }
   EXPECT_EQ(exported, (std::set<std::string>{"KXConvID", "KXEnd", "KXEndAll", "KXInit", "KXRecvData",
                                             "KXRecvDataInfo", "KXSendData", "KXSendDataSync"}));
@@ -39,6 +44,14 @@ TEST(LibraryExports, OnlyTheBuiltKxEntryPointsLeaveTheLibrary) {
   ASSERT_NE(library, nullptr) << ::dlerror();
   for (const std::string& name : exported) EXPECT_NE(::dlsym(library, name.c_str()), nullptr) << name;
   ::dlclose(library);
+}
+
+TEST(LibraryExports, LibraryIsNamedByItsSoname) {
+  bool named = false;
+  for (const std::string& line : OutputLines("readelf -d " + LibraryPath()))
+    named = named || (line.find("(SONAME)") != std::string::npos &&
+                      line.find("[libkxcall.so.1]") != std::string::npos);
+  EXPECT_TRUE(named);
 }
 
 TEST(LibraryExports, LibraryNeedsNoGuiToolkit) {

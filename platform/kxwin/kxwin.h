@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include "kxversion.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

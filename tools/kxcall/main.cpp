@@ -9,6 +9,7 @@
 // and waits for the receiver's confirmation.
 #include "kxcall.h"
 #include "kxwin.h"
+#include "kxversion.h"
 
 #include <array>
 #include <cerrno>
@@ -66,6 +67,7 @@ constexpr const char* kUsage =
     "        machine, 320 to another. With --confirm, opens CHANNEL2 on this machine\n"
     "        and waits up to --timeout seconds (default 10) for the confirmation.\n"
     "--interval MS  poll interval of the channel's relay (default 100).\n"
+    "--version      show the version.\n"
     "\n"
     "exit codes: 0 sent, confirmed, or listener ended; 1 system failure;\n"
     "            2 bad arguments; 3 channel cannot be opened; 4 send failed;\n"
@@ -346,6 +348,10 @@ int run(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (command == "--version") {
+    std::puts("kxcall " KX_VERSION_STRING);
     return kExitOk;
   }
   bool is_listen = command == "listen";

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kxversion.h"
 #include "platform.h"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "  --port PORT      UDP port (default: KX_MAILSLOT_PORT, else 45054)\n"
     "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0)\n"
     "  --help           show this text\n"
+    "  --version        show the version\n"
     "\n"
     "Prints \"ready\" on standard output once it listens; logs on standard error.\n"
     "Ends with exit code 0 on SIGTERM or SIGINT, 1 when it cannot listen,\n"
@@ -45,6 +47,7 @@ struct Options {
   uint16_t port = 0;
   in_addr_t bind_address = htonl(INADDR_ANY);
   bool help = false;
+  bool version = false;
 };
 
 void log_line(const char* text) { plat::log_error(kProgram, text); }
@@ -73,6 +76,10 @@ bool parse_arguments(int argc, char** argv, Options* options) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       options->help = true;
+      return true;
+    }
+    if (argument == "--version") {
+      options->version = true;
       return true;
     }
     bool takes_value = argument == "--port" || argument == "--bind";
@@ -234,6 +241,10 @@ int main(int argc, char** argv) {
   if (!parse_arguments(argc, argv, &options)) return kExitBadArguments;
   if (options.help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("kxmailslotd " KX_VERSION_STRING);
     return 0;
   }
   int stop_fd = stop_signal_descriptor();

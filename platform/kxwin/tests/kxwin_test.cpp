@@ -115,7 +115,7 @@ TEST(KxWinApi, ResultsTellSuccessNothingAndFailureApart) {
 }
 
 TEST(KxWinApi, ExportsTheApiAndNothingOfThePlatform) {
-  void* library = dlopen((kxtest::bin_dir() + "/libkxwin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen((kxtest::bin_dir() + "/libkxwin.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : {"KXWinCreate", "KXWinDestroy", "KXWinSetTitle", "KXWinDescriptor",
                            "KXWinTake", "KXWinReply", "KXWinFind", "KXWinSend", "KXWinPost"}) {
