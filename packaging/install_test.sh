@@ -15,9 +15,11 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+module=""
+[ -e "$build/bin/libkxrelaygui.so" ] && module=libexec/kx/libkxrelaygui.so  # built with the Qt parts
 for f in bin/kxcall bin/kxmailslotd lib/libkxcall.so lib/libkxcall.so.1 lib/libkxwin.so \
          lib/libkxwin.so.1 include/kxcall.h include/kxwin.h include/kxversion.h libexec/kx/kx \
-         libexec/kx/libkxrelaygui.so; do
+         $module; do
   [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
 

@@ -99,7 +99,8 @@ bool DisplayAvailable() {
 void Log(const char* text) { plat::log_error(log_name.data(), text); }
 
 const KxRelayGui* LoadGui() {
-  if (!DisplayAvailable()) return nullptr;
+  // A build without the Qt parts has no module to load: headless only.
+  if (!KX_RELAY_WITH_GUI || !DisplayAvailable()) return nullptr;
   const std::string_view directory = plat::own_binary_directory();
   std::array<char, 4096> path{};
   if (plat::format(path, "%.*s/%s", static_cast<int>(directory.size()), directory.data(),
