@@ -336,13 +336,22 @@ enum class Arrival { kRecord, kNotYet, kGone };
 // off the socket: a connection put aside with its record keeps the window's
 // descriptor readable. A connection that ends without a record, or carries
 // anything but one well-formed record, is gone.
+//
+// A non-blocking receive finds the queue empty and then checks whether the
+// sender hung up; a sender that writes and closes between the two makes it
+// report end of file with the record already queued. End of file is only
+// believed when a second look, made once the hang-up is known, finds nothing.
 Arrival peek_record(int fd, WireRecord* record) {
-  for (;;) {
+  for (bool confirmed = false;;) {
     std::array<std::byte, sizeof(WireRecord) + 1> buffer;
     const ssize_t n =
         ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Arrival::kNotYet;
+    if (n == 0 && !confirmed) {
+      confirmed = true;
+      continue;
+    }
     if (n != static_cast<ssize_t>(sizeof(WireRecord))) return Arrival::kGone;
     std::memcpy(record, buffer.data(), sizeof(WireRecord));
     if (record->kind != kRecordSend && record->kind != kRecordPost) return Arrival::kGone;
