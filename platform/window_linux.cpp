@@ -9,10 +9,15 @@
 // /proc/net/unix without the owner's help. Abstract names vanish with their
 // sockets: a window that crashes leaves nothing behind.
 //
-// The owner watches an epoll descriptor holding the listener and the
-// connections accepted before their record arrived; it is level-triggered,
-// so it stays readable while anything waits and never depends on the event
-// loop having seen an edge.
+// The owner watches an epoll descriptor holding the listener, the
+// connections accepted before their record arrived, and an event counter
+// raised while records taken off their connections wait in the window's own
+// queue; it is level-triggered, so it stays readable while anything waits
+// and never depends on the event loop having seen an edge.
+//
+// A post identical to one still waiting untaken is not queued twice: an
+// owner that falls behind a sender repeating a notification sees it once,
+// not a flood of copies.
 #include "platform.h"
 #include "platform_internal.h"
 
@@ -27,6 +32,7 @@
 #include <pthread.h>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,6 +46,9 @@ constexpr int kWindowsPerProcess = 64;
 // record right after connecting, so a full table means stalled senders; the
 // oldest of them is dropped rather than letting them block the window.
 constexpr int kPendingPerWindow = 32;
+// Records taken off their connections and waiting for the owner; beyond
+// this the listen backlog holds the rest, and the senders behind it.
+constexpr int kWaitingPerWindow = 256;
 // Attempts at drawing a handle that no window of the machine uses.
 constexpr int kHandleDraws = 64;
 // How long window_owner_pid waits for room in a full queue.
@@ -199,6 +208,14 @@ NameBuffer title_form(uid_t uid, std::string_view title) {
   return form;
 }
 
+// A record waiting in the window's queue: a post's connection is closed as
+// soon as its record is read; a sent message keeps its connection for the
+// answer.
+struct Waiting {
+  WireRecord record;
+  int connection;  // -1 for a post
+};
+
 struct Window {
   // 0 while the slot is free. Published last (release) so that sender
   // threads that read it see the creator's thread id.
@@ -211,6 +228,11 @@ struct Window {
   int epoll = -1;
   std::array<int, kPendingPerWindow> pending{};  // oldest first
   int pending_count = 0;
+  std::array<Waiting, kWaitingPerWindow> waiting{};  // a ring, oldest at waiting_head
+  int waiting_head = 0;
+  int waiting_count = 0;
+  int wake = -1;  // eventfd in the epoll set, readable while waiting_count > 0
+  bool wake_raised = false;
   int reply_connection = -1;  // the taken sent message not yet answered
   int32_t reply_serial = 0;   // its WindowMessage::reply_slot
   int32_t last_serial = 0;
@@ -239,6 +261,13 @@ void release_window(Window& w) {
   w.handle.store(0, std::memory_order_release);
   for (int i = 0; i < w.pending_count; ++i) ::close(w.pending[i]);
   w.pending_count = 0;
+  for (int i = 0; i < w.waiting_count; ++i) {
+    close_if_open(w.waiting[(w.waiting_head + i) % kWaitingPerWindow].connection);
+  }
+  w.waiting_head = 0;
+  w.waiting_count = 0;
+  w.wake_raised = false;
+  close_if_open(w.wake);
   close_if_open(w.reply_connection);
   close_if_open(w.title_socket);
   close_if_open(w.listener);
@@ -307,11 +336,16 @@ WindowHandle create_window(Window& w, std::string_view title) {
   w.title_name = title_name(w.uid, handle, title);
   w.title_socket = bound_socket(w.title_name, 0);
   w.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  w.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = w.listener;
-  if (w.title_socket < 0 || w.epoll < 0 ||
-      ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.listener, &event) != 0) {
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.fd = w.wake;
+  if (w.title_socket < 0 || w.epoll < 0 || w.wake < 0 ||
+      ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.listener, &event) != 0 ||
+      ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.wake, &wake_event) != 0) {
     release_window(w);
     set_last_error(kErrorGenFailure);
     return 0;
@@ -385,46 +419,29 @@ bool drop_oldest_stalled(Window& w) {
   return false;
 }
 
-// Puts a connection aside, newest last, watched by the descriptor.
-void add_pending(Window& w, int fd) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  if ((w.pending_count == kPendingPerWindow && !drop_oldest_stalled(w)) ||
-      ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-    ::close(fd);
-    return;
-  }
-  w.pending[w.pending_count++] = fd;
+bool same_post(const WireRecord& a, const WireRecord& b) {
+  return a.kind == kRecordPost && b.kind == kRecordPost && a.message == b.message &&
+         a.wparam == b.wparam && a.lparam == b.lparam;
 }
 
-// Hands a record to the caller. A sent message keeps its connection, out of
-// the epoll set, for the answer; a post's connection is done (its record
-// goes with it).
-void deliver(Window& w, int fd, const WireRecord& record, WindowMessage* message) {
-  message->message = record.message;
-  message->wparam = record.wparam;
-  message->lparam = record.lparam;
-  message->sent = record.kind == kRecordSend;
-  message->reply_slot = 0;
-  if (!message->sent) {
+// Queues a record that has arrived, newest last. Room is there: a
+// connection is only accepted while the queue can take it and every one
+// put aside.
+void enqueue(Window& w, int fd, const WireRecord& record) {
+  if (record.kind == kRecordPost) {
     ::close(fd);
-    return;
+    for (int i = 0; i < w.waiting_count; ++i) {
+      if (same_post(w.waiting[(w.waiting_head + i) % kWaitingPerWindow].record, record)) return;
+    }
+    fd = -1;
   }
-  // Taken off the socket, so that the sender's answer is not followed by a
-  // reset for unread data.
-  WireRecord consumed;
-  while (::recv(fd, &consumed, sizeof consumed, MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
-  w.last_serial = w.last_serial == INT32_MAX ? 1 : w.last_serial + 1;
-  w.reply_connection = fd;
-  w.reply_serial = w.last_serial;
-  message->reply_slot = w.reply_serial;
+  w.waiting[(w.waiting_head + w.waiting_count) % kWaitingPerWindow] = {record, fd};
+  ++w.waiting_count;
 }
 
-// Delivers the oldest connection put aside whose record has arrived, and
-// closes those that ended without one.
-bool deliver_oldest_pending(Window& w, WindowMessage* message) {
+// Queues, oldest first, the connections put aside whose record has come
+// since, and closes those that ended without one.
+void enqueue_arrived_pending(Window& w) {
   WireRecord record;
   for (int i = 0; i < w.pending_count;) {
     const int fd = w.pending[i];
@@ -439,25 +456,34 @@ bool deliver_oldest_pending(Window& w, WindowMessage* message) {
       continue;
     }
     ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, fd, nullptr);
-    deliver(w, fd, record, message);
-    return true;
+    enqueue(w, fd, record);
   }
-  return false;
+}
+
+// Puts a connection aside, newest last, watched by the descriptor.
+void add_pending(Window& w, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (w.pending_count == kPendingPerWindow) enqueue_arrived_pending(w);
+  if ((w.pending_count == kPendingPerWindow && !drop_oldest_stalled(w)) ||
+      ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    ::close(fd);
+    return;
+  }
+  w.pending[w.pending_count++] = fd;
 }
 
 // Messages of one sender come out in the order it sent them. A sender
 // writes its record before it opens its next connection, so when a
 // connection shows its record, every older connection of the same sender
-// shows its record too: the oldest connection with a record always goes
-// first, including those put aside earlier because their record had not
-// come yet.
-bool take_message(Window& w, WindowMessage* message) {
-  // The rule that keeps senders from waiting for ever on a forgotten answer.
-  close_if_open(w.reply_connection);
-
-  if (deliver_oldest_pending(w, message)) return true;
+// shows its record too: queueing the connections put aside before a newer
+// one with a record keeps each sender's order, including connections put
+// aside earlier because their record had not come yet.
+void accept_arrivals(Window& w) {
+  enqueue_arrived_pending(w);
   WireRecord record;
-  for (;;) {
+  while (w.waiting_count + w.pending_count < kWaitingPerWindow) {
     const int fd = ::accept4(w.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -470,12 +496,9 @@ bool take_message(Window& w, WindowMessage* message) {
     }
     switch (peek_record(fd, &record)) {
       case Arrival::kRecord:
-        if (deliver_oldest_pending(w, message)) {
-          add_pending(w, fd);  // newer: its turn comes at the next take
-          return true;
-        }
-        deliver(w, fd, record, message);
-        return true;
+        enqueue_arrived_pending(w);
+        enqueue(w, fd, record);
+        break;
       case Arrival::kNotYet:
         add_pending(w, fd);
         break;
@@ -484,8 +507,51 @@ bool take_message(Window& w, WindowMessage* message) {
         break;
     }
   }
-  set_last_error(kErrorSemTimeout);
-  return false;
+}
+
+// Keeps the event counter readable exactly while records wait.
+void update_wake(Window& w) {
+  uint64_t count = 1;
+  if (w.waiting_count > 0 && !w.wake_raised) {
+    w.wake_raised = ::write(w.wake, &count, sizeof count) == sizeof count;
+  } else if (w.waiting_count == 0 && w.wake_raised) {
+    w.wake_raised = ::read(w.wake, &count, sizeof count) != sizeof count;
+  }
+}
+
+// Hands the oldest waiting record to the caller. A sent message's
+// connection is kept for the answer.
+void deliver_oldest(Window& w, WindowMessage* message) {
+  const Waiting entry = w.waiting[w.waiting_head];
+  w.waiting_head = (w.waiting_head + 1) % kWaitingPerWindow;
+  --w.waiting_count;
+  message->message = entry.record.message;
+  message->wparam = entry.record.wparam;
+  message->lparam = entry.record.lparam;
+  message->sent = entry.record.kind == kRecordSend;
+  message->reply_slot = 0;
+  if (!message->sent) return;
+  // Taken off the socket, so that the sender's answer is not followed by a
+  // reset for unread data.
+  WireRecord consumed;
+  while (::recv(entry.connection, &consumed, sizeof consumed, MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+  w.last_serial = w.last_serial == INT32_MAX ? 1 : w.last_serial + 1;
+  w.reply_connection = entry.connection;
+  w.reply_serial = w.last_serial;
+  message->reply_slot = w.reply_serial;
+}
+
+bool take_message(Window& w, WindowMessage* message) {
+  // The rule that keeps senders from waiting for ever on a forgotten answer.
+  close_if_open(w.reply_connection);
+
+  accept_arrivals(w);
+  const bool taken = w.waiting_count > 0;
+  if (taken) deliver_oldest(w, message);
+  update_wake(w);
+  if (!taken) set_last_error(kErrorSemTimeout);
+  return taken;
 }
 
 enum class Connect { kBlocking, kNonBlocking };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -142,6 +143,77 @@ TEST(WindowQueue, HoldsThousandsOfPostsThenReportsItFullLosingNone) {
   WindowMessage m{};
   EXPECT_FALSE(plat::window_take(w, &m));
   EXPECT_TRUE(plat::window_post(w, plat::kMsgRButtonDown, 0, 0));
+}
+
+// A post identical to one still waiting untaken (message, parameters and
+// coordinates) is queued once; a post equal to one already taken is new.
+// Each step posts or takes; a take names the lparam it must get, 0 for none.
+struct Step {
+  char op;  // 'p' post, 't' take
+  uint32_t message;
+  uint32_t wparam;
+  int32_t lparam;
+};
+struct RepeatCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+constexpr uint32_t kDown = plat::kMsgRButtonDown;
+constexpr uint32_t kUp = plat::kMsgRButtonUp;
+
+class WindowRepeatedPosts : public testing::TestWithParam<RepeatCase> {};
+
+TEST_P(WindowRepeatedPosts, AreQueuedOnceWhileWaiting) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinRep"));
+  for (const Step& step : GetParam().steps) {
+    if (step.op == 'p') {
+      ASSERT_TRUE(plat::window_post(w, step.message, step.wparam, step.lparam));
+      continue;
+    }
+    WindowMessage m{};
+    if (step.lparam == 0) {
+      EXPECT_FALSE(plat::window_take(w, &m)) << "got " << m.lparam;
+      EXPECT_FALSE(wintest::readable(plat::window_descriptor(w), 0));
+      continue;
+    }
+    ASSERT_TRUE(plat::window_take(w, &m)) << "wanted " << step.lparam;
+    EXPECT_EQ(m.lparam, step.lparam);
+    EXPECT_EQ(m.message, step.message);
+    EXPECT_EQ(m.wparam, step.wparam);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowRepeatedPosts,
+    testing::Values(
+        RepeatCase{"CopiesBehindTheFirstAreDropped",
+                   {{'p', kDown, 0, 1}, {'p', kDown, 0, 1}, {'p', kDown, 0, 1}, {'p', kDown, 0, 2},
+                    {'p', kDown, 0, 1}, {'t', kDown, 0, 1}, {'t', kDown, 0, 2}, {'t', 0, 0, 0}}},
+        RepeatCase{"ACopyOfOneTakenIsNew",
+                   {{'p', kDown, 0, 1}, {'p', kDown, 0, 2}, {'p', kDown, 0, 3}, {'t', kDown, 0, 1},
+                    {'p', kDown, 0, 2}, {'p', kDown, 0, 1}, {'t', kDown, 0, 2}, {'t', kDown, 0, 3},
+                    {'t', kDown, 0, 1}, {'t', 0, 0, 0}}},
+        RepeatCase{"DifferentMessageOrWparamIsNoCopy",
+                   {{'p', kDown, 0, 1}, {'p', kUp, 0, 1}, {'p', kDown, 9, 1}, {'p', kDown, 0, 1},
+                    {'t', kDown, 0, 1}, {'t', kUp, 0, 1}, {'t', kDown, 9, 1}, {'t', 0, 0, 0}}}),
+    [](const testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
+
+TEST(WindowQueue, ASentMessageIsNeverTakenForACopyOfAPost) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinRepSend"));
+  ASSERT_TRUE(plat::window_post(w, kUp, 0, 5));
+  int32_t answer = 0;
+  std::thread sender([w, &answer] { plat::window_send(w, kUp, 0, 5, &answer); });
+  auto first = wintest::take_within(w, 1000);
+  auto second = wintest::take_within(w, 1000);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->sent);
+  EXPECT_TRUE(second->sent);
+  plat::window_reply(w, *second, 77);
+  sender.join();
+  EXPECT_EQ(answer, 77);
 }
 
 TEST(WindowQueue, StalledAndMalformedSendersNeitherBlockNorKeepItReadable) {
