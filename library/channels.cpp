@@ -20,6 +20,95 @@ constexpr int32_t kStartedAtLeast = 31;
 
 constexpr std::string_view kCommandLineFormat = "KX.EXE 0,0,%ld,%ld,%ld,PelmS%03ld,PelmR%03ld";
 
+// How long an opening waits for its relay to be ready, and how often it looks.
+constexpr int64_t kRelayReadyWaitUs = 5'000'000;
+constexpr int kRelayReadyLookMs = 2;
+// How long a relay that was told to end may take before it is killed.
+constexpr int kRelayEndWaitMs = 2000;
+
+void FormatName(std::span<char> out, const char* pattern, int32_t channel_id) {
+  plat::format(out, pattern, static_cast<long>(channel_id));
+}
+
+// Waits until a watched process ends; false when it did not in time.
+bool WaitForEnd(int watch, int timeout_ms) {
+  const std::array<int, 1> watched = {watch};
+  std::array<bool, 1> ready{};
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  while (!plat::process_watch_ended(watch)) {
+    const int64_t left_ms = (deadline - plat::monotonic_us()) / 1000;
+    if (left_ms <= 0) return false;
+    plat::wait_readable(watched, ready, static_cast<int>(left_ms));
+  }
+  return true;
+}
+
+// Ends a relay through its watch: SIGNAL_TERMINATE when it has a window to
+// take it, killed when it does not end in time.
+void EndRelay(int watch, const char* title) {
+  if (title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
+  if (!WaitForEnd(watch, title != nullptr ? kRelayEndWaitMs : 0)) {
+    plat::process_watch_kill(watch);
+    WaitForEnd(watch, kRelayEndWaitMs);
+  }
+}
+
+// A relay of our user that carries the channel's title while we have just
+// created the channel's library inbox serves no live opening: its
+// application ended without KXEnd. It would hold the relay inbox that the
+// new relay needs, so it is ended first.
+void EndOrphanedRelay(int32_t channel_id) {
+  std::array<char, 16> title{};
+  FormatName(title, kRelayWindowTitleFormat, channel_id);
+  const plat::WindowHandle orphan = plat::window_find(title.data());
+  if (orphan == 0) return;
+  const int watch = plat::process_watch(plat::window_owner_pid(orphan));
+  if (watch < 0) return;  // gone meanwhile
+  EndRelay(watch, title.data());
+  plat::process_watch_close(watch);
+}
+
+// Waits until the started relay has made its relay inbox and its window and
+// taken its title, so that sends, signals and confirmations find it. False
+// when it ended first, when another process holds the relay inbox (the
+// relay could not make it), or when it is not ready in time; the relay is
+// then ended.
+bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
+  const int watch = plat::process_watch(relay);
+  if (watch < 0) return false;  // ended already
+  std::array<char, 16> title{}, inbox_name{};
+  std::array<char, kCreatePathBufferSize> inbox_path{};
+  FormatName(title, kRelayWindowTitleFormat, channel_id);
+  FormatName(inbox_name, kRelayInboxNameFormat, channel_id);
+  plat::format(inbox_path, kLocalPathFormat, inbox_name.data());
+
+  const std::array<int, 1> watched = {watch};
+  std::array<bool, 1> ready{};
+  const int64_t deadline = plat::monotonic_us() + kRelayReadyWaitUs;
+  bool has_window = false;
+  for (;;) {
+    const plat::WindowHandle window = plat::window_find(title.data());
+    if (window != 0 && plat::window_owner_pid(window) == relay) {
+      has_window = true;
+      // The relay makes its inbox before its window: whoever holds the inbox
+      // now holds it for good.
+      if (plat::mailslot_owner_pid(inbox_path.data()) == relay) {
+        plat::process_watch_close(watch);
+        return true;
+      }
+      break;
+    }
+    if (plat::monotonic_us() >= deadline) break;
+    if (plat::wait_readable(watched, ready, kRelayReadyLookMs) > 0) {
+      plat::process_watch_close(watch);
+      return false;
+    }
+  }
+  EndRelay(watch, has_window ? title.data() : nullptr);
+  plat::process_watch_close(watch);
+  return false;
+}
+
 // Sets OsKind the first time a channel opens, from the environment variable
 // "OS"; it never changes afterwards.
 void DetermineOsKind() {
@@ -58,9 +147,13 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   entry.inbox = inbox;
   entry.window = window;
 
+  EndOrphanedRelay(channel_id);
+
   std::array<char, kCommandLineSize> command_line;
   BuildRelayCommandLine(channel_id, window, interval, command_line);
-  if (plat::start_program(command_line.data()) < kStartedAtLeast) {
+  pid_t relay = -1;
+  if (plat::start_program(command_line.data(), &relay) < kStartedAtLeast ||
+      !WaitForRelayReady(channel_id, relay)) {
     MailslotClose(entry.inbox);
     entry = {};
     return -1;
@@ -72,10 +165,19 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
 int32_t CloseChannel(int32_t channel_id) {
   std::array<char, 16> title{};
   plat::format(title, kRelayWindowTitleFormat, static_cast<long>(channel_id));
-  if ((SendSignal(title.data(), SIGNAL_TERMINATE) & 0xFFFF) != 0) return -1;
+  ChannelEntry& entry = Channel(channel_id);
+  if ((SendSignal(title.data(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
+    // No relay answered. When none of that channel exists any more (killed,
+    // crashed), nothing can ever answer: the channel is closed all the same,
+    // so that it can be opened again, and the failure is still reported.
+    if (entry.window != 0 && plat::window_find(title.data()) == 0) {
+      MailslotClose(entry.inbox);
+      entry = {};
+    }
+    return -1;
+  }
   // A relay that another process started may take the signal while our entry
   // is free: there is no inbox to close then.
-  ChannelEntry& entry = Channel(channel_id);
   if (entry.inbox != 0) MailslotClose(entry.inbox);
   entry = {};
   return 0;

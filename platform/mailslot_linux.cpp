@@ -463,6 +463,22 @@ int32_t mailslot_create(const char* path) {
   return make_handle(index, slot->generation);
 }
 
+pid_t mailslot_owner_pid(const char* path) {
+  ParsedPath parsed;
+  if (!parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter);
+  sockaddr_un address;
+  const socklen_t length = inbox_address(parsed.name, &address);
+  const int fd = connect_inbox(address, length);
+  if (fd < 0) return -1;
+  // The listener's credentials, as of its listen(): the inbox's creator.
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+  close(fd);
+  if (!known || credentials.pid <= 0) return fail(kErrorGenFailure);
+  return credentials.pid;
+}
+
 bool mailslot_close(int32_t handle) {
   std::lock_guard lock(table_mutex);
   if (InboxSlot* inbox = find_inbox(handle)) {

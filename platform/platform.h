@@ -60,6 +60,11 @@ inline constexpr uint16_t kMailslotDefaultPort = 45054;
 // last error 183 when the name exists on this machine, 87 for a malformed path.
 int32_t mailslot_create(const char* path);
 
+// Process id of the process that created the inbox of a local path, or -1
+// (last error 2 when no such inbox exists, 170 when its queue is full). The
+// inbox's reader sees a connection without data, which it drops.
+pid_t mailslot_owner_pid(const char* path);
+
 // Closes an inbox or a writer handle. Returns false for an unknown handle.
 bool mailslot_close(int32_t handle);
 
@@ -179,10 +184,28 @@ pid_t window_owner_pid(WindowHandle window);
 // contains this code, then in the install's helper directory (first relative
 // to that binary, then at its configured absolute place), then in the
 // absolute entries of PATH; empty and relative entries are skipped, so that
-// nothing is ever run from the working directory. It runs detached (new session, no zombie left behind). Returns 32 or
-// more when it started, else an error number below 31 (2: not found; 0 for
+// nothing is ever run from the working directory. It runs detached (new
+// session, no zombie left behind) and holds none of the starter's
+// descriptors: standard input is /dev/null, standard output and error go to
+// the file named by the environment variable KX_LOG_FILE (appended) or else
+// to /dev/null. Returns 32 or more when it started, with its process id in
+// *started when given; else an error number below 31 (2: not found; 0 for
 // any failure without a number of its own).
-int32_t start_program(const char* command_line);
+int32_t start_program(const char* command_line, pid_t* started = nullptr);
+
+// A descriptor that becomes readable once a process has ended (whether or
+// not it has been reaped) and names that process only, never a later one
+// with the same id. -1 when the process is gone already (last error 2).
+int process_watch(pid_t pid);
+
+// True when the watched process has ended.
+bool process_watch_ended(int watch);
+
+// Ends the watched process at once (SIGKILL). False when it cannot be ended.
+bool process_watch_kill(int watch);
+
+// Closes a process watch.
+void process_watch_close(int watch);
 
 // Directory of the binary (program or shared library) that contains this
 // code, without a trailing slash. Empty view when unknown.

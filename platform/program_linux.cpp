@@ -11,7 +11,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,8 +104,36 @@ int32_t start_error(int err) {
   }
 }
 
+// What the children tell the starter through the report pipe.
+struct Report {
+  int32_t kind;
+  int32_t value;
+};
+constexpr int32_t kReportPid = 1;        // the program's process id, from the first child
+constexpr int32_t kReportExecError = 2;  // exec failed with this errno
+
+void report(int fd, int32_t kind, int32_t value) {
+  const Report record{kind, value};
+  ssize_t ignored = write(fd, &record, sizeof record);
+  (void)ignored;
+}
+
+// Standard output and error of a started program: the file named by
+// KX_LOG_FILE when set, else nothing (programs write their log lines to the
+// system log as well). Never the starter's own: a pipeline that started the
+// application must end when the application does, not when its relays do.
+void redirect_output(const char* log_path) {
+  int out = -1;
+  if (log_path[0] != '\0') out = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (out < 0) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out < 0) return;
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+}
+
 // Runs in the forked children: async-signal-safe calls only.
-[[noreturn]] void exec_detached(const char* path, char* const argv[], int report_fd) {
+[[noreturn]] void exec_detached(const char* path, char* const argv[], const char* log_path,
+                                int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -112,18 +142,20 @@ int32_t start_error(int err) {
   for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &dfl, nullptr);
   setsid();
   pid_t grandchild = fork();
-  if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+  if (grandchild != 0) {
+    if (grandchild > 0) report(report_fd, kReportPid, grandchild);
+    _exit(grandchild < 0 ? 1 : 0);
+  }
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+  redirect_output(log_path);
   // The program outlives its starter: it must not keep the starter's files,
   // sockets or pipes open, whether or not they were opened close-on-exec.
   // The report pipe stays; exec closes it.
   if (report_fd > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
   close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
   execve(path, argv, environ);
-  int err = errno;
-  ssize_t ignored = write(report_fd, &err, sizeof err);
-  (void)ignored;
+  report(report_fd, kReportExecError, errno);
   _exit(127);
 }
 
@@ -154,7 +186,8 @@ std::string_view own_binary_directory() {
   return directory.data();
 }
 
-int32_t start_program(const char* command_line) {
+int32_t start_program(const char* command_line, pid_t* started) {
+  if (started) *started = -1;
   if (!command_line) return kStartFailed;
   const char* p = command_line;
   while (is_blank(*p)) ++p;
@@ -182,6 +215,9 @@ int32_t start_program(const char* command_line) {
   std::array<char, 4096> argument{};
   if (format(argument, "%s", p) < 0) return kStartFailed;
   char* argv[] = {name.data(), argument.data(), nullptr};
+  std::array<char, kPathMax> log_path{};
+  if (auto log = env_value("KX_LOG_FILE"); log && log->size() < log_path.size())
+    std::copy(log->begin(), log->end(), log_path.begin());
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return kStartFailed;
@@ -191,20 +227,60 @@ int32_t start_program(const char* command_line) {
     close(report[1]);
     return kErrorNotEnoughMemory;
   }
-  if (child == 0) exec_detached(path.data(), argv, report[1]);
+  if (child == 0) exec_detached(path.data(), argv, log_path.data(), report[1]);
   close(report[1]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  // The pipe closes without data once exec succeeded.
+  // The first child reports the program's process id; the pipe then closes
+  // without more data once exec succeeded.
+  pid_t program = -1;
   int exec_errno = 0;
+  Report record{};
   ssize_t n;
-  while ((n = read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  for (;;) {
+    while ((n = read(report[0], &record, sizeof record)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record.kind == kReportPid) program = record.value;
+    if (record.kind == kReportExecError) exec_errno = record.value == 0 ? EIO : record.value;
   }
   close(report[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return kErrorNotEnoughMemory;
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) return start_error(exec_errno);
+  if (exec_errno != 0) return start_error(exec_errno);
+  if (started) *started = program;
   return kStarted;
+}
+
+int process_watch(pid_t pid) {
+  if (pid <= 0) {
+    set_last_error(kErrorInvalidParameter);
+    return -1;
+  }
+  // A process descriptor names this process and no later one of the same id.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    set_last_error(errno == ESRCH ? kErrorFileNotFound : kErrorGenFailure);
+    return -1;
+  }
+  // pidfd_open descriptors are close-on-exec already.
+  return fd;
+}
+
+bool process_watch_ended(int watch) {
+  pollfd readable{watch, POLLIN, 0};
+  int n;
+  while ((n = poll(&readable, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+bool process_watch_kill(int watch) {
+  return syscall(SYS_pidfd_send_signal, watch, SIGKILL, nullptr, 0) == 0;
+}
+
+void process_watch_close(int watch) {
+  if (watch >= 0) close(watch);
 }
 
 }  // namespace plat

@@ -10,6 +10,7 @@
 #include "library/signal_codes.h"
 #include "mailslot.h"
 #include "platform.h"
+#include "relay_application.h"
 #include "relay_gui_abi.h"
 
 namespace kxrelay {
@@ -203,10 +204,18 @@ void OpenDialog() {
 }
 
 void RunPlainLoop() {
-  const std::array<int, 2> descriptors = {plat::window_descriptor(relay_window), timer_descriptor};
-  const std::size_t watched = timer_descriptor >= 0 ? 2 : 1;
-  std::array<bool, 2> ready{};
+  // The relay window, the timer (when there is one) and the watches of the
+  // application's processes.
+  std::array<int, 4> descriptors{};
+  std::array<bool, 4> ready{};
   for (;;) {
+    std::size_t watched = 0;
+    descriptors[watched++] = plat::window_descriptor(relay_window);
+    const std::size_t timer_at = timer_descriptor >= 0 ? watched++ : descriptors.size();
+    if (timer_at < descriptors.size()) descriptors[timer_at] = timer_descriptor;
+    const std::size_t application_at = watched;
+    for (int watch : ApplicationWatches()) descriptors[watched++] = watch;
+
     const int n = plat::wait_readable(std::span(descriptors).first(watched),
                                       std::span(ready).first(watched), -1);
     if (n < 0) {
@@ -215,7 +224,15 @@ void RunPlainLoop() {
     }
     // Signals first: a timer message is the last one a window takes.
     if (ready[0]) HandleWindowMessages();
-    if (watched == 2 && ready[1]) TimerReadable();
+    if (timer_at < descriptors.size() && ready[timer_at]) TimerReadable();
+    for (std::size_t i = application_at; i < watched; ++i) {
+      if (!ready[i]) continue;
+      if (ApplicationGone()) {
+        Log("the application ended without closing the channel; ending");
+        Terminate();
+      }
+      break;  // the watches have changed
+    }
   }
 }
 
@@ -241,6 +258,7 @@ StartOutcome StartRelay(std::string_view arguments) {
   }
   // The result is not looked at: without a timer the relay only takes signals.
   timer_descriptor = plat::timer_create(static_cast<uint32_t>(settings.check_interval));
+  WatchApplication(settings.application_window, settings.upper_mail_name.data());
 
   const bool shows_dialog = settings.display_flag != 0 && Gui() != nullptr;
   if (gui) gui->watch(timer_descriptor, plat::window_descriptor(relay_window));

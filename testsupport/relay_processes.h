@@ -16,8 +16,8 @@ namespace kxtest {
 std::string RelayTitle(int channel);
 
 // Waits until a window carries the relay title of a channel; the process id
-// of its owner, or -1 when none appeared in time. KXInit does not wait for
-// its relay, so a test waits here before it signals or kills the relay.
+// of its owner, or -1 when none appeared in time. KXInit returns once its
+// relay is ready; relays started otherwise are waited for here.
 pid_t WaitForRelay(int channel, int timeout_ms = 5000);
 
 // Waits until no window carries the relay title of a channel.

@@ -61,10 +61,6 @@ bool Stopping() { return g_interrupted != 0 || g_shared->stop.load() != 0; }
     g_shared->ready = -1;
     _exit(1);
   }
-  // KXInit does not wait for its relay: its window is there once it runs.
-  char title[16];
-  plat::format(title, "PelmW%03d", static_cast<int>(channel));
-  while (plat::window_find(title) == 0) plat::sleep_ms(1);
   g_shared->ready = 1;
 
   static char body[60000];

@@ -32,7 +32,6 @@ constexpr int kRefusedChannel = 60;
 constexpr int kOsKindChannel = 61;
 constexpr int kOsKindLaterChannel = 62;
 constexpr int kLifecycleChannel = 63;
-constexpr int kKilledRelayChannel = 64;
 constexpr int kAnswersZeroChannel = 65;
 constexpr int kAnswersSevenChannel = 66;
 constexpr int kNoWindowChannel = 67;
@@ -205,23 +204,6 @@ TEST_F(ChannelTable, OpenRefuseAgainSendAndClose) {
   EXPECT_TRUE(LibraryInboxFree(kLifecycleChannel));
 }
 
-TEST_F(ChannelTable, RelayEndedFromOutsideKeepsTheEntry) {
-  ASSERT_EQ(KXInit(kKilledRelayChannel, window_, kRelayInterval), 0);
-  const kx::ChannelEntry opened = kx::Channel(kKilledRelayChannel);
-  const pid_t relay = kxtest::WaitForRelay(kKilledRelayChannel);
-  ASSERT_GT(relay, 0);
-  kxtest::kill_and_reap(relay);
-  ASSERT_TRUE(kxtest::WaitForRelayGone(kKilledRelayChannel));
-
-  EXPECT_EQ(KXEnd(kKilledRelayChannel), -1);
-  EXPECT_EQ(kx::Channel(kKilledRelayChannel).window, opened.window);
-  EXPECT_EQ(kx::Channel(kKilledRelayChannel).inbox, opened.inbox);
-  EXPECT_FALSE(LibraryInboxFree(kKilledRelayChannel));
-  // The channel cannot be opened again in this process.
-  EXPECT_EQ(KXInit(kKilledRelayChannel, window_, kRelayInterval), -1);
-  EXPECT_TRUE(kxtest::ChildProcesses().empty());
-}
-
 TEST_F(ChannelTable, EndJudgesTheRelayWindowsAnswer) {
   auto owner = kxtest::StartWindowOwner({{kxtest::RelayTitle(kAnswersZeroChannel), 0},
                                          {kxtest::RelayTitle(kAnswersSevenChannel), 7},
@@ -239,7 +221,8 @@ TEST_F(ChannelTable, EndJudgesTheRelayWindowsAnswer) {
   };
   const Case cases[] = {
       {kAnswersZeroChannel, 0, true, true},
-      {kNoWindowChannel, -1, false, false},
+      // No relay of the channel exists: -1, and the channel is closed.
+      {kNoWindowChannel, -1, true, false},
       {kAnswersSevenChannel, -1, false, true},
       // A relay window whose channel this process has not opened is ended all
       // the same; the free entry has no inbox to close.

@@ -1,0 +1,222 @@
+// Openings that know their relay, and channels that recover from relays that
+// died or outlived their application: KXInit returns only once its relay
+// serves the channel, KXEnd frees a channel whose relay is gone, and a relay
+// left behind by a crashed application neither blocks the next opening nor
+// keeps the application's output open.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "channels.h"
+#include "kxcall.h"
+#include "mailslot.h"
+#include "platform.h"
+#include "relay_processes.h"
+#include "testsupport.h"
+
+namespace {
+
+constexpr int kQuickEndChannel = 20;
+constexpr int kInboxTakenChannel = 21;
+constexpr int kKilledRelayChannel = 22;
+constexpr int kOrphanChannel = 23;
+constexpr int kAbandonedChannel = 24;
+constexpr int kOutputChannel = 25;
+
+constexpr int kRelayInterval = 20;
+
+std::string Name(const char* pattern, int channel) {
+  std::array<char, 16> name{};
+  std::snprintf(name.data(), name.size(), pattern, channel);
+  return name.data();
+}
+
+bool LibraryInboxFree(int channel) {
+  const int32_t inbox = MailslotCreate(Name("PelmS%03d", channel).c_str());
+  if (inbox <= 0) return false;
+  MailslotClose(inbox);
+  return true;
+}
+
+bool EntryFree(int channel) {
+  return kx::Channel(channel).window == 0 && kx::Channel(channel).inbox == 0;
+}
+
+// Reads one message of a channel this process has open, waiting for it.
+int32_t ReceiveText(int channel, std::array<char, 16>& body) {
+  for (int i = 0; i < 300; ++i) {
+    const int32_t received = KXRecvData(channel, body.data(), body.size(), " ");
+    if (received != 0) return received;
+    plat::sleep_ms(10);
+  }
+  return 0;
+}
+
+// The process id of the relay window that carries a channel's title now,
+// without waiting; -1 when there is none.
+pid_t RelayNow(int channel) {
+  const plat::WindowHandle window = plat::window_find(kxtest::RelayTitle(channel).c_str());
+  return window == 0 ? -1 : plat::window_owner_pid(window);
+}
+
+class ChannelRecovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    kx::ResetChannelsForTests();
+    window_ = plat::window_create(kxtest::unique_name("kxrecover-app-").c_str());
+    ASSERT_NE(window_, 0);
+  }
+  void TearDown() override {
+    KXEndAll();
+    kx::ResetChannelsForTests();
+    plat::window_destroy(window_);
+  }
+
+  // An application in a child process that opens a channel for the given
+  // window and then waits to be killed (a crash: no KXEnd).
+  kxtest::Child StartApplication(int channel, plat::WindowHandle window) {
+    return kxtest::Child::fork_function([channel, window] {
+      if (KXInit(channel, window, kRelayInterval) != 0) return 1;
+      kxtest::say("ready");
+      for (;;) ::pause();
+    });
+  }
+
+  kxtest::RelayReaper reaper_;  // first member: ends leftover relays last
+  plat::WindowHandle window_ = 0;
+};
+
+TEST_F(ChannelRecovery, OpeningReturnsOnceItsRelayServes) {
+  // Right after KXInit the relay has its window and inbox: a KXEnd at once
+  // finds it, and a send needs no retry.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(KXInit(kQuickEndChannel, window_, kRelayInterval), 0);
+    const pid_t relay = RelayNow(kQuickEndChannel);
+    ASSERT_GT(relay, 0);
+    const std::string inbox_path = "\\\\.\\mailslot\\" + Name("PelmR%03d", kQuickEndChannel);
+    EXPECT_EQ(plat::mailslot_owner_pid(inbox_path.c_str()), relay);
+    EXPECT_EQ(KXEnd(kQuickEndChannel), 0);
+    EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  }
+}
+
+TEST_F(ChannelRecovery, OpeningFailsWhenTheRelayCannotMakeItsInbox) {
+  // Another process of the machine holds the relay inbox: the relay that
+  // KXInit starts cannot make it and could never receive.
+  const std::string log = testing::TempDir() + kxtest::unique_name("kxrecover-log-");
+  ::setenv("KX_LOG_FILE", log.c_str(), 1);
+  const int32_t taken = MailslotCreate(Name("PelmR%03d", kInboxTakenChannel).c_str());
+  ASSERT_GT(taken, 0);
+
+  EXPECT_EQ(KXInit(kInboxTakenChannel, window_, kRelayInterval), -1);
+  ::unsetenv("KX_LOG_FILE");
+  EXPECT_TRUE(EntryFree(kInboxTakenChannel));
+  EXPECT_TRUE(LibraryInboxFree(kInboxTakenChannel));
+  EXPECT_EQ(RelayNow(kInboxTakenChannel), -1) << "the relay that cannot serve was left running";
+
+  // Once the inbox is free the channel opens.
+  MailslotClose(taken);
+  ASSERT_EQ(KXInit(kInboxTakenChannel, window_, kRelayInterval), 0);
+  EXPECT_EQ(KXEnd(kInboxTakenChannel), 0);
+
+  // The relay's log went to the file named in the environment.
+  std::ifstream file(log);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find(Name("kx[%d]: オープンエラー", kInboxTakenChannel)), std::string::npos)
+      << text.str();
+  std::remove(log.c_str());
+}
+
+TEST_F(ChannelRecovery, EndFreesAChannelWhoseRelayDied) {
+  ASSERT_EQ(KXInit(kKilledRelayChannel, window_, kRelayInterval), 0);
+  const pid_t relay = RelayNow(kKilledRelayChannel);
+  ASSERT_GT(relay, 0);
+  kxtest::kill_and_reap(relay);
+  ASSERT_TRUE(kxtest::WaitForRelayGone(kKilledRelayChannel));
+
+  // No relay answered, so the result stays -1, but the channel is closed.
+  EXPECT_EQ(KXEnd(kKilledRelayChannel), -1);
+  EXPECT_TRUE(EntryFree(kKilledRelayChannel));
+  EXPECT_TRUE(LibraryInboxFree(kKilledRelayChannel));
+
+  // And it opens again in this process, with a relay that serves it.
+  ASSERT_EQ(KXInit(kKilledRelayChannel, window_, kRelayInterval), 0);
+  ASSERT_EQ(KXSendData(nullptr, kKilledRelayChannel, "again", 0), 0);
+  std::array<char, 16> body{};
+  EXPECT_EQ(ReceiveText(kKilledRelayChannel, body), 5);
+  EXPECT_EQ(std::string_view(body.data(), 5), "again");
+  EXPECT_EQ(KXEnd(kKilledRelayChannel), 0);
+}
+
+TEST_F(ChannelRecovery, OpeningEndsTheRelayOfACrashedApplication) {
+  // The crashed application notified our window: its relay still has a
+  // window to notify, but its library inbox is gone with the application.
+  kxtest::Child application = StartApplication(kOrphanChannel, window_);
+  ASSERT_TRUE(application.wait_ready());
+  const pid_t orphan = RelayNow(kOrphanChannel);
+  ASSERT_GT(orphan, 0);
+  application.signal(SIGKILL);
+  ASSERT_TRUE(application.wait_exit(5000).has_value());
+
+  ASSERT_EQ(KXInit(kOrphanChannel, window_, kRelayInterval), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(orphan, 5000), 0) << "the orphan was not ended";
+  const pid_t relay = RelayNow(kOrphanChannel);
+  EXPECT_GT(relay, 0);
+  EXPECT_NE(relay, orphan);
+
+  ASSERT_EQ(KXSendData(nullptr, kOrphanChannel, "after", 0), 0);
+  std::array<char, 16> body{};
+  EXPECT_EQ(ReceiveText(kOrphanChannel, body), 5);
+  EXPECT_EQ(std::string_view(body.data(), 5), "after");
+  EXPECT_EQ(KXEnd(kOrphanChannel), 0);
+}
+
+TEST_F(ChannelRecovery, RelayOfACrashedApplicationEndsItself) {
+  // The application owned both the window and the library inbox: once it is
+  // gone the relay has nobody to serve.
+  kxtest::Child application = kxtest::Child::fork_function([] {
+    const plat::WindowHandle window = plat::window_create("kxrecover-crashing-app");
+    if (window == 0 || KXInit(kAbandonedChannel, window, kRelayInterval) != 0) return 1;
+    kxtest::say("ready");
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(application.wait_ready());
+  const pid_t relay = RelayNow(kAbandonedChannel);
+  ASSERT_GT(relay, 0);
+  application.signal(SIGKILL);
+
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  EXPECT_TRUE(kxtest::WaitForRelayGone(kAbandonedChannel, 1000));
+}
+
+TEST_F(ChannelRecovery, RelayKeepsNoneOfTheApplicationsOutput) {
+  // An application whose output is a pipe opens a channel and ends without
+  // KXEnd; whoever reads its output sees the end at once, although the relay
+  // lives on (it still notifies our window).
+  kxtest::Child application = kxtest::Child::fork_function([this] {
+    if (KXInit(kOutputChannel, window_, kRelayInterval) != 0) return 1;
+    kxtest::say("opened");
+    return 0;
+  });
+  EXPECT_EQ(application.read_line(5000), "opened");
+  EXPECT_EQ(application.wait_exit(5000), 0);
+  const pid_t relay = RelayNow(kOutputChannel);
+  ASSERT_GT(relay, 0);
+
+  const int64_t start = plat::monotonic_us();
+  EXPECT_EQ(application.read_line(10000), std::nullopt);
+  EXPECT_LT(plat::monotonic_us() - start, 5'000'000) << "the relay holds the application's stdout";
+  EXPECT_EQ(KXEnd(kOutputChannel), 0);  // the title finds the relay from here too
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+}
+
+}  // namespace
