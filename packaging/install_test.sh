@@ -22,6 +22,15 @@ for f in bin/kxcall bin/kxmailslotd lib/libkxcall.so lib/libkxcall.so.1 lib/libk
          $module; do
   [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
+# The man pages, where the build made them, install and format without a warning.
+if [ -e "$build/man/kxcall.1" ]; then
+  for page in man1/kxcall.1 man1/kx.1 man8/kxmailslotd.8 man3/kxcall.3 man3/kxwin.3; do
+    [ -e "$prefix/share/man/$page" ] || { echo "missing from the install: share/man/$page"; exit 1; }
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+               "$prefix/share/man/$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
+  done
+fi
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
 export PATH=/usr/bin:/bin

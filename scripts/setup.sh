@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-ipafont-gothic fontconfig
   iproute2 procps
+  scdoc
 )
 missing=()
 for p in "${packages[@]}"; do
