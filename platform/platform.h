@@ -288,7 +288,20 @@ bool host_is_this_machine(const char* host);
 // Logging (programs only; the library never logs)
 
 // Writes "program: text" to standard error and, where there is one, to the
-// system log at priority err.
+// system log at priority err; not to the system log when standard error goes
+// to the journal already (the line would be stored twice).
 void log_error(const char* program, const char* text);
+
+// True when standard error is the journal stream that the service manager
+// announced in JOURNAL_STREAM.
+bool stderr_is_journal();
+
+// ---------------------------------------------------------------------------
+// Service manager
+
+// Sends a state ("READY=1", "STOPPING=1") to the service manager's
+// notification socket (NOTIFY_SOCKET). False when there is none or the
+// notice could not be sent; a program started otherwise simply goes on.
+bool service_notify(const char* state);
 
 }  // namespace plat

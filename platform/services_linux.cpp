@@ -123,7 +123,7 @@ void log_error(const char* program, const char* text) {
   std::fprintf(stderr, "%s: %s\n", program, text);
   std::fflush(stderr);
   // The system log is optional: without a log daemon the call drops the line.
-  syslog(LOG_USER | LOG_ERR, "%s: %s", program, text);
+  if (!stderr_is_journal()) syslog(LOG_USER | LOG_ERR, "%s: %s", program, text);
 }
 
 void* library_load(const char* file_name) { return dlopen(file_name, RTLD_NOW | RTLD_LOCAL); }

@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-ipafont-gothic fontconfig
   iproute2 procps
-  scdoc
+  scdoc systemd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,9 @@
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <initializer_list>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cstring>
 
@@ -198,6 +201,60 @@ TEST(Programs, AProgramThatIsNowhereIsNotStarted) {
   EXPECT_LT(plat::start_program(""), 31);
   EXPECT_LT(plat::start_program(nullptr), 31);
   EXPECT_LT(plat::start_program(("TOUCH.EXE " + std::string(5000, 'x')).c_str()), 31);
+}
+
+// Standard error counts as the journal only while it is the very stream
+// JOURNAL_STREAM names.
+TEST(ServiceManager, StderrIsTheJournalOnlyWhenJournalStreamNamesIt) {
+  struct stat st {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool journal;
+  };
+  for (const Case& c : std::initializer_list<Case>{{nullptr, false},
+                                                   {own.c_str(), true},
+                                                   {other.c_str(), false},
+                                                   {(own + "x").c_str(), false},
+                                                   {"", false},
+                                                   {"garbage", false}}) {
+    if (c.value) {
+      setenv("JOURNAL_STREAM", c.value, 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    EXPECT_EQ(plat::stderr_is_journal(), c.journal) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("JOURNAL_STREAM");
+}
+
+// The notice reaches the socket NOTIFY_SOCKET names, as a path or as an
+// abstract name ("@..."); without one nothing is sent.
+TEST(ServiceManager, NotifiesTheSocketNamedInNotifySocket) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_FALSE(plat::service_notify("READY=1"));
+  const std::string name = kxtest::unique_name("kxnotify");
+  for (const std::string& where : {"/tmp/" + name, "@" + name}) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, where.data(), where.size());
+    if (where[0] == '@') address.sun_path[0] = '\0';
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size())),
+              0);
+    setenv("NOTIFY_SOCKET", where.c_str(), 1);
+    EXPECT_TRUE(plat::service_notify("READY=1")) << where;
+    std::array<char, 64> got{};
+    EXPECT_EQ(recv(fd, got.data(), got.size() - 1, MSG_DONTWAIT), 7) << where;
+    EXPECT_STREQ(got.data(), "READY=1");
+    close(fd);
+    if (where[0] == '/') unlink(where.c_str());
+  }
+  unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(Timers, PeriodicTimerBecomesReadable) {

@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
-    "Prints \"ready\" on standard output once it listens; logs on standard error.\n"
+    "Prints \"ready\" on standard output once it listens (and tells systemd through\n"
+    "NOTIFY_SOCKET); logs on standard error.\n"
     "Ends with exit code 0 on SIGTERM or SIGINT, 1 when it cannot listen,\n"
     "2 on bad arguments.\n";
 
@@ -263,7 +264,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::puts("ready");
   std::fflush(stdout);
+  // Started by systemd as Type=notify: the unit counts as started only now.
+  plat::service_notify("READY=1");
   int result = serve(socket_fd, stop_fd);
+  plat::service_notify("STOPPING=1");
   close(socket_fd);
   close(stop_fd);
   return result;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -165,6 +167,37 @@ TEST(ServiceArguments, PortFromTheEnvironment) {
   send_udp(port, datagram(name, "by environment"));
   EXPECT_EQ(wait_message(inbox, 3000), "by environment");
   plat::mailslot_close(inbox);
+}
+
+// Started by systemd as Type=notify, the service says READY=1 once it
+// listens and STOPPING=1 when it is asked to end.
+TEST(ServiceManager, TellsReadinessAndStopThroughNotifySocket) {
+  const std::string name = kxtest::unique_name("kxsvcnotify");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  auto service = kxtest::Child::spawn(
+      {service_program(), "--bind", "127.0.0.1", "--port", std::to_string(free_udp_port())},
+      {"NOTIFY_SOCKET=@" + name});
+  auto next_notice = [fd] {
+    std::array<int, 1> fds = {fd};
+    std::array<bool, 1> ready{};
+    if (plat::wait_readable(fds, ready, 5000) <= 0) return std::string("(nothing)");
+    std::array<char, 256> got{};
+    const ssize_t n = recv(fd, got.data(), got.size(), 0);
+    return n < 0 ? std::string("(error)") : std::string(got.data(), static_cast<std::size_t>(n));
+  };
+  EXPECT_EQ(next_notice(), "READY=1");
+  ASSERT_TRUE(service.wait_ready());
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(next_notice(), "STOPPING=1");
+  EXPECT_EQ(service.wait_exit(5000), 0);
+  close(fd);
 }
 
 // ---------------------------------------------------------------------------

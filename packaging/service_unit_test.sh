@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The installed unit of kxmailslotd is valid (systemd-analyze verify) and
+# hardened to an exposure of at most 3.0 (systemd-analyze security, offline).
+set -euo pipefail
+build=$1
+limit=3.0
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed: skipped"; exit 77; }
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+unit=$prefix/lib/systemd/system/kxmailslotd.service
+[ -e "$unit" ] || { echo "no unit installed"; exit 1; }
+grep -qx "ExecStart=$prefix/bin/kxmailslotd" "$unit" || { echo "ExecStart does not name the install"; exit 1; }
+grep -qx "Type=notify" "$unit" || { echo "the unit is not Type=notify"; exit 1; }
+
+cd "$(dirname "$unit")"
+# Documentation= names the man page, which is installed with the unit.
+MANPATH=$prefix/share/man systemd-analyze verify --man="$([ -e "$prefix/share/man/man8/kxmailslotd.8" ] && echo yes || echo no)" \
+  kxmailslotd.service || { echo "systemd-analyze verify refused the unit"; exit 1; }
+report=$(systemd-analyze security --offline=yes --no-pager kxmailslotd.service 2>&1) ||
+  { echo "$report"; exit 1; }
+level=$(printf '%s\n' "$report" | sed -n 's/.*Overall exposure level for kxmailslotd.service: \([0-9.]*\).*/\1/p')
+[ -n "$level" ] || { echo "$report"; echo "no exposure level found"; exit 1; }
+if awk -v level="$level" -v limit="$limit" 'BEGIN { exit !(level > limit) }'; then
+  printf '%s\n' "$report" | grep '✗'
+  echo "exposure $level is above $limit"
+  exit 1
+fi
+echo "the unit verifies; exposure $level (at most $limit)"
