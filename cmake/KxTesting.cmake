@@ -7,13 +7,13 @@
 set(KX_TEST_ISOLATION AUTO CACHE STRING
     "Run each test in a network namespace of its own: AUTO (where the machine allows it), ON, OFF")
 set_property(CACHE KX_TEST_ISOLATION PROPERTY STRINGS AUTO ON OFF)
-set(KX_TEST_LAUNCHER "")
+set(KX_TEST_ISOLATOR "")
 if(NOT KX_TEST_ISOLATION STREQUAL "OFF")
   set(kx_isolation_script ${PROJECT_SOURCE_DIR}/testsupport/run_isolated.sh)
   execute_process(COMMAND ${kx_isolation_script} true
     RESULT_VARIABLE kx_isolation_result ERROR_VARIABLE kx_isolation_error OUTPUT_QUIET)
   if(kx_isolation_result EQUAL 0)
-    set(KX_TEST_LAUNCHER ${kx_isolation_script})
+    set(KX_TEST_ISOLATOR ${kx_isolation_script})
     message(STATUS "Tests run in network namespaces of their own")
   elseif(KX_TEST_ISOLATION STREQUAL "ON")
     message(FATAL_ERROR "KX_TEST_ISOLATION is ON but ${kx_isolation_error}")
@@ -22,16 +22,22 @@ if(NOT KX_TEST_ISOLATION STREQUAL "OFF")
                    "${kx_isolation_error}")
   endif()
 endif()
+# What every test runs through: the isolation, then, in a sanitizer build,
+# the collection of every process's reports.
+set(KX_TEST_LAUNCHER ${KX_TEST_ISOLATOR})
+if(KX_SANITIZE)
+  list(APPEND KX_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/testsupport/sanitizer_reports.sh)
+endif()
 
 # Properties for a test of the given options (see kx_add_gtest).
 function(kx_test_properties out timeout lock host_network)
   set(props TIMEOUT ${timeout})
   # An isolated test meets nobody; a test that shares the network namespace
   # takes its lock.
-  if(lock AND (host_network OR NOT KX_TEST_LAUNCHER))
+  if(lock AND (host_network OR NOT KX_TEST_ISOLATOR))
     list(APPEND props RESOURCE_LOCK ${lock})
   endif()
-  if(host_network AND KX_TEST_LAUNCHER)
+  if(host_network AND KX_TEST_ISOLATOR)
     list(APPEND props ENVIRONMENT KX_TEST_HOST_NETWORK=1)
   endif()
   set(${out} ${props} PARENT_SCOPE)
@@ -83,4 +89,14 @@ function(kx_add_test)
     list(APPEND props SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
   endif()
   set_tests_properties(${ARG_NAME} PROPERTIES ${props})
+  if(KX_SANITIZE)
+    # Scripts that compile programs against the build's libraries build them
+    # with the same sanitizers, whose runtime those libraries expect.
+    set(environment "KX_EXAMPLE_CC=${CMAKE_C_COMPILER}"
+        "KX_EXAMPLE_CFLAGS=-fsanitize=${KX_SANITIZE} -fno-sanitize-recover=all -fsanitize-link-c++-runtime -lstdc++")
+    if(ARG_HOST_NETWORK AND KX_TEST_ISOLATOR)
+      list(APPEND environment KX_TEST_HOST_NETWORK=1)
+    endif()
+    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${environment}")
+  endif()
 endfunction()

@@ -27,8 +27,10 @@ awk -v dir="$work" '
 [ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
 
 includes=(-I"$source_dir/library" -I"$source_dir/platform/kxwin" -I"$bin/../include")
-cc -Wall -Wextra -Werror "${includes[@]}" "$work/example1.c" -L"$bin" -lkxcall -o "$work/sender"
-cc -Wall -Wextra -Werror "${includes[@]}" "$work/example2.c" -L"$bin" -lkxcall -lkxwin -o "$work/receiver"
+# A sanitizer build names its compiler and flags, which its libraries need.
+cc=(${KX_EXAMPLE_CC:-cc} ${KX_EXAMPLE_CFLAGS:-})
+"${cc[@]}" -Wall -Wextra -Werror "${includes[@]}" "$work/example1.c" -L"$bin" -lkxcall -o "$work/sender"
+"${cc[@]}" -Wall -Wextra -Werror "${includes[@]}" "$work/example2.c" -L"$bin" -lkxcall -lkxwin -o "$work/receiver"
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export LD_LIBRARY_PATH=$bin PATH=$bin:$PATH

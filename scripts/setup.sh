@@ -8,6 +8,8 @@ packages=(
   fonts-ipafont-gothic fontconfig
   iproute2 procps
   scdoc systemd
+  # The sanitizer build and the fuzz targets (Debian 12 has clang 14).
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

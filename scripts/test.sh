@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
+#
+#   KX_SANITIZE=address,undefined scripts/test.sh
+# builds with clang and those sanitizers instead (in build-sanitize/, beside
+# the plain build) and fails any test in which a process reported a finding.
+# BUILD_DIR names another build directory, KX_JOBS the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300
+jobs=${KX_JOBS:-$(nproc)}
+configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ -n "${KX_SANITIZE:-}" ]; then
+  build=${BUILD_DIR:-build-sanitize}
+  export CC=clang CXX=clang++
+  configure+=(-DKX_SANITIZE="$KX_SANITIZE")
+else
+  build=${BUILD_DIR:-build}
+fi
+cmake -S . -B "$build" "${configure[@]}"
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 300

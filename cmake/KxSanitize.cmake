@@ -1,0 +1,34 @@
+# Sanitizer builds: -DKX_SANITIZE=address,undefined with clang (what
+# `KX_SANITIZE=address,undefined scripts/test.sh` configures). Every object of
+# the build is instrumented; any finding ends the process that made it
+# (nothing recovers), and the tests collect the reports of every process they
+# start (testsupport/sanitizer_reports.sh).
+set(KX_SANITIZE "" CACHE STRING "Sanitizers to build with, for instance address,undefined (clang)")
+if(KX_SANITIZE)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KX_SANITIZE needs clang (CC=clang CXX=clang++), not ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  add_compile_options(-fsanitize=${KX_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${KX_SANITIZE})
+
+  # The sanitizer runtime lives in the programs; a shared library takes its
+  # symbols from the program that loads it, so it cannot be linked with
+  # --no-undefined. Dropped once every folder has declared its targets.
+  function(kx_sanitize_allow_runtime_symbols directory)
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_property(type TARGET ${target} PROPERTY TYPE)
+      if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+        get_property(options TARGET ${target} PROPERTY LINK_OPTIONS)
+        list(REMOVE_ITEM options -Wl,--no-undefined)
+        set_property(TARGET ${target} PROPERTY LINK_OPTIONS ${options})
+      endif()
+    endforeach()
+    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    foreach(subdirectory IN LISTS subdirectories)
+      kx_sanitize_allow_runtime_symbols(${subdirectory})
+    endforeach()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}
+    CALL kx_sanitize_allow_runtime_symbols ${PROJECT_SOURCE_DIR})
+endif()
