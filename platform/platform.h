@@ -207,6 +207,27 @@ bool process_watch_kill(int watch);
 // Closes a process watch.
 void process_watch_close(int watch);
 
+// Starts a helper process: a fork of this process joined to it by a message
+// socket. In the caller it returns the helper's process id (-1 on failure)
+// and *channel is the caller's end. In the helper it returns 0 and *channel
+// is the helper's end; the helper holds no other descriptor of its parent's
+// but standard input, output and error, and is killed when its parent ends.
+pid_t helper_start(int* channel);
+
+// Sends one message (not empty) on a helper channel without waiting: 1 sent,
+// 0 not sent because the other side has not taken what came before, -1 the
+// other side is gone.
+int helper_send(int channel, std::span<const std::byte> message);
+
+// Receives one message, waiting up to timeout_ms (-1 for ever): its size; 0
+// when none came in time; -1 when the other side has gone. The channel is
+// readable in an event loop while a message waits or once the other side
+// has gone.
+int helper_receive(int channel, std::span<std::byte> buffer, int timeout_ms);
+
+// Closes the caller's end of a helper channel, ends the helper and reaps it.
+void helper_end(int channel, pid_t helper);
+
 // Directory of the binary (program or shared library) that contains this
 // code, without a trailing slash. Empty view when unknown.
 std::string_view own_binary_directory();

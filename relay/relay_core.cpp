@@ -11,6 +11,7 @@
 #include "mailslot.h"
 #include "platform.h"
 #include "relay_application.h"
+#include "relay_display.h"
 #include "relay_gui_abi.h"
 
 namespace kxrelay {
@@ -64,8 +65,8 @@ int32_t blink = 0;
 bool dialog_open = false;
 std::array<char, 24> log_name = {'k', 'x', '\0'};
 
-const KxRelayGui* gui = nullptr;
-bool gui_tried = false;
+bool display_tried = false;
+bool display_running = false;
 
 void TimerReadable() {
   if (timer_descriptor < 0) return;
@@ -79,15 +80,8 @@ void TakeRelayTitle() {
   std::array<char, plat::kWindowTitleMax + 1> title{};
   if (plat::format(title, kRelayTitlePattern, static_cast<int>(settings.event_number)) < 0) return;
   plat::window_set_title(relay_window, title.data());
-  if (dialog_open) gui->set_dialog_title(title.data());
+  if (dialog_open) DisplaySetTitle(title.data());
 }
-
-constexpr KxRelayCoreCalls kCoreCalls = {
-    &TimerReadable,
-    &HandleWindowMessages,
-    &TerminateClicked,
-    &TakeRelayTitle,
-};
 
 bool DisplayAvailable() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -99,39 +93,31 @@ bool DisplayAvailable() {
 
 void Log(const char* text) { plat::log_error(log_name.data(), text); }
 
-const KxRelayGui* LoadGui() {
-  // A build without the Qt parts has no module to load: headless only.
-  if (!KX_RELAY_WITH_GUI || !DisplayAvailable()) return nullptr;
-  const std::string_view directory = plat::own_binary_directory();
-  std::array<char, 4096> path{};
-  if (plat::format(path, "%.*s/%s", static_cast<int>(directory.size()), directory.data(),
-                   kKxRelayGuiFile) < 0) {
-    return nullptr;
-  }
-  void* module = plat::library_load(path.data());
-  auto entry = module ? reinterpret_cast<KxRelayGuiEntry>(
-                            plat::library_symbol(module, kKxRelayGuiSymbol))
-                      : nullptr;
-  const KxRelayGui* loaded = entry ? entry() : nullptr;
-  if (!loaded || loaded->abi_version != kKxRelayGuiAbiVersion) {
-    Log("cannot load the dialog module libkxrelaygui.so; boxes go to the log");
-    return nullptr;
-  }
-  if (!loaded->start(&kCoreCalls)) {
-    Log("cannot open the display; boxes go to the log");
-    return nullptr;
-  }
-  if (relay_window != 0) loaded->watch(timer_descriptor, plat::window_descriptor(relay_window));
-  return loaded;
+void BoxClosed(std::size_t notice) {
+  if (notice < notices.size()) notices[notice].box_open = false;
 }
 
-// The Qt module, loaded on first need; nullptr without a display.
-const KxRelayGui* Gui() {
-  if (!gui_tried) {
-    gui_tried = true;
-    gui = LoadGui();
+// The display helper ended: its X server went away, say. The relay's work
+// goes on; nothing is shown from now on, and the relay keeps (or takes now)
+// its title so that the library still finds it.
+void DisplayLost() {
+  display_running = false;
+  dialog_open = false;
+  for (NoticeState& state : notices) state.box_open = false;
+  Log("the display connection was lost; going on without a display");
+  TakeRelayTitle();
+}
+
+constexpr DisplayEvents kDisplayEvents = {&TerminateClicked, &TakeRelayTitle, &BoxClosed,
+                                          &DisplayLost};
+
+// The display helper, started on first need; false without a display.
+bool Display() {
+  if (!display_tried) {
+    display_tried = true;
+    display_running = DisplayAvailable() && DisplayStart(&kDisplayEvents, &Log);
   }
-  return gui;
+  return display_running;
 }
 
 void Tell(Notice notice) {
@@ -146,18 +132,16 @@ void Tell(Notice notice) {
       Log(line.data());
     }
   }
-  if (!state.shows_box || state.box_open || !Gui()) return;
-  // The box runs a nested loop in which ticks and signals go on; a tick in
-  // there may raise other boxes, never a second one of this text.
-  state.box_open = true;
-  gui->show_box(state.text);
-  state.box_open = false;
+  if (!state.shows_box || state.box_open || !Display()) return;
+  // The helper shows the box while the relay's ticks and signals go on; no
+  // second box of this text opens until it reports this one closed.
+  state.box_open = DisplayShowBox(static_cast<std::size_t>(notice), state.text);
 }
 
 bool DisplayMode() { return settings.display_flag == 1 && dialog_open; }
 
 void ShowGlyph(const std::array<const char*, 2>& glyphs) {
-  gui->set_indicator(glyphs[blink == 0 ? 0 : 1]);
+  DisplaySetIndicator(glyphs[blink == 0 ? 0 : 1]);
   blink = blink == 0 ? 1 : 0;
 }
 
@@ -175,7 +159,7 @@ void Trace(int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     if (trace_buffer[i] == '\0') trace_buffer[i] = ' ';
   }
-  gui->add_trace(trace_buffer.data(), count);
+  DisplayAddTrace(trace_buffer.data(), count);
 }
 
 void OnRelaySignal(int32_t lparam) {
@@ -200,19 +184,22 @@ void OpenDialog() {
       settings.receive_mail_name.data(),
   };
   dialog_open = true;
-  gui->open_dialog(kDialogCaption, &content);
+  DisplayOpenDialog(kDialogCaption, content);
 }
 
 void RunPlainLoop() {
-  // The relay window, the timer (when there is one) and the watches of the
-  // application's processes.
-  std::array<int, 4> descriptors{};
-  std::array<bool, 4> ready{};
+  // The relay window, the timer (when there is one), the display helper
+  // (when it runs) and the watches of the application's processes.
+  std::array<int, 5> descriptors{};
+  std::array<bool, 5> ready{};
   for (;;) {
     std::size_t watched = 0;
     descriptors[watched++] = plat::window_descriptor(relay_window);
     const std::size_t timer_at = timer_descriptor >= 0 ? watched++ : descriptors.size();
     if (timer_at < descriptors.size()) descriptors[timer_at] = timer_descriptor;
+    const int display = DisplayDescriptor();
+    const std::size_t display_at = display >= 0 ? watched++ : descriptors.size();
+    if (display_at < descriptors.size()) descriptors[display_at] = display;
     const std::size_t application_at = watched;
     for (int watch : ApplicationWatches()) descriptors[watched++] = watch;
 
@@ -225,6 +212,7 @@ void RunPlainLoop() {
     // Signals first: a timer message is the last one a window takes.
     if (ready[0]) HandleWindowMessages();
     if (timer_at < descriptors.size() && ready[timer_at]) TimerReadable();
+    if (display_at < descriptors.size() && ready[display_at]) DisplayReadable();
     for (std::size_t i = application_at; i < watched; ++i) {
       if (!ready[i]) continue;
       if (ApplicationGone()) {
@@ -260,9 +248,7 @@ StartOutcome StartRelay(std::string_view arguments) {
   timer_descriptor = plat::timer_create(static_cast<uint32_t>(settings.check_interval));
   WatchApplication(settings.application_window, settings.upper_mail_name.data());
 
-  const bool shows_dialog = settings.display_flag != 0 && Gui() != nullptr;
-  if (gui) gui->watch(timer_descriptor, plat::window_descriptor(relay_window));
-  if (shows_dialog) {
+  if (settings.display_flag != 0 && Display()) {
     OpenDialog();  // takes the relay title when it is first activated
   } else {
     TakeRelayTitle();  // a hidden dialog hides and takes its title at once
@@ -270,16 +256,22 @@ StartOutcome StartRelay(std::string_view arguments) {
   return StartOutcome::kRunning;
 }
 
-void RunEventLoop() {
-  if (dialog_open) {
-    gui->run();
-  } else {
-    RunPlainLoop();
-  }
-}
+void RunEventLoop() { RunPlainLoop(); }
 
 void RunRelay(std::string_view arguments) {
-  if (StartRelay(arguments) == StartOutcome::kRunning) RunEventLoop();
+  const StartOutcome outcome = StartRelay(arguments);
+  if (outcome == StartOutcome::kRunning) {
+    RunEventLoop();
+    return;
+  }
+  // A refused relay ends once its box is closed.
+  const std::array<int, 1> descriptor = {DisplayDescriptor()};
+  std::array<bool, 1> ready{};
+  while (notices[static_cast<std::size_t>(Notice::kStandalone)].box_open && descriptor[0] >= 0 &&
+         DisplayDescriptor() >= 0) {
+    if (plat::wait_readable(descriptor, ready, -1) < 0) return;
+    DisplayReadable();
+  }
 }
 
 void Tick() {
@@ -327,7 +319,7 @@ void Terminate() {
   timer_descriptor = -1;
   MailslotClose(relay_inbox);
   std::fflush(stderr);
-  // At once: no destructors of the dialog or of Qt run. A library still
+  // At once: nothing is torn down; the display helper ends with us. A library still
   // waiting for its signal's answer sees the window vanish, which answers 0.
   _exit(0);
 }

@@ -28,9 +28,9 @@ void RunRelay(std::string_view arguments);
 // timer 1 and, in display mode with a display, the monitor dialog.
 StartOutcome StartRelay(std::string_view arguments);
 
-// The event loop of a started relay: the Qt loop when the dialog is shown,
-// else a plain wait on the timer and window descriptors. Returns only when
-// the loop cannot go on.
+// The event loop of a started relay: a plain wait on the timer, the window,
+// the display helper and the application's watches. Returns only when the
+// loop cannot go on.
 void RunEventLoop();
 
 // One tick of the poll, forward and notify cycle.

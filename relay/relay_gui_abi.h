@@ -1,17 +1,17 @@
-// The plain C table between the relay's core (program kx, no GUI toolkit) and
-// its Qt module (libkxrelaygui.so), which the core loads only when it has
-// something to show and a display to show it on.
+// The plain C table between the relay (program kx, no GUI toolkit) and its Qt
+// module (libkxrelaygui.so), which the relay's display helper process loads
+// only when there is something to show and a display to show it on.
 //
-// The core keeps every platform object (inbox, window, timer); the module
-// only watches the two descriptors it is given and calls back into the core.
-// Both sides run on the relay's one thread. Texts are UTF-8.
+// The relay keeps every platform object (inbox, window, timer); the module
+// only watches the descriptors it is given and calls back. Both sides run on
+// the helper's one thread. Texts are UTF-8.
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
 
-// Procedures of the core that the module calls from its event loop.
+// Procedures that the module calls from its event loop.
 struct KxRelayCoreCalls {
   void (*timer_readable)();      // the timer descriptor became readable
   void (*window_readable)();     // a message waits for the relay window

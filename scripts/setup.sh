@@ -6,7 +6,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-ipafont-gothic fontconfig
-  iproute2 procps
+  iproute2 procps xvfb
   scdoc systemd
   # The sanitizer build and the fuzz targets (Debian 12 has clang 14).
   clang libclang-rt-14-dev

@@ -1,6 +1,7 @@
 // Channel 5, the example of the library's command line. The end-to-end case
 // runs a real relay; the dialog cases run the relay core in this process,
-// with the Qt module loaded as kx loads it, under the offscreen platform.
+// with the Qt module in this process too (kx keeps it in a helper process),
+// under the offscreen platform.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include "mailslot.h"
 #include "relay_channel.h"
 #include "relay_core.h"
+#include "relay_display.h"
 #include "relay_gui_abi.h"
 
 namespace {
@@ -60,6 +62,7 @@ class DialogInProcess : public testing::Test {
   static void SetUpTestSuite() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("KX", "", 1);
+    kxrelay::DisplayInThisProcess();
   }
 
   void Start(const std::string& line) {

@@ -188,7 +188,7 @@ TEST(RelayStartUp, HelpPrintsUsage) {
 // A relay with a display shows its boxes; an offscreen box is never closed,
 // so everything after the first failure happens inside it: ticks forward,
 // a repeated failure is counted, and the library's signals are taken.
-// Hidden relay: the box runs from the plain loop. Display mode: from the Qt loop.
+// Hidden relay: the display helper starts with the box. Display mode: with the dialog.
 TEST(RelayBoxes, TicksAndSignalsGoOnWhileABoxIsOpen) {
   struct Case {
     int channel;
