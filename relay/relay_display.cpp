@@ -1,6 +1,7 @@
 #include "relay_display.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -160,7 +161,13 @@ const KxRelayGui* LoadModule() {
   return loaded && loaded->abi_version == kKxRelayGuiAbiVersion ? loaded : nullptr;
 }
 
+// Qt ends its process with exit() when the display connection breaks. The
+// helper then leaves at once: tearing down Qt's objects over a broken
+// connection does no good and may hang.
+void LeaveAtOnce() { _exit(1); }
+
 [[noreturn]] void RunHelper() {
+  std::atexit(&LeaveAtOnce);
   gui = LoadModule();
   if (!gui) {
     Report(Kind::kNoDisplay, 1);
