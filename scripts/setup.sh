@@ -10,6 +10,7 @@ packages=(
   scdoc systemd
   # The sanitizer build and the fuzz targets (Debian 12 has clang 14).
   clang libclang-rt-14-dev
+  debhelper dpkg-dev lintian fakeroot
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Debian packages: dpkg-buildpackage -us -uc -b in a copy of the source
+# tree, lintian without errors, then the binary packages unpacked into a
+# throw-away root (dpkg -x) serve a channel with a confirmed message.
+set -euo pipefail
+source_dir=$1
+channel=$2
+confirm=$3
+for tool in dpkg-buildpackage dh lintian; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
+done
+work=$(mktemp -d)
+listener=""
+cleanup() {
+  [ -n "$listener" ] && kill -TERM "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The package's version is the project's.
+project_version=$(sed -n 's/^project(KX VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+package_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+[ "${package_version%%-*}" = "$project_version" ] ||
+  { echo "debian/changelog is at $package_version, the project at $project_version"; exit 1; }
+
+# A copy without build trees, so that the source tree stays as it is.
+mkdir "$work/src"
+for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
+  [ -e "$entry" ] || continue
+  case "$(basename "$entry")" in .git | obj-*) continue ;; esac
+  [ -e "$entry/CMakeCache.txt" ] && continue
+  cp -a "$entry" "$work/src/"
+done
+(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=4" DEB_BUILD_PROFILES=nocheck \
+   dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -60 "$work/build.log"; exit 1; }
+changes=$(ls "$work"/*.changes)
+lintian_status=0
+lintian --fail-on error "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v "running with root privileges" "$work/lintian.log" || true
+[ "$lintian_status" -eq 0 ] || { echo "lintian found errors"; exit 1; }
+
+root=$work/root
+for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd; do
+  deb=$(ls "$work/${package}"_*.deb)
+  dpkg -x "$deb" "$root"
+done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for f in "usr/lib/$multiarch/libkxcall.so.1" "usr/lib/$multiarch/libkxwin.so.1" usr/bin/kxcall \
+         usr/libexec/kx/kx usr/bin/kxmailslotd lib/systemd/system/kxmailslotd.service \
+         usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz; do
+  [ -e "$root/$f" ] || { echo "no package holds /$f"; exit 1; }
+done
+# The runtime library package holds the library only, under its SONAME.
+if dpkg -c "$(ls "$work"/libkxcall1_*.deb)" | grep -E 'libkxcall\.so( |$)|/include/'; then
+  echo "libkxcall1 holds development files"; exit 1
+fi
+
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
+export PATH=/usr/bin:/bin
+out=$work/listen.out
+"$root/usr/bin/kxcall" listen --interval 20 "$channel" >"$out" &
+listener=$!
+"$root/usr/bin/kxcall" send --confirm "$confirm" --timeout 10 "$channel" packaged
+for _ in $(seq 50); do grep -q ' packaged$' "$out" && break; sleep 0.1; done
+grep -q ' 8 packaged$' "$out" || { echo "listener printed:"; cat "$out"; exit 1; }
+echo "the unpacked packages serve channel $channel with a confirmed message"
