@@ -115,7 +115,8 @@ constexpr DisplayEvents kDisplayEvents = {&TerminateClicked, &TakeRelayTitle, &B
 bool Display() {
   if (!display_tried) {
     display_tried = true;
-    display_running = DisplayAvailable() && DisplayStart(&kDisplayEvents, &Log);
+    // A build without the Qt parts has no module to show anything with.
+    display_running = KX_RELAY_WITH_GUI && DisplayAvailable() && DisplayStart(&kDisplayEvents, &Log);
   }
   return display_running;
 }
