@@ -238,6 +238,11 @@ void* library_load(const char* file_name);
 // Address of an exported symbol of a loaded library; nullptr when absent.
 void* library_symbol(void* library, const char* name);
 
+// The loader's own text for the last failure of library_load() or
+// library_symbol() on this thread (it names the file or the symbol and why);
+// empty when there was none since the last call of this function.
+const char* library_error();
+
 // ---------------------------------------------------------------------------
 // Environment
 

@@ -132,4 +132,9 @@ void* library_symbol(void* library, const char* name) {
   return library ? dlsym(library, name) : nullptr;
 }
 
+const char* library_error() {
+  const char* text = dlerror();
+  return text ? text : "";
+}
+
 }  // namespace plat

@@ -255,6 +255,19 @@ TEST(ServiceManager, NotifiesTheSocketNamedInNotifySocket) {
     if (where[0] == '/') unlink(where.c_str());
   }
   unsetenv("NOTIFY_SOCKET");
+
+// Programs that load a library by name report the loader's own words when
+// the file or one of its symbols is missing.
+TEST(Libraries, FailuresCarryTheLoadersTextNamingWhatIsMissing) {
+  EXPECT_EQ(plat::library_load("libkx-no-such-library.so"), nullptr);
+  EXPECT_NE(std::string(plat::library_error()).find("libkx-no-such-library.so"), std::string::npos);
+  EXPECT_STREQ(plat::library_error(), "");  // read once
+
+  void* c = plat::library_load("libc.so.6");
+  ASSERT_NE(c, nullptr) << plat::library_error();
+  EXPECT_NE(plat::library_symbol(c, "getpid"), nullptr);
+  EXPECT_EQ(plat::library_symbol(c, "kx_no_such_symbol"), nullptr);
+  EXPECT_NE(std::string(plat::library_error()).find("kx_no_such_symbol"), std::string::npos);
 }
 
 TEST(Timers, PeriodicTimerBecomesReadable) {

@@ -1,0 +1,27 @@
+// Channel IDs as the windows read them from their text boxes.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace sample {
+
+// The numeric value of a text, read the way the forms runtime reads numbers:
+// blanks (spaces, tabs, line feeds) are skipped wherever they stand, an
+// optional sign, digits with an optional decimal point and an optional
+// exponent (E or D) are taken, and reading stops at the first character that
+// cannot continue the number. A text without a leading number gives 0.
+// "1", "01", "1abc", " 1" give 1; "", "abc", "-" give 0; "1.5" gives 1.5.
+// Windows compare this value, unconverted, with the channel ID of a
+// notification.
+double channelIdValue(const QString& text);
+
+// The value as the library takes it: the nearest 32-bit signed integer, a
+// value exactly halfway going to the even neighbour (1.5 and 2.5 give 2).
+// Outside the 32-bit range there is no such integer: nullopt, and the
+// window reports the value instead of passing a wrapped one.
+std::optional<int32_t> channelIdArgument(double value);
+
+}  // namespace sample

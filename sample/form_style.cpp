@@ -1,0 +1,105 @@
+#include "form_style.h"
+
+#include <QColor>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QStringList>
+#include <QWidget>
+
+namespace sample {
+namespace {
+
+const QString kGothic = QStringLiteral("ＭＳ ゴシック");
+const QString kProportionalGothic = QStringLiteral("ＭＳ Ｐゴシック");
+
+// Japanese gothic faces of Debian's font packages, in order of preference
+// (fonts-ipafont-gothic, fonts-ipaexfont-gothic, fonts-noto-cjk,
+// fonts-vlgothic, fonts-takao-gothic); without them the font matcher would
+// pick a face without Japanese glyphs for the name.
+void InstallSubstitutes() {
+  static const bool installed = [] {
+    QFont::insertSubstitutions(kGothic, {QStringLiteral("IPAGothic"), QStringLiteral("IPAexGothic"),
+                                         QStringLiteral("Noto Sans Mono CJK JP"),
+                                         QStringLiteral("VL Gothic"), QStringLiteral("TakaoGothic")});
+    QFont::insertSubstitutions(kProportionalGothic,
+                               {QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
+                                QStringLiteral("Noto Sans CJK JP"), QStringLiteral("VL PGothic"),
+                                QStringLiteral("TakaoPGothic")});
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+void placeTwips(QWidget* control, int left, int top, int width, int height) {
+  control->setGeometry(pixels(left), pixels(top), pixels(width), pixels(height));
+}
+
+QLabel* addLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
+                 int width, int height) {
+  auto* label = new QLabel(caption, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setObjectName(QString::fromUtf8(name));
+  placeTwips(label, left, top, width, height);
+  return label;
+}
+
+QLineEdit* addTextBox(QWidget* parent, const char* name, const QString& text, int left, int top,
+                      int width, int height) {
+  auto* box = new QLineEdit(text, parent);
+  box->setObjectName(QString::fromUtf8(name));
+  placeTwips(box, left, top, width, height);
+  return box;
+}
+
+QPushButton* addButton(QWidget* parent, const char* name, const QString& caption, int left,
+                       int top, int width, int height) {
+  auto* button = new QPushButton(caption, parent);
+  button->setObjectName(QString::fromUtf8(name));
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  placeTwips(button, left, top, width, height);
+  return button;
+}
+
+void sizeClientTwips(QWidget* window, int width, int height) {
+  window->setFixedSize(pixels(width), pixels(height));
+}
+
+QFont gothicFont(qreal points) {
+  InstallSubstitutes();
+  QFont font(kGothic);
+  font.setPointSizeF(points);
+  font.setWeight(QFont::Normal);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
+QFont defaultFormFont() {
+  InstallSubstitutes();
+  QFont font(kProportionalGothic);
+  font.setPointSize(9);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
+void makeReadOnlyGrey(QLineEdit* box) {
+  box->setReadOnly(true);
+  QPalette palette = box->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, QPalette::Base, QColor(192, 192, 192));
+    palette.setColor(group, QPalette::Text, Qt::black);
+  }
+  box->setPalette(palette);
+}
+
+void showMessage(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, text, QMessageBox::Ok, parent);
+  box.exec();
+}
+
+}  // namespace sample

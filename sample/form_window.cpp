@@ -1,0 +1,48 @@
+#include "form_window.h"
+
+#include <QMouseEvent>
+
+#include "channel_id.h"
+#include "form_style.h"
+#include "window_host.h"
+
+namespace sample {
+
+FormWindow::FormWindow(const QString& name, int client_width_twips, int client_height_twips)
+    : QWidget(nullptr) {
+  setObjectName(name);
+  setWindowTitle(name);
+  setAttribute(Qt::WA_DeleteOnClose);
+  setFont(defaultFormFont());
+  sizeClientTwips(this, client_width_twips, client_height_twips);
+  host_ = new plat::qt::WindowHost(this);
+  connect(host_, &plat::qt::WindowHost::messageReceived, this, &FormWindow::platformMessage);
+}
+
+plat::WindowHandle FormWindow::notificationHandle() const { return host_->handle(); }
+
+std::optional<int32_t> FormWindow::channelIdArgumentOf(const QString& text) {
+  const std::optional<int32_t> argument = channelIdArgument(channelIdValue(text));
+  if (!argument) showMessage(this, QStringLiteral("識別IDの値が範囲外です"));
+  return argument;
+}
+
+void FormWindow::mousePressEvent(QMouseEvent* event) {
+  const QPointF at = event->position();
+  if (childAt(at.toPoint()) == nullptr) {
+    mousePressed(at.x() * kTwipsPerPixel, at.y() * kTwipsPerPixel);
+  }
+  event->accept();
+}
+
+// The relay's notification carries its code in two signed 16-bit halves of
+// lparam, in pixels of the client area.
+void FormWindow::platformMessage(quint32 message, quint32, qint32 lparam, bool) {
+  if (message != plat::kMsgRButtonDown) return;
+  const auto bits = static_cast<uint32_t>(lparam);
+  const auto x = static_cast<int16_t>(bits & 0xFFFF);
+  const auto y = static_cast<int16_t>(bits >> 16);
+  mousePressed(static_cast<double>(x) * kTwipsPerPixel, static_cast<double>(y) * kTwipsPerPixel);
+}
+
+}  // namespace sample

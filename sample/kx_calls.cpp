@@ -1,0 +1,93 @@
+#include "kx_calls.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "form_style.h"
+#include "kxcall.h"
+#include "library_binding.h"
+#include "platform.h"
+
+static_assert(sample::kRecvInfoSize == KX_RECVINFO_SIZE);
+
+namespace sample {
+namespace {
+
+LibraryBinding& Binding() {
+  static LibraryBinding binding(kLibraryFile);
+  return binding;
+}
+
+// The program cannot go on without the library: one box naming what the
+// loader said, then the end. A call made while that box is open (its loop
+// still delivers events) ends the program at once rather than open another.
+[[noreturn]] void ReportUnbound(const std::string& error) {
+  static bool reporting = false;
+  if (!reporting) {
+    reporting = true;
+    plat::log_error("kxsample", error.c_str());
+    if (QApplication::instance() != nullptr) {
+      QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, QString::fromLocal8Bit(error),
+                      QMessageBox::Ok, QApplication::activeWindow());
+      box.exec();
+    }
+  }
+  std::fflush(nullptr);
+  // The windows and their event loop are mid-call: leave without running
+  // destructors under them.
+  std::_Exit(kExitLibraryUnbound);
+}
+
+template <typename Function>
+Function Resolve(const char* export_name) {
+  void* address = Binding().resolve(export_name);
+  if (address == nullptr) ReportUnbound(Binding().error());
+  return reinterpret_cast<Function>(address);
+}
+
+}  // namespace
+
+namespace kx {
+
+int32_t Init(int32_t channel_id, int32_t window, int32_t interval) {
+  static const auto call = Resolve<decltype(&::KXInit)>("KXInit");
+  return call(channel_id, window, interval);
+}
+
+int32_t End(int32_t channel_id) {
+  static const auto call = Resolve<decltype(&::KXEnd)>("KXEnd");
+  return call(channel_id);
+}
+
+void EndAll() {
+  static const auto call = Resolve<decltype(&::KXEndAll)>("KXEndAll");
+  call();
+}
+
+int32_t ConvID(int32_t x, int32_t y) {
+  static const auto call = Resolve<decltype(&::KXConvID)>("KXConvID");
+  return call(x, y);
+}
+
+int32_t SendData(const char* host, int32_t channel_id, const char* data, int32_t length) {
+  static const auto call = Resolve<decltype(&::KXSendData)>("KXSendData");
+  return call(host, channel_id, data, length);
+}
+
+int32_t SendDataSync(const char* host, int32_t channel_id, const char* data, int32_t length,
+                     int32_t confirm_channel_id) {
+  static const auto call = Resolve<decltype(&::KXSendDataSync)>("KXSendDataSync");
+  return call(host, channel_id, data, length, confirm_channel_id);
+}
+
+int32_t RecvDataInfo(int32_t channel_id, char* buffer, int32_t length, const char* fill,
+                     char* info) {
+  static const auto call = Resolve<decltype(&::KXRecvDataInfo)>("KXRecvDataInfo");
+  return call(channel_id, buffer, length, fill, info);
+}
+
+}  // namespace kx
+}  // namespace sample

@@ -1,0 +1,56 @@
+// The seven library calls the sample makes, through a binding made at run
+// time: libkxcall is loaded by its file name the first time any of them is
+// called, and each export is looked up by name on its own first call and
+// kept for later calls. When the file or an export cannot be found, the call
+// shows one box with the loader's text and ends the program with
+// kExitLibraryUnbound.
+//
+// Texts cross in the locale's character set as NUL-terminated copies made
+// just before the call (toLibraryText), and buffers the library fills are
+// read back the same way (fromLibraryText).
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+namespace sample {
+
+// File name (the SONAME) by which the library is loaded.
+inline constexpr const char* kLibraryFile = "libkxcall.so";
+
+// Exit status of a program whose library cannot be bound.
+inline constexpr int kExitLibraryUnbound = 3;
+
+// The library's record of the sender: time, IP text and host name, each
+// padded with the fill character, without terminating zeros.
+inline constexpr int kRecvInfoTime = 9;
+inline constexpr int kRecvInfoIp = 16;
+inline constexpr int kRecvInfoHostName = 41;
+inline constexpr int kRecvInfoSize = kRecvInfoTime + kRecvInfoIp + kRecvInfoHostName;
+
+// A text as the library takes it: the locale's bytes, NUL-terminated.
+inline QByteArray toLibraryText(const QString& text) { return text.toLocal8Bit(); }
+
+// Bytes the library filled, back as text.
+inline QString fromLibraryText(const char* bytes, int size) {
+  return QString::fromLocal8Bit(bytes, size);
+}
+
+namespace kx {
+
+int32_t Init(int32_t channel_id, int32_t window, int32_t interval);
+int32_t End(int32_t channel_id);
+void EndAll();
+int32_t ConvID(int32_t x, int32_t y);
+// host nullptr: this machine.
+int32_t SendData(const char* host, int32_t channel_id, const char* data, int32_t length);
+int32_t SendDataSync(const char* host, int32_t channel_id, const char* data, int32_t length,
+                     int32_t confirm_channel_id);
+// info: kRecvInfoSize bytes.
+int32_t RecvDataInfo(int32_t channel_id, char* buffer, int32_t length, const char* fill,
+                     char* info);
+
+}  // namespace kx
+}  // namespace sample

@@ -1,0 +1,55 @@
+// kxsample: the demonstration application of the message facility. It
+// starts with its menu window and ends when the last of its windows closes.
+#include <QApplication>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstring>
+
+#include "menu_window.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: kxsample [Qt options]\n"
+    "\n"
+    "The demonstration of the KX message facility. The menu window opens a\n"
+    "receiver window (受信), which opens a channel of this machine and shows each\n"
+    "message with its sender's time, address and host name, and a sender window\n"
+    "(送信), which sends a text to a channel of this or another machine, with or\n"
+    "without a delivery confirmation. Closing the menu ends every channel the\n"
+    "program holds; the program ends when its last window closes.\n"
+    "\n"
+    "libkxcall.so is loaded by name on first need (LD_LIBRARY_PATH, the program's\n"
+    "run path, the loader cache).\n"
+    "\n"
+    "exit codes: 0 ended normally; 2 bad arguments; 3 the library or one of its\n"
+    "            exports could not be found.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Answered before Qt looks for a display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts("kxsample " KX_VERSION);
+      return 0;
+    }
+  }
+  QApplication application(argc, argv);  // takes Qt's own options
+  const QStringList rest = application.arguments().mid(1);
+  if (!rest.isEmpty()) {
+    std::fprintf(stderr, "kxsample: unknown argument '%s' (see kxsample --help)\n",
+                 rest.first().toLocal8Bit().constData());
+    return kExitUsage;
+  }
+  auto* menu = new sample::MenuWindow;
+  menu->show();
+  return application.exec();
+}
