@@ -1,0 +1,74 @@
+// Channel ID texts as the windows read them, and the binding of the library
+// by file name.
+#include "channel_id.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "kx_calls.h"
+#include "library_binding.h"
+
+namespace {
+
+struct ValueCase {
+  const char* text;
+  double value;                    // compared with a notification's channel ID
+  std::optional<int32_t> argument;  // what the library gets; nullopt: a box instead
+};
+
+void PrintTo(const ValueCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+
+class ChannelIdValue : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(ChannelIdValue, ReadsTheNumberAtTheStartAndConvertsItToTheNearestInteger) {
+  const ValueCase& c = GetParam();
+  const double value = sample::channelIdValue(QString::fromUtf8(c.text));
+  if (std::isinf(c.value)) {
+    EXPECT_EQ(value, c.value);
+  } else {
+    EXPECT_DOUBLE_EQ(value, c.value);
+  }
+  EXPECT_EQ(sample::channelIdArgument(value), c.argument);
+}
+
+// Outside the 32-bit range no integer stands for the value: the windows show
+// a box rather than pass on a wrapped one.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ChannelIdValue,
+    testing::Values(ValueCase{"1", 1, 1}, ValueCase{"01", 1, 1}, ValueCase{"1abc", 1, 1},
+                    ValueCase{" 1", 1, 1}, ValueCase{"", 0, 0}, ValueCase{"abc", 0, 0},
+                    ValueCase{"-", 0, 0}, ValueCase{"1.5", 1.5, 2}, ValueCase{"2.5", 2.5, 2},
+                    ValueCase{"100abc", 100, 100}, ValueCase{"-3.5", -3.5, -4},
+                    ValueCase{"1 0 0", 100, 100}, ValueCase{"\t+7\n", 7, 7},
+                    ValueCase{".5", 0.5, 0}, ValueCase{"1e2", 100, 100},
+                    ValueCase{"1e", 1, 1}, ValueCase{"1.2.3", 1.2, 1},
+                    ValueCase{"１", 0, 0},  // a full-width digit is not a digit
+                    ValueCase{"2147483647", 2147483647, 2147483647},
+                    ValueCase{"2147483647.5", 2147483647.5, std::nullopt},
+                    ValueCase{"-2147483648.5", -2147483648.5, INT32_MIN},
+                    ValueCase{"2147483648", 2147483648.0, std::nullopt},
+                    ValueCase{"-2147483649", -2147483649.0, std::nullopt},
+                    ValueCase{"1e400", INFINITY, std::nullopt},
+                    ValueCase{"1e-400", 0, 0}));
+
+TEST(LibraryBinding, ResolvesExportsOfTheLibraryByName) {
+  sample::LibraryBinding binding(sample::kLibraryFile);
+  EXPECT_NE(binding.resolve("KXInit"), nullptr) << binding.error();
+  EXPECT_NE(binding.resolve("KXRecvDataInfo"), nullptr) << binding.error();
+}
+
+TEST(LibraryBinding, AMissingFileOrExportGivesTheLoadersText) {
+  sample::LibraryBinding absent("libkxcall-absent.so");
+  EXPECT_EQ(absent.resolve("KXInit"), nullptr);
+  EXPECT_NE(absent.error().find("libkxcall-absent.so"), std::string::npos) << absent.error();
+
+  sample::LibraryBinding present(sample::kLibraryFile);
+  EXPECT_EQ(present.resolve("KXNoSuchExport"), nullptr);
+  EXPECT_NE(present.error().find("KXNoSuchExport"), std::string::npos) << present.error();
+}
+
+}  // namespace
