@@ -74,7 +74,11 @@ bool SendFromAnotherProcess(int channel, const std::string& body, const std::str
   argv.insert(argv.end(), {"--", std::to_string(channel), body});
   kxtest::Child sender = kxtest::Child::spawn(argv);
   std::optional<int> exit_code;
-  RunUntil([&] { return (exit_code = sender.wait_exit(0)).has_value(); });
+  RunUntil([&] {
+    if (!exit_code) exit_code = sender.wait_exit(0);
+    return exit_code.has_value();
+  });
+  if (exit_code != 0) ADD_FAILURE() << "kxcall send exited " << exit_code.value_or(-1);
   return exit_code == 0;
 }
 
