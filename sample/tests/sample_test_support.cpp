@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
@@ -93,7 +94,16 @@ void Type(QWidget* window, const char* name, const QString& text) {
   ASSERT_NE(box, nullptr) << name;
   box->selectAll();
   QTest::keyClick(box, Qt::Key_Delete);
-  QTest::keyClicks(box, text);
+  bool ascii = true;
+  for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
+  if (ascii) {
+    QTest::keyClicks(box, text);
+  } else {
+    // Japanese comes through the input method, committed in one go.
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QApplication::sendEvent(box, &commit);
+  }
   ASSERT_EQ(box->text(), text);
 }
 
