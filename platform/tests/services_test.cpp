@@ -255,6 +255,7 @@ TEST(ServiceManager, NotifiesTheSocketNamedInNotifySocket) {
     if (where[0] == '/') unlink(where.c_str());
   }
   unsetenv("NOTIFY_SOCKET");
+}
 
 // Programs that load a library by name report the loader's own words when
 // the file or one of its symbols is missing.
