@@ -1,0 +1,257 @@
+// The senders' side of windows: send, post, and the connections that each
+// sending thread keeps to the windows it talks to.
+//
+// A sender connects to "kx-win/<handle>" once, checks that the listener
+// belongs to its own user, and then writes one 16-byte record per message
+// on that connection; a sent message is answered with 4 bytes on it. A
+// connection holds at most one record that the owner has not read yet: when
+// the last one is still unread (the kernel's count of unread bytes tells),
+// the sender closes that connection, whose records stay readable, and goes
+// on with a new one. So the listen backlog stays the window's queue, with
+// the depth it always had, and a sender's connections carry its records in
+// the order it wrote them.
+//
+// The table is per thread, so that two threads never share a connection
+// and an answer always reaches the thread that waits for it.
+#include "window_internal.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+
+namespace plat {
+namespace {
+
+using namespace window_detail;
+
+// Windows a thread keeps a connection to; beyond that the least recently
+// used one is closed (its owner reads what it holds all the same).
+constexpr int kKeptPerThread = 32;
+// How long window_owner_pid waits for room in a full queue.
+constexpr int kOwnerPidConnectTimeoutMs = 1000;
+
+struct Kept {
+  WindowHandle window = 0;
+  int fd = -1;
+  // The owner has read everything written on this connection: the last
+  // record was a sent message that was answered. Saves asking the kernel.
+  bool drained = true;
+  uint64_t last_use = 0;
+};
+
+struct KeptTable {
+  std::array<Kept, kKeptPerThread> entries{};
+  uint64_t clock = 0;
+  ~KeptTable() { forget_all(); }
+  void forget_all() {
+    for (Kept& k : entries) forget(k);
+  }
+  static void forget(Kept& k) {
+    if (k.fd >= 0) ::close(k.fd);
+    k = Kept{};
+  }
+};
+
+thread_local KeptTable kept;
+
+// A forked child must not write on its parent's connections: an answer
+// meant for the parent could reach the child. Only the forking thread's
+// table exists in the child.
+void forget_connections_after_fork() { kept.forget_all(); }
+
+void watch_for_fork() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &forget_connections_after_fork);
+    return true;
+  }();
+  (void)registered;
+}
+
+Kept* kept_for(WindowHandle window) {
+  for (Kept& k : kept.entries) {
+    if (k.fd >= 0 && k.window == window) return &k;
+  }
+  return nullptr;
+}
+
+void keep(WindowHandle window, int fd, bool drained) {
+  watch_for_fork();
+  Kept* slot = &kept.entries[0];
+  for (Kept& k : kept.entries) {
+    if (k.fd < 0) {
+      slot = &k;
+      break;
+    }
+    if (k.last_use < slot->last_use) slot = &k;
+  }
+  KeptTable::forget(*slot);
+  *slot = Kept{window, fd, drained, ++kept.clock};
+}
+
+// True when the owner has read every record written on the connection.
+bool owner_read_all(const Kept& k) {
+  if (k.drained) return true;
+  int unread = 0;
+  return ::ioctl(k.fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// The kept connection to window that can take a record now, or nullptr.
+Kept* usable_connection(WindowHandle window) {
+  Kept* k = kept_for(window);
+  if (k == nullptr) return nullptr;
+  if (!owner_read_all(*k)) {
+    KeptTable::forget(*k);  // its records stay readable; the next goes on a new connection
+    return nullptr;
+  }
+  k->last_use = ++kept.clock;
+  return k;
+}
+
+enum class Connect { kBlocking, kNonBlocking };
+
+// Connects to a window of this user. -1 with last error 2 (no such window),
+// 5 (another user's window) or 170 (its queue is full). The connection is
+// returned blocking; a post's connect does not wait for room.
+int connect_to_window(WindowHandle window, Connect mode) {
+  if (window <= 0) {
+    set_last_error(kErrorFileNotFound);
+    return -1;
+  }
+  const int flags = SOCK_SEQPACKET | SOCK_CLOEXEC | (mode == Connect::kNonBlocking ? SOCK_NONBLOCK : 0);
+  const int fd = ::socket(AF_UNIX, flags, 0);
+  if (fd < 0) {
+    set_last_error(kErrorGenFailure);
+    return -1;
+  }
+  UniqueFd connection(fd);
+  const AbstractAddress address = abstract_address(window_name(window).view());
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    set_last_error(error == EAGAIN                                     ? kErrorBusy
+                   : (error == ECONNREFUSED || error == ENOENT)        ? kErrorFileNotFound
+                                                                       : kErrorGenFailure);
+    return -1;
+  }
+  // The listener's credentials: checked before anything is written, so
+  // that another user's window never sees even a post.
+  if (peer_uid_or(fd, static_cast<uid_t>(-1)) != ::geteuid()) {
+    set_last_error(kErrorAccessDenied);
+    return -1;
+  }
+  if (mode == Connect::kNonBlocking && ::fcntl(fd, F_SETFL, 0) != 0) {
+    set_last_error(kErrorGenFailure);
+    return -1;
+  }
+  return connection.release();
+}
+
+bool send_record(int fd, RecordKind kind, uint32_t message, uint32_t wparam, int32_t lparam) {
+  const WireRecord record{kind, message, wparam, lparam};
+  ssize_t n;
+  do {
+    n = ::send(fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof record);
+}
+
+// Reads the answer. False when the connection ends first: the owner's
+// process ended, the window was destroyed or the next message was taken.
+bool wait_for_answer(int fd, int32_t* answer) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, answer, sizeof *answer, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof *answer);
+}
+
+}  // namespace
+
+bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam,
+                 int32_t* answer) {
+  // The thread that takes a window's messages cannot also wait for one of
+  // its answers; refusing beats waiting for ever.
+  if (owned_by_this_thread(window)) {
+    set_last_error(kErrorInvalidFunction);
+    return false;
+  }
+  int32_t value = 0;
+  // A kept connection that the owner has dropped (or that ended with its
+  // window) refuses the record; the send then goes on a new connection.
+  if (Kept* k = usable_connection(window)) {
+    if (send_record(k->fd, kRecordSend, message, wparam, lparam)) {
+      k->drained = wait_for_answer(k->fd, &value);
+      if (!k->drained) KeptTable::forget(*k);
+      if (answer) *answer = k->drained ? value : 0;
+      return true;
+    }
+    KeptTable::forget(*k);
+  }
+  const int fd = connect_to_window(window, Connect::kBlocking);
+  if (fd < 0) return false;
+  UniqueFd connection(fd);
+  // A queue without room waits for it, as the connect did.
+  const WireRecord record{kRecordSend, message, wparam, lparam};
+  ssize_t n;
+  do {
+    n = ::send(fd, &record, sizeof record, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const bool answered = n == static_cast<ssize_t>(sizeof record) && wait_for_answer(fd, &value);
+  if (answer) *answer = answered ? value : 0;
+  if (answered) keep(window, connection.release(), true);
+  return true;
+}
+
+bool window_post(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam) {
+  if (Kept* k = usable_connection(window)) {
+    if (send_record(k->fd, kRecordPost, message, wparam, lparam)) {
+      k->drained = false;
+      return true;
+    }
+    KeptTable::forget(*k);
+  }
+  const int fd = connect_to_window(window, Connect::kNonBlocking);
+  if (fd < 0) return false;
+  if (!send_record(fd, kRecordPost, message, wparam, lparam)) {
+    ::close(fd);
+    set_last_error(kErrorFileNotFound);  // the window went in between
+    return false;
+  }
+  keep(window, fd, false);
+  return true;
+}
+
+pid_t window_owner_pid(WindowHandle window) {
+  if (window <= 0) {
+    set_last_error(kErrorFileNotFound);
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_last_error(kErrorGenFailure);
+    return -1;
+  }
+  UniqueFd connection(fd);
+  // A full queue would otherwise hold a blocking connect indefinitely.
+  const timeval timeout{kOwnerPidConnectTimeoutMs / 1000, (kOwnerPidConnectTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const AbstractAddress address = abstract_address(window_name(window).view());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0) {
+    set_last_error(errno == ECONNREFUSED ? kErrorFileNotFound : kErrorBusy);
+    return -1;
+  }
+  // The owner takes this connection as one that ended without a record.
+  pid_t pid = -1;
+  if (peer_uid_or(fd, static_cast<uid_t>(-1), &pid) != ::geteuid()) {
+    set_last_error(kErrorAccessDenied);
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace plat
