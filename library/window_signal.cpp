@@ -1,6 +1,8 @@
 #include "window_signal.h"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "mailslot.h"
 #include "platform.h"
@@ -8,13 +10,48 @@
 
 namespace kx {
 
+namespace {
+
+// Relay windows found by title. A find costs a walk over the machine's
+// sockets, a signal on a kept connection a few microseconds; so a title is
+// looked up again only when the window known for it refuses a signal
+// (gone, or a relay that was replaced). Relays keep their title for life.
+struct KnownWindow {
+  std::array<char, 32> title;
+  plat::WindowHandle handle;
+};
+constexpr std::size_t kKnownWindows = 256;  // direct-mapped: a clash costs a find
+std::array<KnownWindow, kKnownWindows> g_known_windows{};
+
+KnownWindow& KnownSlot(std::string_view title) {
+  uint32_t hash = 2166136261u;
+  for (char c : title) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return g_known_windows[hash % kKnownWindows];
+}
+
+bool Signal(plat::WindowHandle window, int32_t code, int32_t* answer) {
+  return plat::window_send(window, plat::kMsgRButtonUp, 0, EncodeSignal(code), answer);
+}
+
+}  // namespace
+
 int32_t SendSignal(const char* title, int32_t code) {
+  const std::string_view wanted(title);
+  KnownWindow& known = KnownSlot(wanted);
+  const bool fits = wanted.size() < known.title.size();
+  int32_t answer = 0;
+  if (fits && known.handle != 0 && wanted == known.title.data()) {
+    if (Signal(known.handle, code, &answer)) return answer == 0 ? 0 : -1;
+    known.handle = 0;
+  }
   const plat::WindowHandle window = plat::window_find(title);
   if (window == 0) return kSignalNoWindow;
-  int32_t answer = 0;
   // A window that vanishes between finding and sending is as good as absent.
-  if (!plat::window_send(window, plat::kMsgRButtonUp, 0, EncodeSignal(code), &answer)) {
-    return kSignalNoWindow;
+  if (!Signal(window, code, &answer)) return kSignalNoWindow;
+  if (fits) {
+    known.title.fill('\0');
+    std::copy(wanted.begin(), wanted.end(), known.title.begin());
+    known.handle = window;
   }
   return answer == 0 ? 0 : -1;
 }

@@ -255,19 +255,18 @@ std::size_t free_slot(const Window& w) {
   return i;
 }
 
-void read_connection(Window& w, std::size_t slot);
-
-// Accepts the next connection of the backlog when the table has room, reads
-// what it carries and, unless it ended with that, watches it. False when
-// none waits or there is no room. Another user's connection is closed
-// unread.
-bool accept_one(Window& w) {
-  for (;;) {
-    if (w.connection_count == kConnectionsPerWindow && !drop_oldest_idle(w)) return false;
+// Accepts what waits in the backlog, while the table has room, into
+// accepted, oldest first; they are not watched yet. Another user's
+// connection is closed unread.
+template <std::size_t N>
+std::size_t accept_connections(Window& w, std::array<std::size_t, N>& accepted) {
+  std::size_t count = 0;
+  while (count < N) {
+    if (w.connection_count == kConnectionsPerWindow && !drop_oldest_idle(w)) break;
     const int fd = ::accept4(w.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return false;
+      break;
     }
     if (peer_uid_or(fd, static_cast<uid_t>(-1)) != w.uid) {
       ::close(fd);
@@ -276,16 +275,9 @@ bool accept_one(Window& w) {
     const std::size_t slot = free_slot(w);
     w.connections[slot] = {fd, ++w.accepted};
     ++w.connection_count;
-    // A sender that writes and hangs up at once is done with here, without
-    // ever entering the epoll set.
-    read_connection(w, slot);
-    if (w.connections[slot].fd < 0) return true;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = slot;
-    if (::epoll_ctl(w.epoll, EPOLL_CTL_ADD, fd, &event) != 0) close_connection(w, slot);
-    return true;
+    accepted[count++] = slot;
   }
+  return count;
 }
 
 bool same_post(const WireRecord& a, const WireRecord& b) {
@@ -361,12 +353,9 @@ void read_connection(Window& w, std::size_t slot) {
   }
 }
 
-// Reads everything that has arrived into the queue: the connections that
-// show something, oldest first, then those waiting in the backlog.
-// Messages of one sender thus come out in the order it sent them: a sender
-// writes on one connection at a time and moves to a new one only after its
-// last record on the old one.
-void gather(Window& w) {
+// Reads, oldest first, the watched connections that show something.
+// True when the listener shows a connection waiting to be accepted.
+bool read_ready_connections(Window& w) {
   std::array<epoll_event, kConnectionsPerWindow + 2> events;
   int ready_count;
   do {
@@ -391,8 +380,37 @@ void gather(Window& w) {
       read_connection(w, slot);
     }
   }
-  if (!listener_ready) return;
-  while (w.waiting_count < kWaitingPerWindow && accept_one(w)) {
+  return listener_ready;
+}
+
+// Reads everything that has arrived into the queue, as far as it has room.
+// Messages of one sender come out in the order it sent them: a sender
+// writes on one connection at a time and moves to a new one only after its
+// last record on the old one. A new connection therefore proves that its
+// sender's records on older ones have arrived, though perhaps after the
+// last look at them: the older connections are looked at again, after the
+// accept, before the new ones are read.
+void gather(Window& w) {
+  if (!read_ready_connections(w)) return;
+  std::array<std::size_t, kReadBatch * 8> accepted;
+  while (w.waiting_count < kWaitingPerWindow) {
+    const std::size_t count = accept_connections(w, accepted);
+    if (count == 0) return;
+    read_ready_connections(w);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t slot = accepted[i];
+      if (w.connections[slot].fd < 0) continue;
+      // A sender that wrote and hung up is done with here, without ever
+      // entering the epoll set.
+      read_connection(w, slot);
+      if (w.connections[slot].fd < 0) continue;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = slot;
+      if (::epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.connections[slot].fd, &event) != 0) {
+        close_connection(w, slot);
+      }
+    }
   }
 }
 

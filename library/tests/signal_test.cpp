@@ -104,4 +104,22 @@ TEST(LibrarySendSignal, ResultTellsHowTheWindowAnswered) {
   EXPECT_NE(missing & 0xFFFF, 0);
 }
 
+// The library remembers the window it found for a title; when that window
+// is gone and another carries the title (a relay replaced), signals reach
+// the new one.
+TEST(LibrarySendSignal, ATitleWhoseWindowWasReplacedReachesTheNewOne) {
+  const std::string title = kxtest::unique_name("kxsig-again-");
+  {
+    auto first = kxtest::StartWindowOwner({{title, 0}});
+    ASSERT_TRUE(first.wait_ready());
+    EXPECT_EQ(kx::SendSignal(title.c_str(), kx::SIGNAL_ACK), 0);
+    EXPECT_EQ(first.read_line(2000), SignalLine(title, kx::SIGNAL_ACK));
+  }
+  EXPECT_EQ(kx::SendSignal(title.c_str(), kx::SIGNAL_ACK), 65535);
+  auto second = kxtest::StartWindowOwner({{title, 7}});
+  ASSERT_TRUE(second.wait_ready());
+  EXPECT_EQ(kx::SendSignal(title.c_str(), kx::SIGNAL_ACK), -1);
+  EXPECT_EQ(second.read_line(2000), SignalLine(title, kx::SIGNAL_ACK));
+}
+
 }  // namespace

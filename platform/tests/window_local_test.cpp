@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -214,6 +217,84 @@ TEST(WindowQueue, ASentMessageIsNeverTakenForACopyOfAPost) {
   plat::window_reply(w, *second, 77);
   sender.join();
   EXPECT_EQ(answer, 77);
+}
+
+// Senders keep their connection to a window. Threads of one process keep
+// their own: each gets the answers to its own sent messages, and its posts
+// and sends come out in the order it made them, also when a post is still
+// unread as the next message goes.
+TEST(WindowConnections, ThreadsOfOneProcessGetTheirOwnAnswersAndKeepTheirOrder) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 200;
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinThreads"));
+  std::array<int, kThreads> wrong_answers{};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([w, t, &wrong_answers] {
+      for (int i = 0; i < kRounds; ++i) {
+        plat::window_post(w, plat::kMsgRButtonDown, static_cast<uint32_t>(t), 2 * i);
+        int32_t answer = 0;
+        if (!plat::window_send(w, plat::kMsgRButtonUp, static_cast<uint32_t>(t), 2 * i + 1, &answer) ||
+            answer != 1000 * t + 2 * i + 1) {
+          ++wrong_answers[t];
+        }
+      }
+    });
+  }
+  std::array<int, kThreads> next{};
+  for (int taken = 0; taken < kThreads * kRounds * 2; ++taken) {
+    auto m = wintest::take_within(w, 5000);
+    ASSERT_TRUE(m) << "after " << taken << " messages";
+    ASSERT_LT(m->wparam, static_cast<uint32_t>(kThreads));
+    ASSERT_EQ(m->lparam, next[m->wparam]) << "thread " << m->wparam;
+    ASSERT_EQ(m->sent, m->lparam % 2 == 1);
+    ++next[m->wparam];
+    if (m->sent) plat::window_reply(w, *m, 1000 * static_cast<int32_t>(m->wparam) + m->lparam);
+  }
+  for (auto& s : senders) s.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong_answers[t], 0) << "thread " << t;
+}
+
+// A window full of connections drops the oldest one that has nothing to
+// say, which may be a sender's kept connection. That sender's next
+// messages still arrive, in order, and its send is answered.
+TEST(WindowConnections, AKeptConnectionDroppedToMakeRoomIsReplacedWithoutLoss) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinDropped"));
+  std::atomic<int> step{0};
+  std::atomic<int32_t> answer{-1};
+  std::atomic<bool> posted{false};
+  std::thread sender([&] {
+    plat::window_post(w, plat::kMsgRButtonDown, 0, 1);  // makes the connection kept
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    posted = plat::window_post(w, plat::kMsgRButtonDown, 0, 2);
+    int32_t value = 0;
+    if (plat::window_send(w, plat::kMsgRButtonUp, 0, 3, &value)) answer = value;
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto first = wintest::take_within(w, 1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->lparam, 1);
+
+  // More stalled senders than the window holds connections.
+  std::vector<int> stalled;
+  for (int i = 0; i < 300; ++i) stalled.push_back(wintest::raw_connect(w));
+  WindowMessage none{};
+  EXPECT_FALSE(plat::window_take(w, &none));
+  step = 2;
+  auto second = wintest::take_within(w, 5000);
+  auto third = wintest::take_within(w, 5000);
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->lparam, 2);
+  EXPECT_EQ(third->lparam, 3);
+  EXPECT_TRUE(third->sent);
+  plat::window_reply(w, *third, 33);
+  sender.join();
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(answer, 33);
+  for (int fd : stalled) ::close(fd);
 }
 
 TEST(WindowQueue, StalledAndMalformedSendersNeitherBlockNorKeepItReadable) {

@@ -247,6 +247,38 @@ TEST(WindowUsers, ATitlePlantedByAnotherUserDoesNotHideOurs) {
   EXPECT_EQ(plat::window_find(title.c_str()), own.handle);
 }
 
+// However many such names another user binds, listening or not, with the
+// lowest handles there are: none of them passes for our window, and ours is
+// found among them.
+TEST(WindowUsers, AnyNumberOfPlantedTitlesNeitherPassForOursNorHideIt) {
+  if (!kxtest::is_root()) GTEST_SKIP() << "needs root to run a child as another user";
+  constexpr unsigned kPlanted = 600;
+  const std::string title = kxtest::unique_name("WinFlood");  // letters and digits only
+  const uid_t ours = ::geteuid();
+  Child planter = Child::fork_function([&title, ours] {
+    if (!become_other_user()) return 10;
+    for (unsigned handle = 1; handle <= kPlanted; ++handle) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const int size = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                     "kx-title/%u/%08x/%s", static_cast<unsigned>(ours), handle,
+                                     title.c_str());
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 11;
+      if (handle % 2 == 0 && ::listen(fd, 16) != 0) return 12;
+    }
+    kxtest::say("ready");
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(planter.wait_ready(kWaitMs));
+  EXPECT_EQ(plat::window_find(title.c_str()), 0);
+  OwnWindow own(title);
+  ASSERT_GT(own.handle, 0);
+  EXPECT_EQ(plat::window_find(title.c_str()), own.handle);
+}
+
 TEST(WindowUsers, AWindowOfAnotherUserRefusesOurs) {
   if (!kxtest::is_root()) GTEST_SKIP() << "needs root to run a child as another user";
   const std::string title = kxtest::unique_name("WinTheirs");
