@@ -1,5 +1,6 @@
 // Windows under load: posters racing owners that take as fast as they can.
 // Every post that reported success must come out, once, in order.
+#include "machine_load.h"
 #include "platform.h"
 #include "testsupport.h"
 #include "window_test_util.h"
@@ -21,10 +22,10 @@ using plat::WindowMessage;
 // moment it connects; its poster connects, writes and closes at once. The
 // owner thus often looks at a connection just as its record lands and its
 // poster hangs up, the moment a careless reader takes for an empty one.
-// Several windows race side by side to make that moment frequent.
+// Interruptions of the owners, as on a busy machine, make it frequent.
 TEST(WindowLoad, EveryPostOfRacingPostersArrivesOnceInOrder) {
-  constexpr int kWindows = 6;
-  constexpr int kPostsEach = 150000;
+  constexpr int kWindows = 4;
+  constexpr int kPostsEach = 100000;
   const std::string base = kxtest::unique_name("WinLoad");
 
   // The window table is the owner's: windows are made on one thread.
@@ -33,6 +34,7 @@ TEST(WindowLoad, EveryPostOfRacingPostersArrivesOnceInOrder) {
     windows.push_back(plat::window_create((base + std::to_string(k)).c_str()));
     ASSERT_GT(windows.back(), 0);
   }
+  kxtest::Interruptions interruptions;
   std::vector<int> received(kWindows, 0);
   std::vector<std::string> faults(kWindows);
   std::vector<std::thread> owners;
