@@ -270,17 +270,28 @@ bool send_local(int fd, std::span<const std::byte> data) {
 enum class Taken { message, truncated, no_data, dropped };
 
 // Takes the one message of an accepted connection without waiting.
+//
+// A non-blocking receive finds the queue empty and then checks whether the
+// writer hung up; a writer that sends and closes between the two makes it
+// report end of file with the message already queued. End of file is only
+// believed when a second look, made once the hang-up is known, finds nothing.
 Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count) {
-  iovec part{buffer.data(), buffer.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Taken::no_data : Taken::dropped;
-  if (header.msg_flags & MSG_TRUNC) return Taken::truncated;
-  if (n == 0) return Taken::dropped;  // the writer closed without sending
-  *count = static_cast<int32_t>(n);
-  return Taken::message;
+  for (bool confirmed = false;;) {
+    iovec part{buffer.data(), buffer.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Taken::no_data : Taken::dropped;
+    if (header.msg_flags & MSG_TRUNC) return Taken::truncated;
+    if (n == 0 && !confirmed) {
+      confirmed = true;
+      continue;
+    }
+    if (n == 0) return Taken::dropped;  // the writer closed without sending
+    *count = static_cast<int32_t>(n);
+    return Taken::message;
+  }
 }
 
 // Result of a finished take: the connection is closed and forgotten.
@@ -308,21 +319,28 @@ bool drop_oldest_stalled(InboxSlot& inbox) {
   return false;
 }
 
-bool read_inbox(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count) {
-  // Connections accepted earlier come first, oldest first. One that still has
-  // no data is skipped, not waited for: a stalled writer must not hold up the
-  // messages behind it.
+// Takes from the connections accepted earlier, oldest first. One that still
+// has no data is skipped, not waited for: a stalled writer must not hold up
+// the messages behind it. True when one ended with its message (or one too
+// large); those that ended without data are closed on the way.
+bool take_pending(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count, Taken* taken) {
   for (std::size_t i = 0; i < inbox.pending_count;) {
-    Taken taken = take_message(inbox.pending[i], buffer, count);
-    if (taken == Taken::no_data) {
+    *taken = take_message(inbox.pending[i], buffer, count);
+    if (*taken == Taken::no_data) {
       ++i;
       continue;
     }
     close(inbox.pending[i]);
     std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
     --inbox.pending_count;
-    if (taken != Taken::dropped) return finish_read(taken);
+    if (*taken != Taken::dropped) return true;
   }
+  return false;
+}
+
+bool read_inbox(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count) {
+  Taken taken;
+  if (take_pending(inbox, buffer, count, &taken)) return finish_read(taken);
   for (;;) {
     if (inbox.pending_count == kPendingMax && !drop_oldest_stalled(inbox)) break;
     int connection = accept4(inbox.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -332,7 +350,15 @@ bool read_inbox(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count) {
       set_last_error(kErrorGenFailure);
       return false;
     }
-    Taken taken = take_message(connection, buffer, count);
+    // A writer sends on one connection before it opens the next, so once
+    // this connection exists, an older one of the same writer put aside
+    // without data has its message: the older ones go first, and this one
+    // waits its turn (there is room, the table was not full).
+    if (inbox.pending_count > 0 && take_pending(inbox, buffer, count, &taken)) {
+      inbox.pending[inbox.pending_count++] = connection;
+      return finish_read(taken);
+    }
+    taken = take_message(connection, buffer, count);
     if (taken == Taken::no_data) {
       inbox.pending[inbox.pending_count++] = connection;
       continue;
