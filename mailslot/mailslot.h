@@ -40,6 +40,15 @@ int32_t MailslotWrite(const char* path, const void* data, int32_t length);
 // path does not fit its buffer.
 int32_t MailslotWriteLocal(const char* name, const void* data, int32_t length);
 
+// The result of MailslotTryWriteLocal when the inbox exists but its queue is
+// full: its reader is busy, and the message may be written again later.
+inline constexpr int32_t kMailslotBusy = -170;
+
+// One attempt at MailslotWriteLocal, with neither retries nor sleep. Returns
+// the bytes written, kMailslotBusy when the inbox's queue is full, or -1 (no
+// such inbox, or any other failure).
+int32_t MailslotTryWriteLocal(const char* name, const void* data, int32_t length);
+
 // MailslotWrite to the remote path of a host and an endpoint name; -1 at once
 // when the path does not fit its buffer.
 int32_t MailslotWriteRemote(const char* host, const char* name, const void* data, int32_t length);

@@ -61,6 +61,9 @@ int timer_descriptor = -1;
 std::array<std::byte, kMessageBufferSize> message_buffer{};
 std::array<char, 64000> trace_buffer{};
 int32_t acknowledged = 1;
+// Bytes of a message read but not yet forwarded, because the library
+// inbox's queue was full; 0 when none is held. It goes before any other.
+int32_t held_count = 0;
 int32_t blink = 0;
 bool dialog_open = false;
 std::array<char, 24> log_name = {'k', 'x', '\0'};
@@ -151,6 +154,25 @@ int32_t Notify() {
   const int32_t lparam = kx::EncodeSignal(settings.event_number);
   return plat::window_post(settings.application_window, plat::kMsgRButtonDown, 0, lparam) ? 0
                                                                                           : -1;
+}
+
+enum class Forwarded { kDone, kHeld, kLost };
+
+// Writes the message in the buffer into the library inbox. A full queue
+// means a busy application, not a missing one: the message is held for a
+// later tick, and the tick ends at once, so that signals are served
+// meanwhile and the relay inbox holds back the senders. A missing inbox is
+// tried up to 10 times with 200 ms of sleep after each failure, and then
+// the message is lost.
+Forwarded Forward(int32_t count, int32_t* written) {
+  for (int32_t attempt = 0; attempt < kWriteOpenAttempts; ++attempt) {
+    *written = MailslotTryWriteLocal(settings.upper_mail_name.data(), message_buffer.data(), count);
+    if (*written != -1) break;
+    plat::sleep_ms(kWriteOpenRetryMs);
+  }
+  held_count = *written == kMailslotBusy ? count : 0;
+  if (*written == kMailslotBusy) return Forwarded::kHeld;
+  return *written >= 0 ? Forwarded::kDone : Forwarded::kLost;
 }
 
 void Trace(int32_t count) {
@@ -282,16 +304,24 @@ void Tick() {
     Notify();  // a refused repeat is tried again on the next tick
     return;
   }
-  message_buffer.fill(std::byte{0});
-  const int32_t count = MailslotRead(relay_inbox, message_buffer.data(), kMessageBufferSize);
+  int32_t count = held_count;
+  if (count == 0) {
+    message_buffer.fill(std::byte{0});
+    count = MailslotRead(relay_inbox, message_buffer.data(), kMessageBufferSize);
+  }
   if (count == -1) {
     Tell(Notice::kReadError);
   } else if (count > 0) {
-    const int32_t written = MailslotWriteLocal(settings.upper_mail_name.data(),
-                                               message_buffer.data(), count);
-    if (written == -1) {
-      Tell(Notice::kWriteError);  // the message is lost
-      return;
+    int32_t written = 0;
+    switch (Forward(count, &written)) {
+      case Forwarded::kHeld:
+        if (display) ShowGlyph(kWaitingGlyphs);
+        return;
+      case Forwarded::kLost:
+        Tell(Notice::kWriteError);
+        return;
+      case Forwarded::kDone:
+        break;
     }
     if (settings.synchronous_flag == 0) acknowledged = 0;
     if (Notify() != 0) {

@@ -147,6 +147,22 @@ TEST(MailslotWrite, MissingInboxFailsAfterAboutTwoSeconds) {
   EXPECT_LT(ms, 5000);
 }
 
+// One attempt tells a busy reader from a missing one, and neither waits.
+TEST(MailslotWrite, OneAttemptTellsAFullQueueFromAMissingInbox) {
+  Inbox inbox(kxtest::unique_name("mstry"));
+  ASSERT_GT(inbox.handle(), 0);
+  auto start = Clock::now();
+  EXPECT_EQ(MailslotTryWriteLocal(kxtest::unique_name("mstrymissing").c_str(), "abc", 3), -1);
+  EXPECT_EQ(MailslotTryWriteLocal(nullptr, "abc", 3), -1);
+  EXPECT_EQ(MailslotTryWriteLocal(inbox.name(), "abc", 0), 3);
+  int written = 1;
+  while (MailslotTryWriteLocal(inbox.name(), "x", 1) == 1 && written < 100000) ++written;
+  EXPECT_EQ(MailslotTryWriteLocal(inbox.name(), "x", 1), kMailslotBusy);
+  EXPECT_LT(elapsed_ms(start), 1500);
+  EXPECT_EQ(inbox.read(), "abc");
+  EXPECT_EQ(MailslotTryWriteLocal(inbox.name(), "y", 1), 1) << "room again after one read";
+}
+
 TEST(MailslotRead, MessagesWholeAndInOrder) {
   Inbox inbox(kxtest::unique_name("msread"));
   ASSERT_GT(inbox.handle(), 0);

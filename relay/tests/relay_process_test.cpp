@@ -84,6 +84,34 @@ TEST(RelayFailures, MissingLibraryInboxLosesTheMessageAfterTheRetries) {
   ExpectTerminates(channel, relay);
 }
 
+// An application that is merely busy, its library inbox full, loses
+// nothing: the relay holds the message, its ticks end at once so that
+// signals are answered meanwhile, and the message goes on once there is room.
+TEST(RelayFailures, FullLibraryInboxHoldsTheMessageUntilThereIsRoom) {
+  Channel channel(44);
+  kxtest::Child relay = channel.StartReady(/*interval_ms=*/20);
+  int fillers = 0;
+  while (MailslotTryWriteLocal(channel.LibraryInbox().c_str(), "f", 1) == 1) ++fillers;
+  ASSERT_GT(fillers, 100);
+  channel.Send(BytesOf("kept"));
+
+  // Longer than the retries of a missing inbox: no error, and every
+  // acknowledgement is answered at once.
+  for (int i = 0; i < 25; ++i) {
+    const int64_t start_us = plat::monotonic_us();
+    ASSERT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_ACK)), 0);
+    EXPECT_LT(plat::monotonic_us() - start_us, 150'000) << "signal " << i;
+    plat::sleep_ms(100);
+  }
+  EXPECT_EQ(relaytest::NextLogLine(relay, 0), std::nullopt);
+  EXPECT_EQ(channel.CountNotifications(0), 0);
+
+  for (int i = 0; i < fillers; ++i) ASSERT_EQ(channel.TakeForwarded(), BytesOf("f")) << i;
+  ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(44));
+  EXPECT_EQ(channel.TakeForwarded(), BytesOf("kept"));
+  ExpectTerminates(channel, relay);
+}
+
 // With the application window gone the first forwarded message raises the
 // event-issue error. Asynchronous: the relay then only repeats the refused
 // notification, silently. Synchronous: every message goes on and brings the
