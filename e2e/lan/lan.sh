@@ -1,0 +1,199 @@
+# A small LAN on one machine, sourced by the LAN cases:
+#
+#   . lan.sh; lan_start BIN N   # hosts h1..hN and a name server, one bridge
+#
+# Every host is a network namespace with its own host name (a UTS namespace
+# per command), its own /etc/hosts, /etc/resolv.conf and /etc/nsswitch.conf
+# (ip netns exec mounts /etc/netns/<namespace>/* over /etc) and its own
+# kxmailslotd. Host hI has the address 10.78.0.I/24; the name server host
+# (10.78.0.254) runs dnsmasq, which knows every hI, and can be stopped or
+# silenced. Nothing leaves the namespaces, and everything is torn down when
+# the case ends, also when it fails. Needs root; a case is skipped (exit 77)
+# on a machine that does not allow namespaces or lacks the tools.
+#
+# Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_service HOST, lan_service_stop HOST,
+# lan_listen HOST CHANNEL [kxcall options], lan_dns_stop, lan_dns_silence,
+# lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT.
+set -euo pipefail
+
+lan_net=10.78.0
+lan_dns_address=$lan_net.254
+lan_tag=kx$$
+lan_work=""
+lan_hosts=()
+lan_namespaces=()
+
+lan_skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+lan_cleanup() {
+  local ns
+  for ns in "${lan_namespaces[@]}"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
+  done
+  sleep 0.3
+  for ns in "${lan_namespaces[@]}"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    ip netns delete "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+  [ -n "$lan_work" ] && rm -rf "$lan_work"
+}
+
+# The namespace of host hI (or of "dns" and the switch).
+lan_ns() { echo "$lan_tag-$1"; }
+
+# Writes a host's own files: its name on 127.0.1.1 as Debian does, so that
+# its own name never needs the name server; every other name does.
+lan_host_files() {
+  local host=$1 dir
+  dir=/etc/netns/$(lan_ns "$host")
+  mkdir -p "$dir"
+  printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$host" >"$dir/hosts"
+  printf 'nameserver %s\n' "$lan_dns_address" >"$dir/resolv.conf"
+  printf 'hosts: files dns\n' >"$dir/nsswitch.conf"
+}
+
+lan_add_namespace() {
+  local ns
+  ns=$(lan_ns "$1")
+  ip netns add "$ns" 2>/dev/null || lan_skip "this machine does not let us make network namespaces"
+  lan_namespaces+=("$ns")
+  ip -n "$ns" link set lo up
+}
+
+# Joins a namespace to the bridge as eth0 with an address.
+lan_plug() {
+  local name=$1 address=$2 port=p$1
+  ip -n "$(lan_ns sw)" link add "$port" type veth peer name eth0 netns "$(lan_ns "$name")"
+  ip -n "$(lan_ns sw)" link set "$port" master br0 up
+  ip -n "$(lan_ns "$name")" addr add "$address/24" brd + dev eth0
+  ip -n "$(lan_ns "$name")" link set eth0 up
+}
+
+# Replaces the shell with a command on a host: its namespace, its files,
+# its host name. No display: relays log instead of showing boxes. Started
+# with & it leaves $! naming the command itself, so that it can be stopped.
+on_exec() {
+  local host=$1
+  shift
+  exec ip netns exec "$(lan_ns "$host")" unshare --uts env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+    sh -c 'hostname "$0"; exec "$@"' "$host" "$@"
+}
+
+# Runs a command on a host and waits for it.
+on() { (on_exec "$@"); }
+
+# Waits until FILE holds a line matching PATTERN (grep -E), at most TENTHS
+# tenths of a second (default 50). False when it never comes.
+lan_wait_for() {
+  local file=$1 pattern=$2 tenths=${3:-50}
+  for _ in $(seq "$tenths"); do
+    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+fail() {
+  echo "FAILED: $*"
+  local f
+  for f in "$lan_work"/*; do
+    [ -f "$f" ] || continue
+    echo "--- $(basename "$f")"
+    tail -n 40 "$f"
+  done
+  exit 1
+}
+
+lan_service() {
+  local host=$1
+  : >"$lan_work/$host-service.out"
+  on_exec "$host" "$lan_bin/kxmailslotd" >>"$lan_work/$host-service.out" 2>>"$lan_work/$host-service.err" &
+  echo $! >"$lan_work/$host-service.pid"
+  lan_wait_for "$lan_work/$host-service.out" '^ready$' || fail "the mailslot service of $host did not start"
+}
+
+# Stops a host's service with SIGTERM and waits for it (it logs its totals).
+lan_service_stop() {
+  local host=$1 pid
+  pid=$(cat "$lan_work/$host-service.pid")
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Starts `kxcall listen` on a host; its lines go to $lan_work/HOST-CHANNEL.out.
+lan_listen() {
+  local host=$1 channel=$2
+  shift 2
+  on_exec "$host" "$lan_bin/kxcall" listen --interval 20 "$@" "$channel" \
+    >"$lan_work/$host-$channel.out" 2>"$lan_work/$host-$channel.err" &
+  # The relay's inbox exists once the channel is open; give it a moment.
+  sleep 0.3
+}
+
+lan_dns_start() {
+  local i hosts=$lan_work/dns-hosts
+  : >"$hosts"
+  for i in "${!lan_hosts[@]}"; do printf '%s.%s %s\n' "$lan_net" $((i + 1)) "${lan_hosts[$i]}" >>"$hosts"; done
+  on_exec dns dnsmasq --conf-file=/dev/null --keep-in-foreground --no-resolv --no-hosts --addn-hosts="$hosts" \
+    --listen-address="$lan_dns_address" --bind-interfaces --pid-file= --user=root \
+    --log-facility=- >"$lan_work/dns.out" 2>&1 &
+  echo $! >"$lan_work/dns.pid"
+  lan_wait_for "$lan_work/dns.out" 'started' || fail "the name server did not start"
+}
+
+# The name server's port closed: queries are answered "port unreachable".
+lan_dns_stop() {
+  kill -TERM "$(cat "$lan_work/dns.pid")" 2>/dev/null || true
+  wait "$(cat "$lan_work/dns.pid")" 2>/dev/null || true
+}
+
+# The name server's host swallows queries without an answer, as a name
+# server that is down behind a router would.
+lan_dns_silence() {
+  ip netns exec "$(lan_ns dns)" nft -f - <<'EOF'
+table inet kxlan {
+  chain input { type filter hook input priority 0; udp dport 53 drop; tcp dport 53 drop; }
+}
+EOF
+}
+
+# Drops PERCENT of the datagrams that reach a host's mailslot service.
+lan_loss() {
+  local host=$1 percent=$2
+  ip netns exec "$(lan_ns "$host")" nft -f - <<EOF
+table inet kxloss {
+  chain input { type filter hook input priority 0; udp dport 45054 numgen random mod 100 < $percent drop; }
+}
+EOF
+}
+
+# lan_start BIN N: hosts h1..hN, the name server, the bridge; the services
+# are left to the case (lan_service).
+lan_start() {
+  lan_bin=$1
+  local count=$2 i
+  [ "$(id -u)" -eq 0 ] || lan_skip "needs root to make network namespaces"
+  local tool
+  for tool in ip unshare nft dnsmasq; do
+    command -v "$tool" >/dev/null || lan_skip "needs $tool (scripts/setup.sh installs it)"
+  done
+  trap lan_cleanup EXIT
+  lan_work=$(mktemp -d)
+  lan_add_namespace sw
+  ip -n "$(lan_ns sw)" link add br0 type bridge
+  ip -n "$(lan_ns sw)" link set br0 up
+  for i in $(seq "$count"); do lan_hosts+=("h$i"); done
+  for i in "${!lan_hosts[@]}"; do
+    lan_add_namespace "${lan_hosts[$i]}"
+    lan_host_files "${lan_hosts[$i]}"
+    lan_plug "${lan_hosts[$i]}" "$lan_net.$((i + 1))"
+  done
+  lan_add_namespace dns
+  lan_host_files dns
+  lan_plug dns "$lan_dns_address"
+  lan_dns_start
+}
