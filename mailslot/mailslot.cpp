@@ -1,21 +1,32 @@
 // The six mailslot operations, on the platform's mailslots.
 #include "mailslot.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "platform.h"
 
 namespace {
 
+// The whole write, lookup included, lasts about as long as its open
+// attempts would: the host is looked up once, and the sleeps after failed
+// attempts stop when the time is up.
 int32_t write_path(const char* path, const void* data, int32_t length) {
+  constexpr int64_t kBudgetUs = int64_t{kWriteOpenAttempts} * kWriteOpenRetryMs * 1000;
+  const int64_t start = plat::monotonic_us();
+  plat::MailslotTarget target;
+  if (!plat::mailslot_resolve(path, &target, static_cast<int>(kBudgetUs / 1000))) return -1;
   int32_t writer = -1;
   for (int32_t attempt = 0; attempt < kWriteOpenAttempts; ++attempt) {
-    writer = plat::mailslot_open(path);
+    writer = plat::mailslot_open_target(target);
     if (writer > 0) break;
-    plat::sleep_ms(kWriteOpenRetryMs);
+    const int64_t left_us = kBudgetUs - (plat::monotonic_us() - start);
+    if (left_us <= 0) break;
+    plat::sleep_ms(static_cast<uint32_t>(std::min<int64_t>(kWriteOpenRetryMs, (left_us + 999) / 1000)));
   }
   if (writer <= 0) return -1;
   std::size_t size = length == 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<std::size_t>(length);
@@ -25,13 +36,23 @@ int32_t write_path(const char* path, const void* data, int32_t length) {
   return ok ? written : -1;
 }
 
+// Whether an endpoint name is a library inbox's: the format's fixed prefix,
+// in any letter case.
+bool IsLibraryInbox(const char* name) {
+  constexpr std::string_view kPrefix(kLibraryInboxNameFormat, 5);
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (name[i] == '\0' || (name[i] | 0x20) != (kPrefix[i] | 0x20)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t MailslotCreate(const char* name) {
   if (!name) return -1;
   std::array<char, kCreatePathBufferSize> path;
   if (plat::format(path, kLocalPathFormat, name) < 0) return -1;
-  return plat::mailslot_create(path.data());
+  return plat::mailslot_create(path.data(), IsLibraryInbox(name));
 }
 
 int32_t MailslotClose(int32_t handle) { return plat::mailslot_close(handle) ? 0 : -1; }

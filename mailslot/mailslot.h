@@ -25,13 +25,16 @@ inline constexpr uint32_t kWriteOpenRetryMs = 200;
 
 // Creates the inbox of an endpoint name on this machine, reads never waiting.
 // Returns its handle (> 0) or -1 (the name exists, or it does not fit).
+// Library inboxes (PelmS...) take messages only from this machine's relays:
+// they are created local-only, and the network service refuses them.
 int32_t MailslotCreate(const char* name);
 
 // Closes an inbox. 0 when closed, -1 otherwise.
 int32_t MailslotClose(int32_t handle);
 
 // Writes one message to a path, opening it in up to 10 attempts with 200 ms of
-// sleep after each failed one. Length 0: data is a zero-terminated text and
+// sleep after each failed one. The host is looked up once per write, and the
+// write with its lookup lasts at most about those 2 seconds. Length 0: data is a zero-terminated text and
 // the message is its characters. Returns the bytes written or -1; a null data
 // pointer or a negative length gives -1 at once, before any attempt.
 int32_t MailslotWrite(const char* path, const void* data, int32_t length);

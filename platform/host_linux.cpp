@@ -5,9 +5,6 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cstring>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <unistd.h>
@@ -15,39 +12,17 @@
 namespace plat {
 namespace {
 
+using internal::first_interface_address;
+using internal::is_interface_address;
 using internal::is_loopback;
-
-// First IPv4 address of an interface that is up and not a loopback; 0 if none.
-uint32_t first_interface_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  uint32_t found = 0;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    if (!is_loopback(a)) found = a;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-bool is_interface_address(uint32_t address) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-      found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
-  }
-  freeifaddrs(list);
-  return found;
-}
+using internal::LookupResult;
 
 bool is_own_host_name(const char* name) {
   std::array<char, 256> own{};
   return host_name(own) && own[0] != '\0' && strcasecmp(own.data(), name) == 0;
 }
+
+int64_t now_ms() { return monotonic_us() / 1000; }
 
 }  // namespace
 
@@ -69,7 +44,7 @@ bool host_name(std::span<char> out) {
   return true;
 }
 
-bool host_resolve_ipv4(const char* name, uint32_t* address) {
+bool host_resolve_ipv4(const char* name, uint32_t* address, int timeout_ms) {
   if (!name || !address) {
     set_last_error(kErrorInvalidParameter);
     return false;
@@ -79,16 +54,28 @@ bool host_resolve_ipv4(const char* name, uint32_t* address) {
     *address = literal.s_addr;
     return true;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &result) != 0 || !result) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  const std::string_view text(name);
+  uint32_t first = 0;
+  LookupResult result = internal::resolve_bounded(text, timeout_ms, &first);
+  // A bare machine name that the resolver does not know may still answer on
+  // multicast DNS (Avahi and nss-mdns) as NAME.local, as on a LAN without a
+  // name server. The second lookup gets what is left of the time.
+  constexpr std::string_view kLocalDomain = ".local";
+  if (result != LookupResult::found && result != LookupResult::timed_out &&
+      text.find('.') == std::string_view::npos && text.size() + kLocalDomain.size() < 256) {
+    std::array<char, 256> local{};
+    std::memcpy(local.data(), text.data(), text.size());
+    std::memcpy(local.data() + text.size(), kLocalDomain.data(), kLocalDomain.size());
+    const int64_t left = deadline - now_ms();
+    if (left > 0)
+      result = internal::resolve_bounded({local.data(), text.size() + kLocalDomain.size()},
+                                         static_cast<int>(left), &first);
+  }
+  if (result != LookupResult::found) {
     set_last_error(kErrorBadNetPath);
     return false;
   }
-  uint32_t first = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(result);
   // Debian maps a machine's own name to 127.0.1.1; peers need an address at
   // which they can reach us, so our own name answers with an interface's.
   if (is_loopback(first) && is_own_host_name(name)) {

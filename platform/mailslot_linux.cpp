@@ -38,6 +38,10 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kHostMax = 255;
 
 constexpr std::string_view kAbstractPrefix = "kx-mailslot/";
+// A local-only inbox holds a second name under this prefix (a bound datagram
+// socket, its mark), which the network service looks for before delivering.
+constexpr std::string_view kLocalOnlyPrefix = "kx-localbox/";
+static_assert(kLocalOnlyPrefix.size() == kAbstractPrefix.size());
 constexpr std::size_t kAbstractRoom = sizeof(sockaddr_un::sun_path) - 1;  // after the leading zero
 // Names up to this length are used as they are. Longer ones become a prefix
 // plus a hash that fills sun_path completely; the two forms then differ in
@@ -76,13 +80,13 @@ bool parse_path(const char* path, ParsedPath* out) {
   return true;
 }
 
-// Abstract socket address of an inbox name; letter case is folded so that
-// names compare without regard to it.
-socklen_t inbox_address(std::string_view name, sockaddr_un* out) {
+// Abstract socket address of an inbox name (or of its local-only mark);
+// letter case is folded so that names compare without regard to it.
+socklen_t inbox_address(std::string_view name, sockaddr_un* out, std::string_view prefix = kAbstractPrefix) {
   *out = {};
   out->sun_family = AF_UNIX;
   char* p = out->sun_path + 1;  // sun_path[0] == 0 selects the abstract namespace
-  p = std::copy(kAbstractPrefix.begin(), kAbstractPrefix.end(), p);
+  p = std::copy(prefix.begin(), prefix.end(), p);
   if (name.size() <= kDirectNameMax) {
     p = std::transform(name.begin(), name.end(), p, ascii_lower);
   } else {
@@ -95,9 +99,7 @@ socklen_t inbox_address(std::string_view name, sockaddr_un* out) {
 }
 
 bool address_is_this_machine(uint32_t address) {
-  std::array<char, 16> text{};
-  ipv4_text(address, text);
-  return host_is_this_machine(text.data());
+  return is_loopback(address) || internal::is_interface_address(address);
 }
 
 // ---------------------------------------------------------------------------
@@ -134,6 +136,7 @@ struct InboxSlot {
   bool used = false;
   uint16_t generation = 0;
   int listener = -1;
+  int mark = -1;  // local-only inboxes: the bound datagram socket that marks them
   std::array<int, kPendingMax> pending{};
   std::size_t pending_count = 0;
 };
@@ -142,7 +145,7 @@ struct WriterSlot {
   bool used = false;
   uint16_t generation = 0;
   bool network = false;
-  int fd = -1;
+  int fd = -1;  // local only: network writers share the process's one UDP socket
   // Local: the connection made by mailslot_open() carries the first message;
   // any further message on the same handle connects anew.
   bool connection_unused = false;
@@ -158,6 +161,8 @@ std::mutex table_mutex;
 std::array<InboxSlot, kInboxSlots> inboxes;
 std::array<WriterSlot, kWriterSlots> writers;
 std::atomic<bool> loopback_is_remote{false};
+// One UDP socket serves every network write of the process, opened on first use.
+int network_socket = -1;
 
 // Handle = generation << 16 | (index + 1); a closed slot's old handle stays
 // unknown when the slot is used again. Inboxes take the low indexes.
@@ -198,6 +203,7 @@ void close_descriptor(int& fd) {
 
 void release_inbox(InboxSlot& slot) {
   close_descriptor(slot.listener);
+  close_descriptor(slot.mark);  // after the listener: a live inbox is never unmarked
   for (std::size_t i = 0; i < slot.pending_count; ++i) close_descriptor(slot.pending[i]);
   slot.pending_count = 0;
   slot.used = false;
@@ -394,11 +400,11 @@ int32_t open_network(uint32_t address, std::string_view name) {
   std::size_t index = 0;
   WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
   if (!slot) return fail(kErrorNotEnoughMemory);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(kErrorGenFailure);
+  if (network_socket < 0) network_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (network_socket < 0) return fail(kErrorGenFailure);
   slot->used = true;
   slot->network = true;
-  slot->fd = fd;
+  slot->fd = -1;
   slot->remote = {};
   slot->remote.sin_family = AF_INET;
   slot->remote.sin_port = htons(mailslot_network_port());
@@ -408,20 +414,41 @@ int32_t open_network(uint32_t address, std::string_view name) {
   return make_handle(kInboxSlots + index, slot->generation);
 }
 
-int32_t open_path(const ParsedPath& path) {
-  if (path.host == ".") return open_local(path.name);
+// Decides where a path leads, looking its host up at most once.
+bool resolve_path(const ParsedPath& path, int timeout_ms, MailslotTarget* out) {
+  *out = {};
+  std::copy(path.name.begin(), path.name.end(), out->name);
+  if (path.host == ".") return true;
   std::array<char, kHostMax + 1> host{};
   std::copy(path.host.begin(), path.host.end(), host.begin());
   const bool loopback_remote = loopback_is_remote.load();
-  // The names of this machine need no resolver: confirmations to our own
-  // host name, say, are written without a lookup.
-  if (!loopback_remote && host_is_this_machine(host.data())) return open_local(path.name);
   uint32_t address = 0;
-  if (!host_resolve_ipv4(host.data(), &address)) return fail(kErrorBadNetPath);
-  if (is_loopback(address) && loopback_remote) return open_network(address, path.name);
-  // A name that resolves to one of our addresses (a full domain name) is ours too.
-  if (address_is_this_machine(address)) return open_local(path.name);
-  return open_network(address, path.name);
+  in_addr literal{};
+  if (inet_pton(AF_INET, host.data(), &literal) == 1) {
+    address = literal.s_addr;
+  } else {
+    // The names of this machine need no resolver: confirmations to our own
+    // host name, say, are written without a lookup.
+    if (!loopback_remote && host_is_this_machine(host.data())) return true;
+    if (!host_resolve_ipv4(host.data(), &address, timeout_ms)) {
+      set_last_error(kErrorBadNetPath);
+      return false;
+    }
+  }
+  // An address of ours, or a name that resolves to one (a full domain name),
+  // is this machine; the test seam sends loopback addresses out instead.
+  if (loopback_remote ? !is_loopback(address) && internal::is_interface_address(address)
+                      : address_is_this_machine(address))
+    return true;
+  out->network = true;
+  out->address = address;
+  return true;
+}
+
+int32_t open_target(const MailslotTarget& target) {
+  std::string_view name(target.name);
+  if (name.empty() || name.size() > kNameMax) return fail(kErrorInvalidParameter);
+  return target.network ? open_network(target.address, name) : open_local(name);
 }
 
 bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
@@ -431,7 +458,7 @@ bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
   }
   std::array<std::byte, kMailslotDatagramMax> datagram;
   std::size_t length = encode_datagram({writer.name.data(), writer.name_length}, data, datagram);
-  ssize_t sent = sendto(writer.fd, datagram.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT,
+  ssize_t sent = sendto(network_socket, datagram.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&writer.remote), sizeof writer.remote);
   if (sent == static_cast<ssize_t>(length)) return true;
   set_last_error(sent >= 0 ? kErrorGenFailure
@@ -460,31 +487,52 @@ bool write_local(WriterSlot& writer, std::span<const std::byte> data) {
 // ---------------------------------------------------------------------------
 // Public operations
 
-int32_t mailslot_create(const char* path) {
-  ParsedPath parsed;
-  if (!parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter);
-  sockaddr_un address;
-  socklen_t length = inbox_address(parsed.name, &address);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// Binds a socket of the given type to an abstract address; -1 on failure
+// with the last error set (183 when the address is taken).
+int bind_abstract(int type, const sockaddr_un& address, socklen_t length) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(kErrorGenFailure);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     int error = errno;
     close(fd);
     return fail(error == EADDRINUSE ? kErrorAlreadyExists : kErrorGenFailure);
   }
-  if (listen(fd, SOMAXCONN) != 0) {
-    close(fd);
-    return fail(kErrorGenFailure);
+  return fd;
+}
+
+int32_t mailslot_create(const char* path, bool local_only) {
+  ParsedPath parsed;
+  if (!parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter);
+  sockaddr_un address;
+  socklen_t length = 0;
+  // The mark comes first, so that whenever the inbox exists it is marked.
+  int mark = -1;
+  if (local_only) {
+    length = inbox_address(parsed.name, &address, kLocalOnlyPrefix);
+    mark = bind_abstract(SOCK_DGRAM, address, length);
+    if (mark < 0) return -1;
+  }
+  length = inbox_address(parsed.name, &address);
+  int fd = bind_abstract(SOCK_SEQPACKET, address, length);
+  if (fd < 0 || listen(fd, SOMAXCONN) != 0) {
+    if (fd >= 0) {
+      close(fd);
+      set_last_error(kErrorGenFailure);
+    }
+    if (mark >= 0) close(mark);
+    return -1;
   }
   std::lock_guard lock(table_mutex);
   std::size_t index = 0;
   InboxSlot* slot = free_slot<InboxSlot>(inboxes, &index);
   if (!slot) {
     close(fd);
+    if (mark >= 0) close(mark);
     return fail(kErrorNotEnoughMemory);
   }
   slot->used = true;
   slot->listener = fd;
+  slot->mark = mark;
   slot->pending_count = 0;
   return make_handle(index, slot->generation);
 }
@@ -520,9 +568,34 @@ bool mailslot_close(int32_t handle) {
 }
 
 int32_t mailslot_open(const char* path) {
+  MailslotTarget target;
+  if (!mailslot_resolve(path, &target)) return -1;
+  return open_target(target);
+}
+
+bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms) {
   ParsedPath parsed;
-  if (!parse_path(path, &parsed)) return fail(kErrorInvalidParameter);
-  return open_path(parsed);
+  if (!target || !parse_path(path, &parsed)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  return resolve_path(parsed, timeout_ms, target);
+}
+
+int32_t mailslot_open_target(const MailslotTarget& target) { return open_target(target); }
+
+int32_t mailslot_open_delivery(std::string_view name) {
+  if (name.empty() || name.size() > kNameMax) return fail(kErrorInvalidParameter);
+  // A local-only inbox's mark is a bound datagram socket: connecting to it
+  // succeeds only while it exists.
+  sockaddr_un mark;
+  socklen_t length = inbox_address(name, &mark, kLocalOnlyPrefix);
+  int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return fail(kErrorGenFailure);
+  bool marked = connect(probe, reinterpret_cast<const sockaddr*>(&mark), length) == 0;
+  close(probe);
+  if (marked) return fail(kErrorAccessDenied);
+  return open_local(name);
 }
 
 bool mailslot_write(int32_t writer, std::span<const std::byte> data, int32_t* written) {

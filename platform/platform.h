@@ -56,9 +56,14 @@ inline constexpr int32_t kMailslotNetworkMax = 424;
 // Default UDP port of the machine's mailslot network service.
 inline constexpr uint16_t kMailslotDefaultPort = 45054;
 
+// Longest wait for the resolver in one lookup: a whole send's worth.
+inline constexpr int kHostLookupMaxMs = 2000;
+
 // Creates the inbox of a local path. Returns its handle (> 0), or -1 with
 // last error 183 when the name exists on this machine, 87 for a malformed path.
-int32_t mailslot_create(const char* path);
+// A local-only inbox is one that only this machine writes to: the network
+// service does not deliver into it (mailslot_open_delivery).
+int32_t mailslot_create(const char* path, bool local_only = false);
 
 // Process id of the process that created the inbox of a local path, or -1
 // (last error 2 when no such inbox exists, 170 when its queue is full). The
@@ -74,6 +79,25 @@ bool mailslot_close(int32_t handle);
 // A path whose host names this machine is opened as a local path.
 // Returns a writer handle (> 0) or -1.
 int32_t mailslot_open(const char* path);
+
+// A path with its host resolved, for a write that makes several attempts to
+// open it: the host is looked up once per write, not once per attempt.
+struct MailslotTarget {
+  bool network = false;
+  uint32_t address = 0;  // network: IPv4 address, network byte order
+  char name[256] = {};   // the inbox name, zero-terminated
+};
+
+// Parses a path and resolves its host, waiting at most timeout_ms for the
+// resolver. False with 87 (malformed path) or 53 (does not resolve in time).
+bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms = kHostLookupMaxMs);
+
+// Opens a resolved path without any lookup; otherwise as mailslot_open.
+int32_t mailslot_open_target(const MailslotTarget& target);
+
+// Opens this machine's inbox NAME for a message that came from another
+// machine: as a local open, but a local-only inbox refuses it (last error 5).
+int32_t mailslot_open_delivery(std::string_view name);
 
 // Writes one message through a writer handle; *written receives the count.
 // Never waits for the reader. Returns false on failure (87 when a network
@@ -291,15 +315,20 @@ int wait_readable(std::span<const int> descriptors, std::span<bool> ready, int t
 bool host_name(std::span<char> out);
 
 // Resolves a host name or dotted address to its first IPv4 address (network
-// byte order). This machine's own name gives a non-loopback interface address
-// where one exists. False when it does not resolve.
-bool host_resolve_ipv4(const char* name, uint32_t* address);
+// byte order), waiting at most timeout_ms for the resolver, however long its
+// name servers take. A bare name that the resolver does not know is tried as
+// NAME.local (multicast DNS) in the time left. This machine's own name gives
+// a non-loopback interface address where one exists. False (53) when it does
+// not resolve in time.
+bool host_resolve_ipv4(const char* name, uint32_t* address, int timeout_ms = kHostLookupMaxMs);
 
 // Dotted text of an IPv4 address (network byte order), zero-terminated.
 void ipv4_text(uint32_t address, std::span<char, 16> out);
 
 // True when a host text names this machine: ".", "localhost", its host name
 // (any letter case), a loopback address or one of its interface addresses.
+// The machine's addresses come from a cached view that follows changes, so
+// the question costs no interface listing.
 bool host_is_this_machine(const char* host);
 
 // ---------------------------------------------------------------------------

@@ -33,4 +33,16 @@ constexpr uint64_t fnv1a64(std::string_view bytes, bool fold_case = false) {
   return hash;
 }
 
+// This machine's addresses, from a cached view that follows the kernel's
+// announcements of address and link changes (addresses_linux.cpp).
+bool is_interface_address(uint32_t address);
+// First IPv4 address of an interface that is up and not a loopback; 0 if none.
+uint32_t first_interface_address();
+
+enum class LookupResult { found, not_found, failed, timed_out };
+
+// Looks a host name up through the system resolver, waiting at most
+// timeout_ms; the first IPv4 address goes to *address (resolver_linux.cpp).
+LookupResult resolve_bounded(std::string_view name, int timeout_ms, uint32_t* address);
+
 }  // namespace plat::internal

@@ -11,6 +11,8 @@ packages=(
   # The sanitizer build and the fuzz targets (Debian 12 has clang 14).
   clang libclang-rt-14-dev
   debhelper dpkg-dev lintian fakeroot
+  # The LAN cases: a name server, and packet filters for loss.
+  dnsmasq-base nftables
 )
 missing=()
 for p in "${packages[@]}"; do

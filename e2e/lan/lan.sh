@@ -11,7 +11,7 @@
 # the case ends, also when it fails. Needs root; a case is skipped (exit 77)
 # on a machine that does not allow namespaces or lacks the tools.
 #
-# Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_service HOST, lan_service_stop HOST,
+# Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_datagrams, lan_service HOST, lan_service_stop HOST,
 # lan_listen HOST CHANNEL [kxcall options], lan_dns_stop, lan_dns_silence,
 # lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT.
 set -euo pipefail
@@ -122,6 +122,16 @@ lan_service_stop() {
   pid=$(cat "$lan_work/$host-service.pid")
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+# Sends raw datagrams from a host to another host's mailslot service:
+# lan_datagrams FROM TO-ADDRESS COUNT BYTES... (printf formats, one datagram
+# per COUNT, all through one socket).
+lan_datagrams() {
+  local from=$1 to=$2 count=$3
+  shift 3
+  on "$from" bash -c 'exec 3>"/dev/udp/$0/45054"; n=$1; shift
+    for ((i = 0; i < n; i++)); do printf "$@" >&3; done' "$to" "$count" "$@"
 }
 
 # Starts `kxcall listen` on a host; its lines go to $lan_work/HOST-CHANNEL.out.

@@ -77,6 +77,35 @@ TEST(MailslotCreate, SecondCreateOfANameFails) {
   MailslotClose(again);
 }
 
+// Library inboxes are this machine's own: the network service may not
+// deliver into them; relay inboxes and any other name take its deliveries.
+// Local writers reach both, and the mark goes with the inbox.
+TEST(MailslotCreate, LibraryInboxesRefuseDeliveriesFromTheNetwork) {
+  const std::string suffix = kxtest::unique_name("");
+  struct Case {
+    std::string name;
+    bool refuses;
+  } cases[] = {{"PelmS" + suffix, true}, {"pelms" + suffix, true}, {"PelmR" + suffix, false},
+               {"Pelm" + suffix, false}};
+  for (const Case& c : cases) {
+    Inbox inbox(c.name);
+    ASSERT_GT(inbox.handle(), 0) << c.name;
+    int32_t delivery = plat::mailslot_open_delivery(c.name);
+    EXPECT_EQ(delivery > 0, !c.refuses) << c.name;
+    if (delivery > 0) plat::mailslot_close(delivery);
+    else EXPECT_EQ(plat::last_error(), plat::kErrorAccessDenied) << c.name;
+    EXPECT_EQ(MailslotWriteLocal(c.name.c_str(), "abc", 0), 3) << c.name;
+    EXPECT_EQ(inbox.read(), "abc") << c.name;
+  }
+  // Closed, the library inbox leaves no mark behind for a later inbox of that name.
+  const int32_t plain = plat::mailslot_create(("\\\\.\\mailslot\\PelmS" + suffix).c_str());
+  ASSERT_GT(plain, 0);
+  int32_t delivery = plat::mailslot_open_delivery("PelmS" + suffix);
+  EXPECT_GT(delivery, 0);
+  plat::mailslot_close(delivery);
+  plat::mailslot_close(plain);
+}
+
 TEST(MailslotCreate, NamesUpToTheBufferAreAcceptedLongerOnesRefused) {
   // "\\.\mailslot\" takes 13 of the 256 characters, the zero one more.
   std::string fits = kxtest::unique_name("mslong");

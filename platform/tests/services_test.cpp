@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cstring>
+#include <sched.h>
 
 namespace {
 
@@ -280,6 +281,27 @@ TEST(Timers, PeriodicTimerBecomesReadable) {
   EXPECT_TRUE(ready[0]);
   EXPECT_GE(plat::timer_consume(timer), 1u);
   plat::timer_close(timer);
+}
+
+}  // namespace
+
+namespace {
+
+// An address added to or removed from an interface is known at once, though
+// the machine's addresses are read from a cached view.
+TEST(Hosts, AddressesFollowChangesOfTheInterfaces) {
+  if (!kxtest::can_make_namespaces()) GTEST_SKIP() << "needs root and a machine that allows network namespaces";
+  auto child = kxtest::Child::fork_function([] {
+    if (unshare(CLONE_NEWNET) != 0) return 10;
+    if (std::system("ip link add kxveth0 type veth peer name kxveth1 && ip link set kxveth0 up") != 0) return 11;
+    if (plat::host_is_this_machine("10.213.0.1")) return 1;  // the view is read now
+    if (std::system("ip addr add 10.213.0.1/24 dev kxveth0") != 0) return 12;
+    if (!plat::host_is_this_machine("10.213.0.1")) return 2;
+    if (std::system("ip addr del 10.213.0.1/24 dev kxveth0") != 0) return 13;
+    if (plat::host_is_this_machine("10.213.0.1")) return 3;
+    return 0;
+  });
+  EXPECT_EQ(child.wait_exit(20000), 0);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // kxmailslotd: the machine's mailslot network service. Every datagram that a
 // writer on another machine sends to \\THIS-HOST\mailslot\NAME arrives here
-// and is delivered into the local inbox NAME. Delivery makes one attempt
-// only: the service must keep up with the network, and a sender on another
-// machine cannot be told of a failure anyway.
+// and is delivered into the local inbox NAME. A datagram whose inbox does
+// not exist yet or is full waits a little in a queue of its own (delivery.h);
+// the rest go on meanwhile. A sender on another machine cannot be told of a
+// failure, so each drop is counted and logged, at a bounded rate (drop_log.h).
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdarg>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -19,12 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "delivery.h"
+#include "drop_log.h"
 #include "kxversion.h"
 #include "platform.h"
 
 namespace {
 
-constexpr const char* kProgram = "kxmailslotd";
 
 constexpr int kExitStopped = 0;
 constexpr int kExitCannotBind = 1;
@@ -51,17 +53,7 @@ struct Options {
   bool version = false;
 };
 
-void log_line(const char* text) { plat::log_error(kProgram, text); }
-
-// A log line formatted into a fixed buffer; an over-long line is cut, not lost.
-[[gnu::format(printf, 1, 2)]] void log_format(const char* pattern, ...) {
-  std::array<char, 512> line;
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(line.data(), line.size(), pattern, args);
-  va_end(args);
-  log_line(line.data());
-}
+using mailslotd::log_format;
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   unsigned port = 0;
@@ -112,69 +104,34 @@ bool parse_arguments(int argc, char** argv, Options* options) {
   return true;
 }
 
-struct Counters {
-  uint64_t delivered = 0;
-  uint64_t malformed = 0;
-  uint64_t too_large = 0;
-  uint64_t no_inbox = 0;
-  uint64_t refused = 0;
-};
+// Time between the log lines of one reason for dropping datagrams.
+constexpr int64_t kDropLogIntervalUs = 10'000'000;
 
-const char* sender_text(const sockaddr_in& from, std::span<char, 16> out) {
-  plat::ipv4_text(from.sin_addr.s_addr, out);
-  return out.data();
-}
-
-// Delivers one received datagram, or counts and logs why it is dropped.
+// Decodes one received datagram and hands it to delivery, or drops it.
 void handle_datagram(std::span<const std::byte> datagram, std::size_t real_length, const sockaddr_in& from,
-                     Counters* counters) {
-  std::array<char, 16> sender{};
-  unsigned port = ntohs(from.sin_port);
+                     mailslotd::Deliveries* deliveries, mailslotd::DropLog* log) {
+  const int64_t now = plat::monotonic_us();
   plat::MailslotDatagram decoded{};
   plat::DatagramFault fault = real_length > plat::kMailslotDatagramMax
                                   ? plat::DatagramFault::too_large
                                   : plat::mailslot_datagram_decode(datagram, &decoded);
   if (fault == plat::DatagramFault::malformed) {
-    ++counters->malformed;
-    log_format("dropped a malformed datagram of %zu bytes from %s:%u (%llu malformed so far)", real_length,
-               sender_text(from, sender), port, static_cast<unsigned long long>(counters->malformed));
+    log->drop(mailslotd::Drop::malformed, from, real_length, {}, 0, now);
     return;
   }
   if (fault == plat::DatagramFault::too_large) {
-    ++counters->too_large;
-    log_format("dropped a datagram of %zu bytes from %s:%u: too large (%llu too large so far)", real_length,
-               sender_text(from, sender), port, static_cast<unsigned long long>(counters->too_large));
+    log->drop(mailslotd::Drop::too_large, from, real_length, {}, 0, now);
     return;
   }
-  std::array<char, 16 + 255> path;
-  if (plat::format(path, "\\\\.\\mailslot\\%.*s", static_cast<int>(decoded.name.size()), decoded.name.data()) < 0)
-    return;  // cannot happen: the decoder bounds the name
-  int32_t writer = plat::mailslot_open(path.data());
-  bool delivered = false;
-  if (writer > 0) {
-    int32_t written = 0;
-    delivered = plat::mailslot_write(writer, decoded.data, &written);
-    int32_t error = plat::last_error();
-    plat::mailslot_close(writer);
-    plat::set_last_error(error);
-  }
-  if (delivered) {
-    ++counters->delivered;
-    return;
-  }
-  int32_t error = plat::last_error();
-  const std::string_view name = decoded.name;
-  if (error == plat::kErrorFileNotFound) {
-    ++counters->no_inbox;
-    log_format("dropped a datagram from %s:%u for '%.*s': no such inbox (%llu for no inbox so far)",
-               sender_text(from, sender), port, static_cast<int>(name.size()), name.data(),
-               static_cast<unsigned long long>(counters->no_inbox));
-  } else {
-    ++counters->refused;
-    log_format("dropped a datagram from %s:%u for '%.*s': the inbox refused it (error %d, %llu refused so far)",
-               sender_text(from, sender), port, static_cast<int>(name.size()), name.data(), error,
-               static_cast<unsigned long long>(counters->refused));
-  }
+  deliveries->deliver(decoded.name, decoded.data, from, now);
+}
+
+// Milliseconds until the earlier of two due times (-1: none), for the wait.
+int wait_ms(int64_t due_a, int64_t due_b) {
+  int64_t due = due_a < 0 ? due_b : (due_b < 0 ? due_a : std::min(due_a, due_b));
+  if (due < 0) return -1;
+  int64_t left = due - plat::monotonic_us();
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 // Termination signals arrive through a descriptor, so that the wait for
@@ -205,33 +162,45 @@ int open_socket(const Options& options) {
 }
 
 int serve(int socket_fd, int stop_fd) {
-  Counters counters;
+  // Process-wide: the waiting queue holds a few hundred datagrams.
+  static mailslotd::DropLog log(kDropLogIntervalUs);
+  static mailslotd::Deliveries deliveries(&log);
   // One byte more than the largest datagram, so that a larger one shows as such.
   std::array<std::byte, plat::kMailslotDatagramMax + 1> buffer;
   const std::array<int, 2> waited = {socket_fd, stop_fd};
   std::array<bool, 2> ready{};
+  int64_t retry_due = -1, log_due = -1;
   for (;;) {
-    if (plat::wait_readable(waited, ready, -1) < 0) {
-      log_format("waiting failed: %s", std::strerror(errno));
+    if (plat::wait_readable(waited, ready, wait_ms(retry_due, log_due)) < 0) {
+      mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
     if (ready[1]) break;
-    if (!ready[0]) continue;
-    for (;;) {
+    for (int taken = 0; ready[0] && taken < 1024; ++taken) {
       sockaddr_in from{};
       socklen_t from_length = sizeof from;
-      ssize_t n = recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC,
+      ssize_t n = recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &from_length);
       if (n < 0) break;  // drained (EAGAIN) or a transient error reported by the socket
       std::size_t real_length = static_cast<std::size_t>(n);
       std::size_t kept = real_length < buffer.size() ? real_length : buffer.size();
-      handle_datagram(std::span<const std::byte>(buffer.data(), kept), real_length, from, &counters);
+      handle_datagram(std::span<const std::byte>(buffer.data(), kept), real_length, from, &deliveries, &log);
     }
+    const int64_t now = plat::monotonic_us();
+    retry_due = deliveries.retry(now);
+    log_due = log.flush(now);
   }
-  log_format("stopping: %llu delivered, dropped %llu malformed, %llu too large, %llu for no inbox, %llu refused",
-             static_cast<unsigned long long>(counters.delivered), static_cast<unsigned long long>(counters.malformed),
-             static_cast<unsigned long long>(counters.too_large), static_cast<unsigned long long>(counters.no_inbox),
-             static_cast<unsigned long long>(counters.refused));
+  log.flush(plat::monotonic_us(), true);
+  using mailslotd::Drop;
+  auto total = [&](Drop d) { return static_cast<unsigned long long>(log.total(d)); };
+  mailslotd::log_format(
+      "stopping: %llu delivered (%llu after waiting for their inbox), %zu still waiting; dropped %llu malformed, "
+      "%llu too large, %llu for no inbox, %llu for a full inbox, %llu for a local-only inbox, %llu for a full "
+      "queue, %llu refused",
+      static_cast<unsigned long long>(deliveries.counters().delivered),
+      static_cast<unsigned long long>(deliveries.counters().waited), deliveries.waiting(), total(Drop::malformed),
+      total(Drop::too_large), total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only),
+      total(Drop::queue_full), total(Drop::refused));
   return kExitStopped;
 }
 

@@ -1,0 +1,115 @@
+#include "delivery.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mailslotd {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+}  // namespace
+
+// One open attempt, never the module's 2-second loop: the service must keep
+// up with the network. Waiting is the queue's business.
+Deliveries::Attempt Deliveries::attempt(std::string_view name, std::span<const std::byte> data,
+                                        const sockaddr_in& from, bool out_of_time, int64_t now_us) {
+  int32_t writer = plat::mailslot_open_delivery(name);
+  int32_t error = plat::last_error();
+  if (writer > 0) {
+    int32_t written = 0;
+    bool ok = plat::mailslot_write(writer, data, &written);
+    error = plat::last_error();
+    plat::mailslot_close(writer);
+    if (ok) {
+      ++counters_.delivered;
+      return Attempt::delivered;
+    }
+  }
+  const bool may_wait = error == plat::kErrorFileNotFound || error == plat::kErrorBusy;
+  if (may_wait && !out_of_time) return Attempt::wait;
+  Drop reason = error == plat::kErrorFileNotFound ? Drop::no_inbox
+                : error == plat::kErrorBusy       ? Drop::inbox_full
+                : error == plat::kErrorAccessDenied ? Drop::local_only
+                                                    : Drop::refused;
+  log_->drop(reason, from, data.size(), name, error, now_us);
+  return Attempt::dropped;
+}
+
+bool Deliveries::waits_for(std::string_view name) const {
+  for (std::size_t i = 0; i < count_; ++i)
+    if (same_name({queue_[i].name.data(), queue_[i].name_length}, name)) return true;
+  return false;
+}
+
+void Deliveries::remove(std::size_t index) {
+  std::move(queue_.begin() + static_cast<std::ptrdiff_t>(index + 1),
+            queue_.begin() + static_cast<std::ptrdiff_t>(count_),
+            queue_.begin() + static_cast<std::ptrdiff_t>(index));
+  --count_;
+}
+
+void Deliveries::deliver(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from,
+                         int64_t now_us) {
+  // Messages for one inbox keep their order: a new one goes behind those
+  // that wait for the same inbox, once they have had another try.
+  if (waits_for(name)) run_queue(now_us, name);
+  if (!waits_for(name)) {
+    Attempt result = attempt(name, data, from, false, now_us);
+    if (result != Attempt::wait) return;
+  }
+  if (count_ == kQueueMax) {
+    log_->drop(Drop::queue_full, from, data.size(), name, 0, now_us);
+    return;
+  }
+  Waiting& w = queue_[count_++];
+  std::memcpy(w.name.data(), name.data(), name.size());
+  w.name_length = name.size();
+  std::memcpy(w.data.data(), data.data(), data.size());
+  w.data_length = data.size();
+  w.from = from;
+  w.since_us = now_us;
+  if (next_retry_us_ < 0) next_retry_us_ = now_us + kRetryUs;
+}
+
+int64_t Deliveries::retry(int64_t now_us) {
+  if (count_ > 0 && now_us >= next_retry_us_) {
+    run_queue(now_us, {});
+    next_retry_us_ = now_us + kRetryUs;
+  }
+  if (count_ == 0) next_retry_us_ = -1;
+  return next_retry_us_;
+}
+
+void Deliveries::run_queue(int64_t now_us, std::string_view only) {
+  for (std::size_t i = 0; i < count_;) {
+    Waiting& w = queue_[i];
+    std::string_view name(w.name.data(), w.name_length);
+    if (!only.empty() && !same_name(name, only)) {
+      ++i;
+      continue;
+    }
+    // An earlier datagram for the same inbox still waits: this one waits too.
+    bool behind = false;
+    for (std::size_t j = 0; j < i && !behind; ++j)
+      behind = same_name({queue_[j].name.data(), queue_[j].name_length}, name);
+    const bool out_of_time = now_us - w.since_us >= kPatienceUs;
+    if (behind && !out_of_time) {
+      ++i;
+      continue;
+    }
+    Attempt result = attempt(name, {w.data.data(), w.data_length}, w.from, out_of_time, now_us);
+    if (result == Attempt::wait) {
+      ++i;
+      continue;
+    }
+    if (result == Attempt::delivered) ++counters_.waited;
+    remove(i);
+  }
+}
+
+}  // namespace mailslotd
