@@ -623,6 +623,15 @@ bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
   return true;
 }
 
+std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {
+  std::lock_guard lock(table_mutex);
+  const InboxSlot* slot = find_inbox(inbox);
+  // Connections accepted before their message came are not watched by the
+  // listener; while there are any, only reading tells.
+  if (slot == nullptr || slot->pending_count > 0) return std::nullopt;
+  return slot->listener;
+}
+
 uint16_t mailslot_network_port() {
   auto value = env_value("KX_MAILSLOT_PORT");
   if (!value) return kMailslotDefaultPort;

@@ -65,6 +65,12 @@ inline constexpr int kHostLookupMaxMs = 2000;
 // service does not deliver into it (mailslot_open_delivery).
 int32_t mailslot_create(const char* path, bool local_only = false);
 
+// A descriptor of an own inbox that becomes readable when a new message
+// arrives, for a reader that wants to sleep instead of polling. Only when no
+// writer is half-way (connected without its message yet): nullopt then, and
+// for an unknown handle; the reader polls on until then.
+std::optional<int> mailslot_arrival_descriptor(int32_t inbox);
+
 // Process id of the process that created the inbox of a local path, or -1
 // (last error 2 when no such inbox exists, 170 when its queue is full). The
 // inbox's reader sees a connection without data, which it drops.
@@ -298,6 +304,16 @@ int timer_create(uint32_t period_ms);
 
 // Consumes the expirations of a timer descriptor; returns how many passed.
 uint64_t timer_consume(int timer);
+
+// Stops a timer without losing its schedule: nothing expires (and nothing
+// wakes a waiter) until timer_resume, which arms it again so that it next
+// expires where it would have had it run on. False for a descriptor that is
+// not a running timer of timer_create (at most 16 are paused at once).
+bool timer_pause(int timer);
+
+// Arms a paused timer again on its old schedule; expirations that fell in
+// the pause are not counted. False when the timer was not paused.
+bool timer_resume(int timer);
 
 // Closes a timer descriptor.
 void timer_close(int timer);

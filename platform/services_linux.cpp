@@ -3,12 +3,14 @@
 #include "platform.h"
 #include "platform_internal.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
@@ -96,8 +98,70 @@ uint64_t timer_consume(int timer) {
   return expirations;
 }
 
+namespace {
+
+// Paused timers and where they would expire next. The relay pauses its one
+// timer; a few more cost nothing.
+struct PausedTimer {
+  int fd = -1;
+  int64_t period_ns = 0;
+  int64_t next_ns = 0;  // CLOCK_MONOTONIC
+};
+std::array<PausedTimer, 16> paused_timers;
+std::mutex paused_mutex;
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+timespec timespec_of(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
+
+}  // namespace
+
+bool timer_pause(int timer) {
+  std::lock_guard lock(paused_mutex);
+  itimerspec now_set{};
+  if (timer < 0 || timerfd_gettime(timer, &now_set) != 0 || ns_of(now_set.it_interval) == 0) return false;
+  PausedTimer* slot = nullptr;
+  for (PausedTimer& p : paused_timers) {
+    if (p.fd == timer) return false;  // paused already
+    if (p.fd < 0 && slot == nullptr) slot = &p;
+  }
+  if (slot == nullptr) return false;
+  const itimerspec off{};
+  const int64_t next = monotonic_ns() + ns_of(now_set.it_value);
+  if (timerfd_settime(timer, 0, &off, nullptr) != 0) return false;
+  *slot = {timer, ns_of(now_set.it_interval), next};
+  return true;
+}
+
+bool timer_resume(int timer) {
+  std::lock_guard lock(paused_mutex);
+  for (PausedTimer& p : paused_timers) {
+    if (p.fd != timer || timer < 0) continue;
+    // The first expiry of the old schedule still ahead.
+    const int64_t now = monotonic_ns();
+    int64_t next = p.next_ns;
+    if (next <= now) next += ((now - next) / p.period_ns + 1) * p.period_ns;
+    const itimerspec spec{timespec_of(p.period_ns), timespec_of(next)};
+    p = PausedTimer{};
+    return timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  }
+  return false;
+}
+
 void timer_close(int timer) {
-  if (timer >= 0) close(timer);
+  if (timer < 0) return;
+  {
+    std::lock_guard lock(paused_mutex);
+    for (PausedTimer& p : paused_timers) {
+      if (p.fd == timer) p = PausedTimer{};
+    }
+  }
+  close(timer);
 }
 
 int wait_readable(std::span<const int> descriptors, std::span<bool> ready, int timeout_ms) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "library/signal_codes.h"
@@ -67,6 +68,14 @@ int32_t held_count = 0;
 int32_t blink = 0;
 bool dialog_open = false;
 std::array<char, 24> log_name = {'k', 'x', '\0'};
+
+// Idle sleep: a hidden relay whose last tick found its inbox empty, with no
+// acknowledgement to wait for, pauses its timer and sleeps until a message
+// arrives (or a signal comes). The timer keeps its schedule, so the first
+// tick after an arrival comes when it would have come anyway and forwards it.
+bool tick_found_nothing = false;
+bool sleeping = false;
+int arrival_descriptor = -1;  // while sleeping; -1 without a relay inbox
 
 bool display_tried = false;
 bool display_running = false;
@@ -210,6 +219,23 @@ void OpenDialog() {
   DisplayOpenDialog(kDialogCaption, content);
 }
 
+void SleepWhenIdle() {
+  if (sleeping || !tick_found_nothing || timer_descriptor < 0 || DisplayMode()) return;
+  if (settings.synchronous_flag == 0 && acknowledged == 0) return;  // the repeats go on
+  arrival_descriptor = -1;
+  if (relay_inbox > 0) {
+    const std::optional<int> arrival = plat::mailslot_arrival_descriptor(relay_inbox);
+    if (!arrival) return;  // a writer is half-way: keep reading
+    arrival_descriptor = *arrival;
+  }
+  sleeping = plat::timer_pause(timer_descriptor);
+}
+
+void WakeUp() {
+  sleeping = false;
+  plat::timer_resume(timer_descriptor);
+}
+
 void RunPlainLoop() {
   // The relay window, the timer (when there is one), the display helper
   // (when it runs) and the watches of the application's processes.
@@ -218,8 +244,10 @@ void RunPlainLoop() {
   for (;;) {
     std::size_t watched = 0;
     descriptors[watched++] = plat::window_descriptor(relay_window);
-    const std::size_t timer_at = timer_descriptor >= 0 ? watched++ : descriptors.size();
-    if (timer_at < descriptors.size()) descriptors[timer_at] = timer_descriptor;
+    // Asleep, the inbox stands in for the timer.
+    const int ticker = sleeping ? arrival_descriptor : timer_descriptor;
+    const std::size_t timer_at = ticker >= 0 ? watched++ : descriptors.size();
+    if (timer_at < descriptors.size()) descriptors[timer_at] = ticker;
     const int display = DisplayDescriptor();
     const std::size_t display_at = display >= 0 ? watched++ : descriptors.size();
     if (display_at < descriptors.size()) descriptors[display_at] = display;
@@ -234,7 +262,14 @@ void RunPlainLoop() {
     }
     // Signals first: a timer message is the last one a window takes.
     if (ready[0]) HandleWindowMessages();
-    if (timer_at < descriptors.size() && ready[timer_at]) TimerReadable();
+    if (timer_at < descriptors.size() && ready[timer_at]) {
+      if (sleeping) {
+        WakeUp();
+      } else {
+        TimerReadable();
+        SleepWhenIdle();
+      }
+    }
     if (display_at < descriptors.size() && ready[display_at]) DisplayReadable();
     for (std::size_t i = application_at; i < watched; ++i) {
       if (!ready[i]) continue;
@@ -298,6 +333,7 @@ void RunRelay(std::string_view arguments) {
 }
 
 void Tick() {
+  tick_found_nothing = false;
   const bool display = DisplayMode();
   if (settings.synchronous_flag == 0 && acknowledged == 0) {
     if (display) ShowGlyph(kWaitingGlyphs);
@@ -331,7 +367,9 @@ void Tick() {
     if (display) Trace(written);
     return;
   } else if (count == -plat::kErrorInsufficientBuffer) {
-    Tell(Notice::kOversized);
+    Tell(Notice::kOversized);  // more may wait behind it
+  } else {
+    tick_found_nothing = count == 0 || relay_inbox <= 0;
   }
   if (display) ShowGlyph(kNothingReadGlyphs);
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +212,42 @@ TEST_F(LocalInbox, UnknownHandlesAreRefused) {
     EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle) << handle;
   }
   EXPECT_TRUE(plat::mailslot_close(writer));
+}
+
+// The arrival descriptor lets a reader sleep until a message comes; while a
+// writer is half-way (connected, nothing written) only reading tells.
+TEST(LocalInboxArrival, DescriptorTellsOfNewMessagesUnlessAWriterIsHalfWay) {
+  const std::string path = mailslot_test::local_path(kxtest::unique_name("Arrive"));
+  const int32_t inbox = plat::mailslot_create(path.c_str());
+  ASSERT_GT(inbox, 0);
+  const auto readable = [](int fd) {
+    std::array<int, 1> fds{fd};
+    std::array<bool, 1> ready{};
+    return plat::wait_readable(fds, ready, 0) == 1;
+  };
+  std::optional<int> arrival = plat::mailslot_arrival_descriptor(inbox);
+  ASSERT_TRUE(arrival);
+  EXPECT_FALSE(readable(*arrival));
+  ASSERT_TRUE(mailslot_test::write_message(path, mailslot_test::bytes("one")));
+  EXPECT_TRUE(readable(*arrival));
+
+  std::array<std::byte, 64> buffer{};
+  int32_t count = 0;
+  const int32_t writer = plat::mailslot_open(path.c_str());  // connects, writes later
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(plat::mailslot_read(inbox, buffer, &count));
+  EXPECT_FALSE(plat::mailslot_read(inbox, buffer, &count));
+  EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox)) << "a half-way writer is not watched";
+  int32_t written = 0;
+  ASSERT_TRUE(plat::mailslot_write(writer, mailslot_test::bytes("two"), &written));
+  plat::mailslot_close(writer);
+  ASSERT_TRUE(plat::mailslot_read(inbox, buffer, &count));
+  EXPECT_EQ(count, 3);
+  arrival = plat::mailslot_arrival_descriptor(inbox);
+  ASSERT_TRUE(arrival);
+  EXPECT_FALSE(readable(*arrival));
+  plat::mailslot_close(inbox);
+  EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox));
 }
 
 TEST(LocalInboxCreate, PathsThatCannotBeCreated) {

@@ -283,6 +283,28 @@ TEST(Timers, PeriodicTimerBecomesReadable) {
   plat::timer_close(timer);
 }
 
+// A paused timer neither expires nor wakes anybody, and takes up its old
+// schedule again when resumed; only running timers pause, once.
+TEST(Timers, APausedTimerStaysQuietAndResumesItsSchedule) {
+  const int timer = plat::timer_create(20);
+  ASSERT_GE(timer, 0);
+  std::array<int, 1> fds{timer};
+  std::array<bool, 1> ready{};
+  ASSERT_EQ(plat::wait_readable(fds, ready, 2000), 1);
+  plat::timer_consume(timer);
+  ASSERT_TRUE(plat::timer_pause(timer));
+  EXPECT_FALSE(plat::timer_pause(timer));
+  EXPECT_EQ(plat::wait_readable(fds, ready, 150), 0) << "expired while paused";
+  ASSERT_TRUE(plat::timer_resume(timer));
+  EXPECT_FALSE(plat::timer_resume(timer));
+  ASSERT_EQ(plat::wait_readable(fds, ready, 2000), 1);
+  EXPECT_EQ(plat::timer_consume(timer), 1u) << "the pause counted as expirations";
+  EXPECT_EQ(plat::wait_readable(fds, ready, 2000), 1) << "not periodic after the pause";
+  plat::timer_close(timer);
+  EXPECT_FALSE(plat::timer_pause(-1));
+  EXPECT_FALSE(plat::timer_resume(timer));
+}
+
 }  // namespace
 
 namespace {

@@ -65,6 +65,25 @@ TEST(RelaySignals, OnlyTerminateEndsTheRelayAndEveryAnswerIsZero) {
   ExpectTerminates(channel, relay);
 }
 
+// A hidden relay with an empty inbox and nothing to wait for sleeps; a
+// message that arrives then is forwarded all the same, and while its
+// acknowledgement is awaited the notification is repeated on every tick.
+TEST(RelayIdle, ASleepingRelayForwardsWhatArrivesAndRepeatsWhileWaiting) {
+  Channel channel(40);
+  kxtest::Child relay = channel.StartReady(/*interval_ms=*/50);
+  for (const char* text : {"after a nap", "after another"}) {
+    plat::sleep_ms(300);  // several empty ticks: the relay has gone to sleep
+    channel.Send(BytesOf(text));
+    ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(40)) << text;
+    EXPECT_EQ(channel.TakeForwarded(), BytesOf(text));
+    EXPECT_GE(channel.CountNotifications(500), 3) << "repeats while waiting, " << text;
+    ASSERT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_ACK)), 0);
+    while (channel.NextNotification(0)) {
+    }
+  }
+  ExpectTerminates(channel, relay);
+}
+
 TEST(RelayFailures, MissingLibraryInboxLosesTheMessageAfterTheRetries) {
   Channel channel(33, /*with_library_inbox=*/false);
   kxtest::Child relay = channel.StartReady();
