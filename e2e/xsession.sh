@@ -1,0 +1,119 @@
+# Sourced by the tests that drive kxsample from outside, as a user would:
+# a virtual X server of their own, windows found by their captions, clicks
+# and typing through the X test extension, texts read back through the
+# clipboard (select all, copy), screenshots of single windows.
+#
+# Positions are given in twips relative to a window's client area, as the
+# window's own layout gives them; at 96 dots per inch a pixel is 15 twips.
+# There is no window manager: a top-level window is its client area.
+
+# The test programs read and write Japanese window titles and texts.
+export LC_ALL=C.UTF-8
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
+export QT_QPA_PLATFORM=xcb
+
+x_need_tools() {
+  local tool
+  for tool in Xvfb xdotool xclip import; do
+    command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+  done
+}
+
+# Starts a virtual X server on the first free display, at 96 dots per inch,
+# and sets DISPLAY. The server's pid goes to X_PID; x_stop ends it.
+x_start() {
+  local log=$1 fifo number
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -noreset 3>"$fifo" 2>"$log" &
+  X_PID=$!
+  # The server writes its display number once it accepts clients.
+  if ! read -r -t 10 number <"$fifo"; then
+    rm -f "$fifo"
+    echo "FAILED: Xvfb did not start"
+    cat "$log"
+    exit 1
+  fi
+  rm -f "$fifo"
+  export DISPLAY=:$number
+}
+
+x_stop() {
+  if [ -n "${X_PID:-}" ]; then
+    kill -TERM "$X_PID" 2>/dev/null || true
+    wait "$X_PID" 2>/dev/null || true
+    X_PID=
+  fi
+}
+
+# Prints the id of the visible window whose caption is exactly $1; waits for
+# it up to $2 seconds (default 10). Fails when there is none by then.
+x_window() {
+  local caption=$1 seconds=${2:-10} id i
+  for ((i = 0; i < seconds * 20; i++)); do
+    id=$(xdotool search --onlyvisible --name "^${caption}\$" 2>/dev/null | head -n 1) || true
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
+# True while a visible window with caption $1 exists.
+x_window_shown() {
+  [ -n "$(xdotool search --onlyvisible --name "^${1}\$" 2>/dev/null)" ]
+}
+
+# Waits up to $2 seconds (default 10) until no visible window has caption $1.
+x_window_gone() {
+  local caption=$1 seconds=${2:-10} i
+  for ((i = 0; i < seconds * 20; i++)); do
+    x_window_shown "$caption" || return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+x_pixels() { echo $(($1 / 15)); }
+
+# Clicks the left button at ($2, $3) twips in window $1, and gives the window
+# the keyboard focus (there is no window manager to do it).
+x_click() {
+  local window=$1
+  xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+  xdotool mousemove --window "$window" "$(x_pixels "$2")" "$(x_pixels "$3")" click 1
+}
+
+# Replaces the text of the box at ($2, $3) twips in window $1 with $4.
+x_set_text() {
+  x_click "$1" "$2" "$3"
+  xdotool key --clearmodifiers ctrl+a BackSpace
+  [ -z "$4" ] || xdotool type --delay 15 -- "$4"
+}
+
+# Prints the text of the box at ($2, $3) twips in window $1: select all and
+# copy, as a user would, then read the clipboard.
+x_get_text() {
+  printf '' | xclip -selection clipboard -i
+  x_click "$1" "$2" "$3"
+  xdotool key --clearmodifiers ctrl+a ctrl+c
+  sleep 0.1
+  xclip -selection clipboard -o 2>/dev/null || true
+}
+
+# Waits up to $5 seconds until the box at ($2, $3) twips in window $1 holds
+# exactly $4; prints what it last held.
+x_wait_text() {
+  local window=$1 x=$2 y=$3 want=$4 seconds=$5 got i
+  for ((i = 0; i < seconds * 4; i++)); do
+    got=$(x_get_text "$window" "$x" "$y")
+    [ "$got" = "$want" ] && { printf '%s' "$got"; return 0; }
+    sleep 0.15
+  done
+  printf '%s' "$got"
+  return 1
+}
+
+# Saves window $1 as the PNG file $2.
+x_shot() {
+  import -window "$1" "$2"
+}
