@@ -75,27 +75,43 @@ x_window_gone() {
 
 x_pixels() { echo $(($1 / 15)); }
 
-# Clicks the left button at ($2, $3) twips in window $1, and gives the window
-# the keyboard focus (there is no window manager to do it).
+# Raises window $1 above the others and gives it the keyboard focus: with no
+# window manager, every window opens at the same place, over the others.
+x_front() {
+  xdotool windowraise "$1"
+  xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+}
+
+# Clicks the left button at ($2, $3) twips in window $1.
 x_click() {
   local window=$1
-  xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+  x_front "$window"
   xdotool mousemove --window "$window" "$(x_pixels "$2")" "$(x_pixels "$3")" click 1
 }
 
-# Replaces the text of the box at ($2, $3) twips in window $1 with $4.
+# Replaces the text of the box at ($2, $3) twips in window $1 with $4, and
+# reads it back. Characters outside the keyboard map are typed through a
+# key code that xdotool remaps for each of them, and a busy program can read
+# the key before the new map: a text that does not read back is typed again.
 x_set_text() {
-  x_click "$1" "$2" "$3"
-  xdotool key --clearmodifiers ctrl+a BackSpace
-  [ -z "$4" ] || xdotool type --delay 15 -- "$4"
+  local attempt
+  for attempt in 1 2 3; do
+    x_click "$1" "$2" "$3"
+    xdotool key --clearmodifiers ctrl+a BackSpace
+    [ -z "$4" ] || xdotool type --delay 40 -- "$4"
+    [ "$(x_get_text "$1" "$2" "$3")" = "$4" ] && return 0
+  done
+  echo "FAILED: typing '$4' into window $1 at ($2, $3) twips did not take"
+  return 1
 }
 
 # Prints the text of the box at ($2, $3) twips in window $1: select all and
-# copy, as a user would, then read the clipboard.
+# copy, as a user would, then read the clipboard. Home leaves the box
+# showing the start of its text, unselected.
 x_get_text() {
   printf '' | xclip -selection clipboard -i
   x_click "$1" "$2" "$3"
-  xdotool key --clearmodifiers ctrl+a ctrl+c
+  xdotool key --clearmodifiers ctrl+a ctrl+c Home
   sleep 0.1
   xclip -selection clipboard -o 2>/dev/null || true
 }
@@ -115,5 +131,7 @@ x_wait_text() {
 
 # Saves window $1 as the PNG file $2.
 x_shot() {
+  x_front "$1"
+  sleep 0.2
   import -window "$1" "$2"
 }

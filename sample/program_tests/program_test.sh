@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# kxsample as a user runs it: under Xvfb, driven from outside with clicks and
+# typing. The receiver window opens channel 1 and reads what `kxcall send`
+# sends it (kxcall's delivery confirmation proves the read); the sender
+# window sends to a `kxcall listen`, then, with its confirmation channel 100
+# ticked, "こんにちは" to its own application's receiver, and its status turns
+# to "送信完了". Screenshots of the three windows go to the artifacts folder.
+# Closing the menu ends the program's relays while the other windows stay;
+# the program ends with status 0 once they are closed.
+#
+# The channels are fixed (1, 7, 100, 101): run it in a network namespace of
+# its own, or under the lock that tests of fixed channels share.
+set -euo pipefail
+bin=$1 xclose=$2 artifacts=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+. "$here/xsession.sh"
+x_need_tools
+work=$(mktemp -d)
+mkdir -p "$artifacts"
+
+# The relays of the program's two channels, 1 and 100: processes named kx of
+# this network namespace whose command line names those inboxes.
+relays() {
+  local self p
+  self=$(readlink /proc/$$/ns/net)
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = kx ] || continue
+    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$self" ] || continue
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -Eq 'PelmR(001|100)' && echo "${p#/proc/}"
+  done
+  return 0
+}
+cleanup() {
+  local p
+  for p in $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done
+  relays | xargs -r kill -TERM 2>/dev/null || true
+  x_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*"
+  for f in "$work"/*; do echo "--- $(basename "$f")"; cat "$f"; done
+  exit 1
+}
+# expect WHAT GOT WANT
+expect() { [ "$2" = "$3" ] || fail "$1 is '$2', not '$3'"; }
+
+x_start "$work/xvfb.log"
+"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
+sample=$!
+menu=$(x_window MENU) || fail "no menu window"
+
+# Positions in twips, from the windows' layout: the middle of each control.
+menu_receive=(2032 637) menu_send=(2032 1762)
+recv_id=(3022 975) recv_start=(1875 1605)
+recv_time=(3247 2707) recv_ip=(3247 3022) recv_host=(3247 3330) recv_size=(2752 3600) recv_data=(3157 4282)
+send_host=(3967 1402) send_id=(3360 1807) send_data=(3270 2572) send_start=(2235 3472)
+send_confirm=(3300 3765) send_status=(2010 4005)
+
+# 受信 twice: one receiver window.
+x_click "$menu" "${menu_receive[@]}"
+recv=$(x_window 受信側) || fail "受信 showed no receiver window"
+x_click "$menu" "${menu_receive[@]}"
+sleep 0.3
+expect "the number of receiver windows" "$(xdotool search --onlyvisible --name '^受信側$' | wc -l)" 1
+x_shot "$menu" "$artifacts/kxsample-menu.png"
+
+# 受信開始 with the initial ID 1; kxcall's confirmation comes once the
+# receiver window has read the message.
+expect "the receiver's ID" "$(x_get_text "$recv" "${recv_id[@]}")" 1
+x_click "$recv" "${recv_start[@]}"
+"$bin/kxcall" send --confirm 101 --timeout 10 1 "from kxcall" >"$work/send.out" 2>"$work/send.err" ||
+  fail "kxcall got no confirmation from the receiver window"
+grep -q "^confirmed by " "$work/send.out" || fail "kxcall's confirmation line"
+expect "データ" "$(x_get_text "$recv" "${recv_data[@]}")" "from kxcall"
+expect "受信サイズ" "$(x_get_text "$recv" "${recv_size[@]}")" 11
+expect "端末名" "$(x_get_text "$recv" "${recv_host[@]}")" "$(printf '%-41s' "$(hostname)")"
+time_text=$(x_get_text "$recv" "${recv_time[@]}")
+[[ "$time_text" =~ ^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\ $ ]] || fail "時間 is '$time_text'"
+ip_text=$(x_get_text "$recv" "${recv_ip[@]}")
+[[ "$ip_text" =~ ^[0-9.]+\ +$ && ${#ip_text} -eq 16 ]] || fail "IP is '$ip_text'"
+
+# 送信 and a plain send to a listener on channel 7.
+x_click "$menu" "${menu_send[@]}"
+send=$(x_window 送信側) || fail "送信 showed no sender window"
+"$bin/kxcall" listen 7 >"$work/listen.out" 2>"$work/listen.err" &
+listener=$!
+for _ in $(seq 50); do grep -q listening "$work/listen.err" && break; sleep 0.1; done
+x_set_text "$send" "${send_id[@]}" 7 || fail "a box did not take the typed text"
+x_set_text "$send" "${send_data[@]}" "hello from the sender window" || fail "a box did not take the typed text"
+x_click "$send" "${send_start[@]}"
+for _ in $(seq 50); do grep -q "hello from the sender window$" "$work/listen.out" && break; sleep 0.1; done
+grep -q " 28 hello from the sender window$" "$work/listen.out" || fail "the listener did not get the sender window's text"
+kill -TERM "$listener"
+wait "$listener" || true
+expect "送信状況 after a plain send" "$(x_get_text "$send" "${send_status[@]}")" "送信"
+
+# With confirmation, to the receiver window of the same program.
+x_click "$send" "${send_confirm[@]}"
+x_set_text "$send" "${send_id[@]}" 1 || fail "a box did not take the typed text"
+x_set_text "$send" "${send_data[@]}" "こんにちは" || fail "a box did not take the typed text"
+x_click "$send" "${send_start[@]}"
+status=$(x_wait_text "$send" "${send_status[@]}" "送信完了" 5) || fail "送信状況 stayed '$status'"
+expect "データ of the receiver" "$(x_get_text "$recv" "${recv_data[@]}")" "こんにちは"
+expect "受信サイズ of the receiver" "$(x_get_text "$recv" "${recv_size[@]}")" 15
+# The focus back in the ID boxes and the pointer away, then the pictures.
+x_click "$recv" "${recv_id[@]}"
+x_click "$send" "${send_id[@]}"
+xdotool mousemove 1200 1000
+x_shot "$recv" "$artifacts/kxsample-receiver.png"
+x_shot "$send" "$artifacts/kxsample-sender.png"
+
+# Closing the menu ends both channels; the program runs on with its windows.
+expect "the relays before the menu closes" "$(relays | wc -l)" 2
+"$xclose" "$menu"
+x_window_gone MENU 5 || fail "the menu window did not close"
+for _ in $(seq 50); do [ -z "$(relays)" ] && break; sleep 0.1; done
+[ -z "$(relays)" ] || fail "relays still run after the menu closed: $(relays)"
+kill -0 "$sample" 2>/dev/null || fail "the program ended with its menu window"
+x_window_shown 受信側 && x_window_shown 送信側 || fail "the working windows closed with the menu"
+"$xclose" "$recv"
+"$xclose" "$send"
+for _ in $(seq 50); do kill -0 "$sample" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$sample" 2>/dev/null && fail "the program runs on after its last window closed"
+code=0
+wait "$sample" || code=$?
+expect "the program's exit status" "$code" 0
+echo "receiver read kxcall's message and confirmed it; the sender reached the listener and, confirmed, its own receiver; screenshots in $artifacts"
