@@ -16,6 +16,7 @@ if ldconfig -p | grep -q 'libkxcall\.so'; then
 fi
 
 . "$here/xsession.sh"
+. "$here/controls.sh"
 x_need_tools
 work=$(mktemp -d)
 mkdir -p "$artifacts"
@@ -47,10 +48,10 @@ while read -r case said; do
   "$dir/kxsample" >"$work/$case.out" 2>"$work/$case.err" &
   sample=$!
   menu=$(x_window MENU) || fail "no menu window"
-  x_click "$menu" 2032 637
+  x_click "$menu" "${menu_receive[@]}"
   recv=$(x_window 受信側) || fail "受信 showed no receiver window"
   kill -0 "$sample" 2>/dev/null || fail "the program ended before any library call"
-  x_click "$recv" 1875 1605
+  x_click "$recv" "${recv_start[@]}"
   box=$(x_window sample) || fail "受信開始 showed no box"
   grep -q -- "$said" "$work/$case.err" || fail "standard error does not name the loader's error '$said'"
   x_shot "$box" "$artifacts/kxsample-library-missing-$case.png"

@@ -15,6 +15,7 @@ bin=$1 xclose=$2 artifacts=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 . "$here/xsession.sh"
+. "$here/controls.sh"
 x_need_tools
 work=$(mktemp -d)
 mkdir -p "$artifacts"
@@ -51,13 +52,6 @@ x_start "$work/xvfb.log"
 "$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
 sample=$!
 menu=$(x_window MENU) || fail "no menu window"
-
-# Positions in twips, from the windows' layout: the middle of each control.
-menu_receive=(2032 637) menu_send=(2032 1762)
-recv_id=(3022 975) recv_start=(1875 1605)
-recv_time=(3247 2707) recv_ip=(3247 3022) recv_host=(3247 3330) recv_size=(2752 3600) recv_data=(3157 4282)
-send_host=(3967 1402) send_id=(3360 1807) send_data=(3270 2572) send_start=(2235 3472)
-send_confirm=(3300 3765) send_status=(2010 4005)
 
 # 受信 twice: one receiver window.
 x_click "$menu" "${menu_receive[@]}"

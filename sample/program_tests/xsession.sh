@@ -19,23 +19,37 @@ x_need_tools() {
   done
 }
 
-# Starts a virtual X server on the first free display, at 96 dots per inch,
-# and sets DISPLAY. The server's pid goes to X_PID; x_stop ends it.
+# Starts a virtual X server at 96 dots per inch on the first display number
+# from 20 that is free on this machine, and sets DISPLAY; the server's log
+# goes to $1. Words after the log file are a command that runs the server
+# (e.g. in another host's namespace). The lock files in /tmp are what all
+# network namespaces share, so the number is chosen through them (a server
+# left to pick its own number looks only at its namespace's sockets and
+# takes no lock). The server's pid goes to X_PID; x_stop ends it.
 x_start() {
-  local log=$1 fifo number
-  fifo=$(mktemp -u)
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -noreset 3>"$fifo" 2>"$log" &
-  X_PID=$!
-  # The server writes its display number once it accepts clients.
-  if ! read -r -t 10 number <"$fifo"; then
-    rm -f "$fifo"
-    echo "FAILED: Xvfb did not start"
-    cat "$log"
-    exit 1
-  fi
-  rm -f "$fifo"
-  export DISPLAY=:$number
+  local log=$1 number i
+  shift
+  for ((number = 20; number < 100; number++)); do
+    [ -e "/tmp/.X$number-lock" ] && continue
+    "$@" Xvfb ":$number" -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -noreset 2>"$log" &
+    X_PID=$!
+    # Ready once its lock names it and it answers; a server that finds the
+    # number taken meanwhile ends.
+    for ((i = 0; i < 200; i++)); do
+      kill -0 "$X_PID" 2>/dev/null || break
+      if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock")" = "$X_PID" ] &&
+        DISPLAY=:$number xdotool getdisplaygeometry >/dev/null 2>&1; then
+        export DISPLAY=:$number
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill -TERM "$X_PID" 2>/dev/null || true
+    wait "$X_PID" 2>/dev/null || true
+  done
+  echo "FAILED: Xvfb did not start"
+  cat "$log"
+  exit 1
 }
 
 x_stop() {
