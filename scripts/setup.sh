@@ -15,7 +15,7 @@ packages=(
   dnsmasq-base nftables
   # kxsample driven from outside: a virtual X server, clicks and typing, its
   # clipboard, screenshots, X events for the start benchmark, the desktop entry
-  xvfb xdotool xclip imagemagick libxcb1-dev desktop-file-utils
+  xdotool xclip imagemagick libxcb1-dev desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do
