@@ -40,20 +40,26 @@ grep -v "running with root privileges" "$work/lintian.log" || true
 [ "$lintian_status" -eq 0 ] || { echo "lintian found errors"; exit 1; }
 
 root=$work/root
-for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd; do
+for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd kxsample; do
   deb=$(ls "$work/${package}"_*.deb)
   dpkg -x "$deb" "$root"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in "usr/lib/$multiarch/libkxcall.so.1" "usr/lib/$multiarch/libkxwin.so.1" usr/bin/kxcall \
          usr/libexec/kx/kx usr/bin/kxmailslotd lib/systemd/system/kxmailslotd.service \
-         usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz; do
+         usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz \
+         usr/bin/kxsample usr/share/applications/kxsample.desktop \
+         usr/share/icons/hicolor/scalable/apps/kxsample.svg usr/share/icons/hicolor/48x48/apps/kxsample.png; do
   [ -e "$root/$f" ] || { echo "no package holds /$f"; exit 1; }
 done
 # The runtime library package holds the library only, under its SONAME.
 if dpkg -c "$(ls "$work"/libkxcall1_*.deb)" | grep -E 'libkxcall\.so( |$)|/include/'; then
   echo "libkxcall1 holds development files"; exit 1
 fi
+
+# kxsample loads the library at run time by the name that libkxcall1 ships.
+soname=$(basename "$(ls "$root/usr/lib/$multiarch"/libkxcall.so.[0-9])")
+grep -qaF "$soname" "$root/usr/bin/kxsample" || { echo "kxsample does not load $soname"; exit 1; }
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
 export PATH=/usr/bin:/bin

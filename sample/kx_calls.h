@@ -18,7 +18,7 @@
 namespace sample {
 
 // File name (the SONAME) by which the library is loaded.
-inline constexpr const char* kLibraryFile = "libkxcall.so";
+inline constexpr const char* kLibraryFile = KXCALL_SONAME;
 
 // Exit status of a program whose library cannot be bound.
 inline constexpr int kExitLibraryUnbound = 3;

@@ -22,7 +22,7 @@ const char kUsage[] =
     "without a delivery confirmation. Closing the menu ends every channel the\n"
     "program holds; the program ends when its last window closes.\n"
     "\n"
-    "libkxcall.so is loaded by name on first need (LD_LIBRARY_PATH, the program's\n"
+    KXCALL_SONAME " is loaded by name on first need (LD_LIBRARY_PATH, the program's\n"
     "run path, the loader cache).\n"
     "\n"
     "exit codes: 0 ended normally; 2 bad arguments; 3 the library or one of its\n"

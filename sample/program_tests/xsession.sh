@@ -104,18 +104,26 @@ x_click() {
 }
 
 # Replaces the text of the box at ($2, $3) twips in window $1 with $4, and
-# reads it back. Characters outside the keyboard map are typed through a
-# key code that xdotool remaps for each of them, and a busy program can read
-# the key before the new map: a text that does not read back is typed again.
+# reads it back; a text that does not read back is entered again. Plain
+# ASCII is typed. Other text is pasted, as an input method hands a finished
+# text over: xdotool would type it through a key code remapped for each
+# character, which a busy program can read before the new map.
 x_set_text() {
   local attempt
   for attempt in 1 2 3; do
     x_click "$1" "$2" "$3"
     xdotool key --clearmodifiers ctrl+a BackSpace
-    [ -z "$4" ] || xdotool type --delay 40 -- "$4"
+    if [ -z "$4" ]; then
+      :
+    elif LC_ALL=C grep -q '^[ -~]*$' <<<"$4"; then
+      xdotool type --delay 20 -- "$4"
+    else
+      printf '%s' "$4" | xclip -selection clipboard -i
+      xdotool key --clearmodifiers ctrl+v
+    fi
     [ "$(x_get_text "$1" "$2" "$3")" = "$4" ] && return 0
   done
-  echo "FAILED: typing '$4' into window $1 at ($2, $3) twips did not take"
+  echo "FAILED: entering '$4' into window $1 at ($2, $3) twips did not take"
   return 1
 }
 
