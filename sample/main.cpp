@@ -7,10 +7,21 @@
 #include <cstring>
 
 #include "menu_window.h"
+#include "platform.h"
 
 namespace {
 
+constexpr int kExitNoDisplay = 1;
 constexpr int kExitUsage = 2;
+
+// Without any of these Qt has nowhere to show a window and would abort.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const auto value = plat::env_value(name);
+    if (value && !value->empty()) return true;
+  }
+  return false;
+}
 
 const char kUsage[] =
     "usage: kxsample [Qt options]\n"
@@ -25,8 +36,8 @@ const char kUsage[] =
     KXCALL_SONAME " is loaded by name on first need (LD_LIBRARY_PATH, the program's\n"
     "run path, the loader cache).\n"
     "\n"
-    "exit codes: 0 ended normally; 2 bad arguments; 3 the library or one of its\n"
-    "            exports could not be found.\n";
+    "exit codes: 0 ended normally; 1 no display; 2 bad arguments; 3 the library\n"
+    "            or one of its exports could not be found.\n";
 
 }  // namespace
 
@@ -41,6 +52,11 @@ int main(int argc, char** argv) {
       std::puts("kxsample " KX_VERSION);
       return 0;
     }
+  }
+  if (!HasDisplay()) {
+    std::fputs("kxsample: no display to show its windows on (DISPLAY and WAYLAND_DISPLAY are unset)\n",
+               stderr);
+    return kExitNoDisplay;
   }
   QApplication application(argc, argv);  // takes Qt's own options
   const QStringList rest = application.arguments().mid(1);

@@ -26,6 +26,13 @@ QString WithoutTrailingSpaces(QString text) {
   return text;
 }
 
+// A padded field is wider than its box: show where its text begins, not the
+// fill spaces at its end where setText() leaves the cursor.
+void ShowFromStart(QLineEdit* box, const QString& text) {
+  box->setText(text);
+  box->setCursorPosition(0);
+}
+
 }  // namespace
 
 ReceiverWindow::ReceiverWindow() : FormWindow(QStringLiteral("受信側"), 5340, 4980) {
@@ -103,11 +110,12 @@ void ReceiverWindow::mousePressed(double x, double y) {
     showMessage(this, QStringLiteral("予期しないエラー発生!!!"));
     return;
   }
-  time_->setText(fromLibraryText(info, kRecvInfoTime));
-  ip_->setText(fromLibraryText(info + kRecvInfoTime, kRecvInfoIp));
-  host_name_->setText(fromLibraryText(info + kRecvInfoTime + kRecvInfoIp, kRecvInfoHostName));
-  data_->setText(WithoutTrailingSpaces(fromLibraryText(data, kDataBufferSize)));
-  size_->setText(QString::number(received));
+  ShowFromStart(time_, fromLibraryText(info, kRecvInfoTime));
+  ShowFromStart(ip_, fromLibraryText(info + kRecvInfoTime, kRecvInfoIp));
+  ShowFromStart(host_name_,
+                fromLibraryText(info + kRecvInfoTime + kRecvInfoIp, kRecvInfoHostName));
+  ShowFromStart(data_, WithoutTrailingSpaces(fromLibraryText(data, kDataBufferSize)));
+  ShowFromStart(size_, QString::number(received));
 }
 
 }  // namespace sample

@@ -67,6 +67,10 @@ TEST_F(Receiver, ShowsEachMessageWithTheSenderRecordPaddedAsTheLibraryFillsIt) {
   EXPECT_EQ(Field("端末名").size(), 41);
   EXPECT_EQ(Field("端末名").trimmed().toStdString(), ThisHostName());
   EXPECT_TRUE(Field("端末名").endsWith(' '));
+  // The boxes show where their texts begin, not the padding at the end.
+  for (const char* name : {"時間", "IP", "端末名", "データ"}) {
+    EXPECT_EQ(Control<QLineEdit>(window_, name)->cursorPosition(), 0) << name;
+  }
 
   struct Body {
     std::string sent;
