@@ -16,6 +16,8 @@ packages=(
   # kxsample driven from outside: a virtual X server, clicks and typing, its
   # clipboard, screenshots, X events for the start benchmark, the desktop entry
   xdotool xclip imagemagick libxcb1-dev desktop-file-utils
+  # Host names without a name server: multicast DNS.
+  avahi-daemon libnss-mdns
 )
 missing=()
 for p in "${packages[@]}"; do

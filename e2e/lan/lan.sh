@@ -13,6 +13,7 @@
 #
 # Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_datagrams, lan_service HOST, lan_service_stop HOST,
 # lan_listen HOST CHANNEL [kxcall options], lan_dns_stop, lan_dns_silence,
+# lan_mdns HOST (Avahi and nss-mdns instead of a name server),
 # lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT.
 set -euo pipefail
 
@@ -79,8 +80,13 @@ lan_plug() {
 on_exec() {
   local host=$1
   shift
+  # A host with multicast DNS has its own Avahi directory (socket, pid file);
+  # ip netns exec gives each command a mount namespace of its own to put it in.
+  local avahi=""
+  [ -d "$lan_work/$host-avahi" ] && avahi=$lan_work/$host-avahi
   exec ip netns exec "$(lan_ns "$host")" unshare --uts env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-    sh -c 'hostname "$0"; exec "$@"' "$host" "$@"
+    sh -c 'hostname "$0"; [ -z "$1" ] || mount --bind "$1" /run/avahi-daemon || exit 1; shift; exec "$@"' \
+    "$host" "$avahi" "$@"
 }
 
 # Runs a command on a host and waits for it.
@@ -181,11 +187,26 @@ table inet kxloss {
 EOF
 }
 
-# lan_start BIN N: hosts h1..hN, the name server, the bridge; the services
-# are left to the case (lan_service).
+# Multicast DNS on a host: avahi-daemon without D-Bus, and nss-mdns asked
+# before DNS. Hosts that run it need no name server for each other's names.
+lan_mdns() {
+  local host=$1 dir
+  if ! command -v avahi-daemon >/dev/null || [ -z "$(find /usr/lib /lib -name 'libnss_mdns4_minimal.so*' 2>/dev/null | head -1)" ]; then
+    lan_skip "needs avahi-daemon and libnss-mdns (scripts/setup.sh installs them)"
+  fi
+  mkdir -p /run/avahi-daemon "$lan_work/$host-avahi"
+  printf 'hosts: files mdns4_minimal [NOTFOUND=return] dns\n' >"/etc/netns/$(lan_ns "$host")/nsswitch.conf"
+  printf '[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=no\nallow-interfaces=eth0\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n' \
+    >"$lan_work/$host-avahi.conf"
+  on_exec "$host" avahi-daemon -f "$lan_work/$host-avahi.conf" --no-drop-root --no-chroot --no-rlimits \
+    >"$lan_work/$host-avahi.out" 2>&1 &
+}
+
+# lan_start BIN N [nodns]: hosts h1..hN, the name server (unless nodns), the
+# bridge; the services are left to the case (lan_service).
 lan_start() {
   lan_bin=$1
-  local count=$2 i
+  local count=$2 dns=${3:-dns} i
   [ "$(id -u)" -eq 0 ] || lan_skip "needs root to make network namespaces"
   local tool
   for tool in ip unshare nft dnsmasq; do
@@ -202,6 +223,7 @@ lan_start() {
     lan_host_files "${lan_hosts[$i]}"
     lan_plug "${lan_hosts[$i]}" "$lan_net.$((i + 1))"
   done
+  [ "$dns" = nodns ] && return 0
   lan_add_namespace dns
   lan_host_files dns
   lan_plug dns "$lan_dns_address"
