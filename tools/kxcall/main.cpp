@@ -132,22 +132,21 @@ class OpenChannel {
   bool opened() const { return opened_; }
   int descriptor() const { return KXWinDescriptor(window_); }
 
-  // Takes the window's waiting messages; returns how many of them were
-  // notifications for this channel (KXConvID acknowledges each to the relay).
-  // Each one may stand for a message of its own: once a notification is
-  // acknowledged the relay forwards the next message, whose notification can
-  // join the same batch, so the caller reads once per notification.
-  int take_notifications() {
-    int notifications = 0;
+  enum class Taken { kNothing, kOther, kNotification };
+
+  // Takes one waiting window message: a notification for this channel
+  // (KXConvID acknowledges it to the relay), anything else (answered and
+  // dropped), or nothing. The caller reads one message per notification at
+  // once: once acknowledged, the relay forwards the next message, whose own
+  // notification follows.
+  Taken take_one() {
     KXWinMessage message;
-    while (KXWinTake(window_, &message) == 1) {
-      if (message.sent) KXWinReply(window_, &message, 0);
-      if (message.message != KXWIN_RBUTTONDOWN) continue;
-      auto x = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) & 0xFFFFu);
-      auto y = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) >> 16);
-      if (x < 0 && KXConvID(x, y) == channel_) ++notifications;
-    }
-    return notifications;
+    if (KXWinTake(window_, &message) != 1) return Taken::kNothing;
+    if (message.sent) KXWinReply(window_, &message, 0);
+    if (message.message != KXWIN_RBUTTONDOWN) return Taken::kOther;
+    auto x = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) & 0xFFFFu);
+    auto y = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) >> 16);
+    return x < 0 && KXConvID(x, y) == channel_ ? Taken::kNotification : Taken::kOther;
   }
 
  private:
@@ -212,6 +211,15 @@ bool print_message(const std::array<char, kInfoSize>& info, int32_t length, bool
   return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
+// Window messages one wake-up takes before the wait looks at the signals
+// again: a listener under load keeps answering Ctrl-C.
+constexpr int kTakesPerWakeUp = 32;
+
+bool signal_waits(int signals) {
+  pollfd watched{signals, POLLIN, 0};
+  return poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN);
+}
+
 int listen(int32_t channel, int32_t interval, bool raw) {
   int signals = open_signal_descriptor();
   OpenChannel open(channel, interval);
@@ -223,7 +231,12 @@ int listen(int32_t channel, int32_t interval, bool raw) {
     if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return kExitFailure;
     if (watched[1].revents & POLLIN) break;
     if (!(watched[0].revents & POLLIN)) continue;
-    for (int pending = open.take_notifications(); pending > 0; --pending) {
+    // Each notification is read as it is taken, and a signal ends the
+    // listener between two of them.
+    for (int takes = 0; takes < kTakesPerWakeUp && !signal_waits(signals); ++takes) {
+      const auto taken = open.take_one();
+      if (taken == OpenChannel::Taken::kNothing) break;
+      if (taken != OpenChannel::Taken::kNotification) continue;
       std::array<char, kInfoSize> info;
       int32_t length =
           KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
@@ -272,7 +285,10 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
     std::array<pollfd, 2> watched{{{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}}};
     if (poll(watched.data(), watched.size(), static_cast<int>(left)) <= 0) continue;
     if (watched[1].revents & POLLIN) return Waited::interrupted;
-    for (int pending = open.take_notifications(); pending > 0; --pending) {
+    for (int takes = 0; takes < kTakesPerWakeUp && !signal_waits(signals); ++takes) {
+      const auto taken = open.take_one();
+      if (taken == OpenChannel::Taken::kNothing) break;
+      if (taken != OpenChannel::Taken::kNotification) continue;
       std::array<char, kInfoSize> info;
       int32_t length = KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
       if (length > 0) {

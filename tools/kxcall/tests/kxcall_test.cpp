@@ -34,6 +34,7 @@ constexpr int kHupChannel = 211;
 constexpr int kClosedOutputChannel = 212;
 constexpr int kInterruptedChannel = 213;
 constexpr int kInterruptedReplyChannel = 214;
+constexpr int kLoadedChannel = 215;
 
 // Exit codes that kxcall documents in its --help.
 constexpr int kExitUsage = 2;
@@ -257,6 +258,42 @@ TEST_F(KxcallTool, ListenerEndsOnSignalAndEndsItsRelay) {
     EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, 5000), 0);
     EXPECT_TRUE(kxtest::WaitForRelayGone(c.channel, 0));
   }
+}
+
+// Under any load the listener reads as it goes and still ends, with its
+// relay, as soon as it is told to: here a flood of messages at the shortest
+// interval, and other processes posting clicks to its window without pause,
+// more than it can ever take.
+TEST_F(KxcallTool, LoadedListenerReadsAsItGoesAndEndsOnSignalAtOnce) {
+  auto listener = Child::spawn(Command({"listen", "--interval", "1", std::to_string(kLoadedChannel)}));
+  const pid_t relay = kxtest::WaitForRelay(kLoadedChannel);
+  ASSERT_GT(relay, 0);
+  const std::string title =
+      "kxcall " + std::to_string(kLoadedChannel) + "/" + std::to_string(listener.pid());
+  const plat::WindowHandle window = plat::window_find(title.c_str());
+  ASSERT_NE(window, 0);
+  std::vector<Child> load;
+  for (int s = 0; s < 3; ++s) {
+    load.push_back(Child::fork_function([window, s] {
+      for (int32_t i = 0;; ++i) plat::window_post(window, plat::kMsgRButtonDown, s, i & 0x7FFF);
+      return 0;
+    }));
+  }
+  load.push_back(Child::fork_function([] {
+    for (;;) KXSendData(nullptr, kLoadedChannel, "load", 0);
+    return 0;
+  }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(listener.read_line(5000).has_value()) << "line " << i << " never printed";
+  }
+  const int64_t start_us = plat::monotonic_us();
+  listener.signal(SIGTERM);
+  // Its output is drained meanwhile, so that a full pipe cannot hold it.
+  while (plat::monotonic_us() - start_us < 3'000'000 && listener.read_line(100)) {
+  }
+  EXPECT_EQ(listener.wait_exit(3000), 0);
+  EXPECT_LT(plat::monotonic_us() - start_us, 1'000'000) << "the bound is generous";
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
 }
 
 // However the client is stopped while it holds a channel, it ends that
