@@ -9,6 +9,7 @@
 #include "kxcall.h"
 #include "mailslot.h"
 #include "os_kind.h"
+#include "send.h"
 #include "window_signal.h"
 
 namespace kx {
@@ -57,7 +58,11 @@ void SendConfirmation() {
   std::array<char, kHostNameField.width + 1> host{};
   std::memcpy(host.data(), destination.data(), destination.size());
   // The body is the envelope that this very send writes into the send buffer.
-  KXSendData(host.data(), confirm_channel, SendBuffer().data(), kEnvelopeSize);
+  // One attempt: the confirmation channel's relay is up before its sender
+  // sends, and a sender may name any channel, so retrying a channel that is
+  // not open would only let anyone hold this read up for seconds.
+  SendToChannel(0, 0, host.data(), confirm_channel, SendBuffer().data(), kEnvelopeSize,
+                /*once=*/true);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void WriteTime() {
 }  // namespace
 
 int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
-                      int32_t channel_id, const void* data, int32_t length) {
+                      int32_t channel_id, const void* data, int32_t length, bool once) {
   if (channel_id < 1 || channel_id > 255) return -1;
   if (length < 0) return -1;
   const int32_t body_length =
@@ -56,6 +56,7 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
   const int32_t message_length = kEnvelopeSize + body_length;
   const int32_t written =
       host == nullptr ? MailslotWriteLocal(inbox.data(), buffer.data(), message_length)
+      : once          ? MailslotWriteRemoteOnce(host, inbox.data(), buffer.data(), message_length)
                       : MailslotWriteRemote(host, inbox.data(), buffer.data(), message_length);
   return written == message_length ? 0 : -1;
 }

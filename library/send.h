@@ -16,7 +16,8 @@ inline constexpr int32_t kHostTextMax = 107;
 // -1 otherwise; arguments that fail their tests change nothing at all.
 // data must not be null and host, when given, at most kHostTextMax long:
 // the exports refuse those before calling.
+// once: a single attempt at opening the relay inbox, without the retries.
 int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
-                      int32_t channel_id, const void* data, int32_t length);
+                      int32_t channel_id, const void* data, int32_t length, bool once = false);
 
 }  // namespace kx

@@ -14,17 +14,18 @@ namespace {
 
 // The whole write, lookup included, lasts about as long as its open
 // attempts would: the host is looked up once, and the sleeps after failed
-// attempts stop when the time is up.
-int32_t write_path(const char* path, const void* data, int32_t length) {
-  constexpr int64_t kBudgetUs = int64_t{kWriteOpenAttempts} * kWriteOpenRetryMs * 1000;
+// attempts stop when the time is up. A single attempt never sleeps.
+int32_t write_path(const char* path, const void* data, int32_t length,
+                   int32_t attempts = kWriteOpenAttempts) {
+  const int64_t budget_us = int64_t{attempts} * kWriteOpenRetryMs * 1000;
   const int64_t start = plat::monotonic_us();
   plat::MailslotTarget target;
-  if (!plat::mailslot_resolve(path, &target, static_cast<int>(kBudgetUs / 1000))) return -1;
+  if (!plat::mailslot_resolve(path, &target, static_cast<int>(budget_us / 1000))) return -1;
   int32_t writer = -1;
-  for (int32_t attempt = 0; attempt < kWriteOpenAttempts; ++attempt) {
+  for (int32_t attempt = 0; attempt < attempts; ++attempt) {
     writer = plat::mailslot_open_target(target);
-    if (writer > 0) break;
-    const int64_t left_us = kBudgetUs - (plat::monotonic_us() - start);
+    if (writer > 0 || attempts == 1) break;
+    const int64_t left_us = budget_us - (plat::monotonic_us() - start);
     if (left_us <= 0) break;
     plat::sleep_ms(static_cast<uint32_t>(std::min<int64_t>(kWriteOpenRetryMs, (left_us + 999) / 1000)));
   }
@@ -89,6 +90,13 @@ int32_t MailslotWriteRemote(const char* host, const char* name, const void* data
   std::array<char, kWritePathBufferSize> path;
   if (plat::format(path, kRemotePathFormat, host, name) < 0) return -1;
   return write_path(path.data(), data, length);
+}
+
+int32_t MailslotWriteRemoteOnce(const char* host, const char* name, const void* data, int32_t length) {
+  if (!host || !name || !data || length < 0) return -1;
+  std::array<char, kWritePathBufferSize> path;
+  if (plat::format(path, kRemotePathFormat, host, name) < 0) return -1;
+  return write_path(path.data(), data, length, 1);
 }
 
 int32_t MailslotRead(int32_t handle, void* buffer, int32_t capacity) {

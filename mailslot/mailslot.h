@@ -56,6 +56,10 @@ int32_t MailslotTryWriteLocal(const char* name, const void* data, int32_t length
 // when the path does not fit its buffer.
 int32_t MailslotWriteRemote(const char* host, const char* name, const void* data, int32_t length);
 
+// MailslotWriteRemote with one attempt at opening and no sleep: -1 at once
+// when the path does not open.
+int32_t MailslotWriteRemoteOnce(const char* host, const char* name, const void* data, int32_t length);
+
 // Reads the oldest waiting message without waiting. Returns its byte count,
 // 0 when nothing waits, or the negated platform error code (-122: the message
 // was larger than the capacity and has been removed).

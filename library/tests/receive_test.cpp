@@ -42,6 +42,8 @@ constexpr int kRelayGoneConfirmChannel = 76;
 constexpr int kAddressingChannel = 77;
 constexpr int kNullPointerChannel = 78;
 constexpr int kAddressingConfirmChannel = 79;
+constexpr int kClosedConfirmChannel = 80;
+constexpr int kClosedConfirmReplyChannel = 81;
 
 constexpr int32_t kMarkerCode = 42;
 
@@ -287,6 +289,27 @@ TEST_F(Receive, RelayGoneDeliversTheBodyButFails) {
   EXPECT_EQ(std::string(record.data(), 9), "12:34:56 ");
   EXPECT_TRUE(InboxEmpty(kRelayGoneChannel));
   EXPECT_TRUE(confirmations.Empty());
+}
+
+// A sender may ask for a confirmation to any channel; one that is not open
+// must not hold the read up (a write to it would retry for seconds).
+TEST_F(Receive, ConfirmationToAClosedChannelDoesNotHoldTheReadUp) {
+  OpenEntry(kClosedConfirmChannel);
+  auto relay = StartRelayWindow(kClosedConfirmChannel);
+  ASSERT_TRUE(relay.wait_ready());
+  Envelope asks;
+  asks.ip = "127.0.0.1";
+  asks.host_name = "localhost";
+  asks.confirm_channel = kClosedConfirmReplyChannel;  // no relay inbox anywhere
+  asks.sender_os_kind = 2;
+  for (int i = 0; i < 3; ++i) {
+    Put(kClosedConfirmChannel, Compose(asks, "abc"));
+    std::array<char, 10> body{};
+    std::array<char, 66> record{};
+    const int64_t start_us = plat::monotonic_us();
+    EXPECT_EQ(KXRecvDataInfo(kClosedConfirmChannel, body.data(), 10, " ", record.data()), 3);
+    EXPECT_LT(plat::monotonic_us() - start_us, 50'000) << "read " << i;
+  }
 }
 
 // Two UDP sockets on one port, on 127.0.0.1 and 127.0.0.2, stand in for the
