@@ -156,6 +156,7 @@ TEST_P(ReceiverBoxes, ShowTheirTextInAModalBoxCaptionedWithTheApplicationTitle) 
   EXPECT_EQ(box.caption, "sample");
   EXPECT_TRUE(box.no_icon);
   EXPECT_TRUE(box.ok_only);
+  EXPECT_TRUE(box.application_modal);
 }
 
 constexpr const char* kAlreadyStarted = "既に開始されていますので、'受信終了'ボタンで終了させて下さい。";

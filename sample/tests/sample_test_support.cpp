@@ -42,6 +42,7 @@ BoxAnswerer::BoxAnswerer() : watch_(std::make_unique<Watch>()) {
     seen.text = box->text();
     seen.no_icon = box->icon() == QMessageBox::NoIcon;
     seen.ok_only = box->buttons().size() == 1 && box->standardButtons() == QMessageBox::Ok;
+    seen.application_modal = box->windowModality() == Qt::ApplicationModal;
     if (QWidget* parent = box->parentWidget()) {
       seen.wait_cursor_on_parent =
           parent->testAttribute(Qt::WA_SetCursor) && parent->cursor().shape() == Qt::WaitCursor;

@@ -38,6 +38,7 @@ struct SeenBox {
   QString text;
   bool no_icon = false;
   bool ok_only = false;
+  bool application_modal = false;
   bool wait_cursor_on_parent = false;  // the window's hourglass still on
 };
 

@@ -164,6 +164,26 @@ TEST_F(Sender, ExactlyThe320BytesAnotherMachineTakesAreSent) {
   ASSERT_TRUE(RunUntil([&] { return Received() == QString::fromStdString(body); }));
 }
 
+// No integer stands for such a value: a box says so and nothing is sent or
+// opened.
+TEST_F(Sender, AnIdOutOfThe32BitRangeIsReportedAndNothingHappens) {
+  const QStringList out_of_range{"識別IDの値が範囲外です"};
+  auto send = [&] {
+    BoxAnswerer boxes;
+    Click(sender_, "コマンド1");
+    return boxes.texts();
+  };
+  Type(sender_, "受信ID", "99999999999");
+  EXPECT_EQ(send(), out_of_range);
+  EXPECT_EQ(Status(), "");
+
+  Type(sender_, "受信ID", "1");
+  Type(sender_, "送信確認ID", "-1e12");
+  EXPECT_EQ(ClickConfirmation(), out_of_range);
+  EXPECT_EQ(send(), out_of_range);  // ticked: the confirmation ID is needed, too
+  EXPECT_EQ(Status(), "");
+}
+
 // One click after another on the confirmation box, with the boxes each shows.
 TEST_F(Sender, TicksOpenAndUnticksEndTheConfirmationChannelAFailedTickStaysTicked) {
   struct Step {
