@@ -7,6 +7,7 @@
 // question then costs one non-blocking receive that finds nothing.
 #include "platform_internal.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ifaddrs.h>
@@ -32,6 +33,9 @@ struct AddressView {
   std::array<uint32_t, kAddressMax> addresses{};
   std::size_t count = 0;
   uint32_t first_up = 0;  // first address of an interface that is up, not loopback
+  // Broadcast addresses of the interfaces that are up, not loopback, once each.
+  std::array<uint32_t, kAddressMax> broadcasts{};
+  std::size_t broadcast_count = 0;
 };
 
 AddressView view;
@@ -70,14 +74,21 @@ bool changed_since_last_look() {
 void reload() {
   view.count = 0;
   view.first_up = 0;
+  view.broadcast_count = 0;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
     if (view.count < kAddressMax) view.addresses[view.count++] = a;
-    if (!view.first_up && (i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK) && !is_loopback(a))
-      view.first_up = a;
+    const bool up = (i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK) && !is_loopback(a);
+    if (!view.first_up && up) view.first_up = a;
+    if (up && (i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr &&
+        i->ifa_broadaddr->sa_family == AF_INET) {
+      uint32_t b = reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+      auto end = view.broadcasts.begin() + static_cast<std::ptrdiff_t>(view.broadcast_count);
+      if (b != 0 && std::find(view.broadcasts.begin(), end, b) == end) view.broadcasts[view.broadcast_count++] = b;
+    }
   }
   freeifaddrs(list);
 }
@@ -104,6 +115,14 @@ bool is_interface_address(uint32_t address) {
   for (std::size_t i = 0; i < view.count; ++i)
     if (view.addresses[i] == address) return true;
   return false;
+}
+
+std::size_t broadcast_addresses(std::span<uint32_t> out) {
+  std::lock_guard lock(view.mutex);
+  refresh();
+  std::size_t n = std::min(out.size(), view.broadcast_count);
+  std::copy_n(view.broadcasts.begin(), n, out.begin());
+  return n;
 }
 
 uint32_t first_interface_address() {

@@ -152,6 +152,7 @@ struct WriterSlot {
   sockaddr_un local{};
   socklen_t local_length = 0;
   // Network: destination and the inbox name the datagram carries.
+  bool broadcast = false;
   sockaddr_in remote{};
   std::array<char, kNameMax> name{};
   std::size_t name_length = 0;
@@ -395,15 +396,20 @@ int32_t open_local(std::string_view name) {
   return make_handle(kInboxSlots + index, slot->generation);
 }
 
-int32_t open_network(uint32_t address, std::string_view name) {
+int32_t open_network(uint32_t address, std::string_view name, bool broadcast) {
   std::lock_guard lock(table_mutex);
   std::size_t index = 0;
   WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
   if (!slot) return fail(kErrorNotEnoughMemory);
-  if (network_socket < 0) network_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (network_socket < 0) {
+    network_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (network_socket >= 0) setsockopt(network_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  }
   if (network_socket < 0) return fail(kErrorGenFailure);
   slot->used = true;
   slot->network = true;
+  slot->broadcast = broadcast;
   slot->fd = -1;
   slot->remote = {};
   slot->remote.sin_family = AF_INET;
@@ -419,6 +425,11 @@ bool resolve_path(const ParsedPath& path, int timeout_ms, MailslotTarget* out) {
   *out = {};
   std::copy(path.name.begin(), path.name.end(), out->name);
   if (path.host == ".") return true;
+  if (path.host == "*") {
+    out->network = true;
+    out->broadcast = true;
+    return true;
+  }
   std::array<char, kHostMax + 1> host{};
   std::copy(path.host.begin(), path.host.end(), host.begin());
   const bool loopback_remote = loopback_is_remote.load();
@@ -448,7 +459,25 @@ bool resolve_path(const ParsedPath& path, int timeout_ms, MailslotTarget* out) {
 int32_t open_target(const MailslotTarget& target) {
   std::string_view name(target.name);
   if (name.empty() || name.size() > kNameMax) return fail(kErrorInvalidParameter);
-  return target.network ? open_network(target.address, name) : open_local(name);
+  return target.network ? open_network(target.address, name, target.broadcast) : open_local(name);
+}
+
+// One datagram to the broadcast address of each interface; it counts as
+// sent when at least one interface took it.
+bool broadcast_datagram(std::span<const std::byte> datagram, uint16_t port) {
+  std::array<uint32_t, 16> addresses{};
+  std::size_t count = internal::broadcast_addresses(addresses);
+  bool any = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = port;
+    to.sin_addr.s_addr = addresses[i];
+    any |= sendto(network_socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(datagram.size());
+  }
+  if (!any) set_last_error(count == 0 ? kErrorBadNetPath : kErrorGenFailure);
+  return any;
 }
 
 bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
@@ -458,6 +487,7 @@ bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
   }
   std::array<std::byte, kMailslotDatagramMax> datagram;
   std::size_t length = encode_datagram({writer.name.data(), writer.name_length}, data, datagram);
+  if (writer.broadcast) return broadcast_datagram({datagram.data(), length}, writer.remote.sin_port);
   ssize_t sent = sendto(network_socket, datagram.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&writer.remote), sizeof writer.remote);
   if (sent == static_cast<ssize_t>(length)) return true;

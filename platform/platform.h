@@ -45,7 +45,10 @@ void set_last_error(int32_t code);
 // ---------------------------------------------------------------------------
 // Mailslots: named, one-way, message-oriented inboxes.
 //
-// Paths are "\\.\mailslot\NAME" (this machine) or "\\HOST\mailslot\NAME".
+// Paths are "\\.\mailslot\NAME" (this machine) or "\\HOST\mailslot\NAME"; the
+// host "*" is every machine of the LAN segment: one datagram to the broadcast
+// address of each IPv4 interface that is up (not loopback), this machine's
+// own service included.
 // Names compare without regard to letter case and exist at most once per
 // machine; an inbox vanishes with the process that created it.
 
@@ -90,6 +93,7 @@ int32_t mailslot_open(const char* path);
 // open it: the host is looked up once per write, not once per attempt.
 struct MailslotTarget {
   bool network = false;
+  bool broadcast = false;  // network: every machine of the LAN segment (host "*")
   uint32_t address = 0;  // network: IPv4 address, network byte order
   char name[256] = {};   // the inbox name, zero-terminated
 };

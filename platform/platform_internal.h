@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace plat::internal {
@@ -38,6 +40,9 @@ constexpr uint64_t fnv1a64(std::string_view bytes, bool fold_case = false) {
 bool is_interface_address(uint32_t address);
 // First IPv4 address of an interface that is up and not a loopback; 0 if none.
 uint32_t first_interface_address();
+// Broadcast addresses of the interfaces that are up and not loopback, each
+// once; returns how many were put into out.
+std::size_t broadcast_addresses(std::span<uint32_t> out);
 
 enum class LookupResult { found, not_found, failed, timed_out };
 

@@ -1,7 +1,8 @@
 // kxcall: listen on and send to channels from a terminal or a script.
 //
 //   kxcall listen [--interval MS] [--raw] CHANNEL
-//   kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S] [--interval MS] CHANNEL TEXT
+//   kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S | --wait-all S] [--interval MS]
+//               CHANNEL TEXT
 //
 // The listener owns a window of its own (the window C API) so that the relay
 // of its channel can wake it; it takes each notification, reads the message
@@ -54,8 +55,8 @@ constexpr std::array<InfoField, 3> kInfoFields = {
 
 constexpr const char* kUsage =
     "usage: kxcall listen [--interval MS] [--raw] CHANNEL\n"
-    "       kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S] [--interval MS]\n"
-    "                   CHANNEL TEXT\n"
+    "       kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S | --wait-all S]\n"
+    "                   [--interval MS] CHANNEL TEXT\n"
     "\n"
     "listen  opens CHANNEL (1-255) on this machine and prints one line per message:\n"
     "        time, sender IP, sender host name, size in bytes, body. With --raw only\n"
@@ -63,9 +64,11 @@ constexpr const char* kUsage =
     "        asked for it. Ends on Ctrl-C or SIGTERM and closes the channel.\n"
     "send    sends TEXT (\"-\" reads the body from standard input; put \"--\" before a\n"
     "        TEXT that begins with \"-\") to CHANNEL on this\n"
-    "        machine, or on HOST (name or IPv4 address). At most 60000 bytes to this\n"
-    "        machine, 320 to another. With --confirm, opens CHANNEL2 on this machine\n"
-    "        and waits up to --timeout seconds (default 10) for the confirmation.\n"
+    "        machine, or on HOST (name or IPv4 address; \"*\" is every machine of the\n"
+    "        LAN segment). At most 60000 bytes to this machine, 320 to another. With\n"
+    "        --confirm, opens CHANNEL2 on this machine and waits up to --timeout\n"
+    "        seconds (default 10) for the confirmation; with --wait-all S it collects\n"
+    "        the confirmations of S seconds and prints one line per machine.\n"
     "--interval MS  poll interval of the channel's relay (default 100).\n"
     "--version      show the version.\n"
     "\n"
@@ -268,12 +271,16 @@ struct SendOptions {
   int32_t confirm = -1;
   int32_t interval = kDefaultInterval;
   int timeout_seconds = kDefaultTimeoutSeconds;
+  bool wait_all = false;  // collect every confirmation until the time is up
   const char* text = nullptr;
 };
 
 enum class Waited { confirmed, timed_out, interrupted };
 
-Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, int timeout_seconds) {
+// Waits for the first confirmation, or with all for every one that comes in
+// the time (a broadcast is confirmed by each machine that received it).
+Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, int timeout_seconds, bool all) {
+  int confirmations = 0;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -281,7 +288,7 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     long left = timeout_seconds * 1000L - elapsed_ms;
-    if (left <= 0) return Waited::timed_out;
+    if (left <= 0) return confirmations > 0 ? Waited::confirmed : Waited::timed_out;
     std::array<pollfd, 2> watched{{{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}}};
     if (poll(watched.data(), watched.size(), static_cast<int>(left)) <= 0) continue;
     if (watched[1].revents & POLLIN) return Waited::interrupted;
@@ -302,7 +309,9 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
         std::fputs(") at ", stdout);
         print_escaped(time.data(), time.size());
         std::fputc('\n', stdout);
-        return Waited::confirmed;
+        std::fflush(stdout);
+        ++confirmations;
+        if (!all) return Waited::confirmed;
       }
     }
   }
@@ -340,7 +349,8 @@ int send(const SendOptions& options) {
     std::fprintf(stderr, "kxcall: sending to channel %d failed\n", options.channel);
     return kExitSendFailed;
   }
-  Waited waited = wait_for_confirmation(open, signals, options.confirm, options.timeout_seconds);
+  Waited waited =
+      wait_for_confirmation(open, signals, options.confirm, options.timeout_seconds, options.wait_all);
   if (waited == Waited::interrupted) {
     std::fprintf(stderr, "kxcall: sent; stopped waiting for the confirmation\n");
     return kExitNoConfirmation;
@@ -407,6 +417,12 @@ int run(int argc, char** argv) {
       if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 86400, &seconds))
         return usage_error("--timeout needs a number of seconds (1-86400)");
       options.timeout_seconds = seconds;
+    } else if (!is_listen && arg == "--wait-all") {
+      int32_t seconds = 0;
+      if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 86400, &seconds))
+        return usage_error("--wait-all needs a number of seconds (1-86400)");
+      options.timeout_seconds = seconds;
+      options.wait_all = true;
     } else {
       return usage_error("unknown option");
     }
@@ -417,6 +433,7 @@ int run(int argc, char** argv) {
     return usage_error("CHANNEL must be a number from 1 to 255");
   if (is_listen) return listen(options.channel, options.interval, raw);
   options.text = positional[1];
+  if (options.wait_all && options.confirm < 0) return usage_error("--wait-all needs --confirm");
   return send(options);
 }
 

@@ -223,6 +223,8 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
       {"send", "200"},
       {"send", "--confirm", "0", "200", "x"},
       {"send", "--timeout", "0", "200", "x"},
+      {"send", "--wait-all", "2", "200", "x"},  // nothing to wait for without --confirm
+      {"send", "--confirm", "201", "--wait-all", "0", "200", "x"},
       {"send", "--host", "", "200", "x"},
       {"send", "--host", "127.0.0.1", "200", std::string(321, 'x')},
       {"send", "200", std::string(60001, 'x')},
