@@ -8,6 +8,7 @@
 // of its channel can wake it; it takes each notification, reads the message
 // and prints it. A confirmed send opens the confirmation channel the same way
 // and waits for the receiver's confirmation.
+#include "escape.h"
 #include "kxcall.h"
 #include "kxwin.h"
 #include "kxversion.h"
@@ -176,18 +177,14 @@ std::string_view trimmed(const char* field, std::size_t width) {
   return s;
 }
 
-// Writes bytes that came from the network on one line: printable bytes (and
-// UTF-8) as they are, the backslash and control bytes escaped, so that one
-// message stays one line and nothing reaches the terminal as a control code.
-void print_escaped(const char* body, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    auto c = static_cast<unsigned char>(body[i]);
-    if (c == '\\') std::fputs("\\\\", stdout);
-    else if (c == '\n') std::fputs("\\n", stdout);
-    else if (c == '\t') std::fputs("\\t", stdout);
-    else if (c < 0x20 || c == 0x7F) std::fprintf(stdout, "\\x%02x", c);
-    else std::fputc(c, stdout);
-  }
+// Process-wide so that no message needs the heap: the escaped form of the
+// largest body.
+std::array<char, kxcall::kEscapeGrowth * kLocalBodyMax> escaped_buffer;
+
+// Writes bytes that came from the network on one line (see escape.h).
+void print_escaped(const char* text, std::size_t length) {
+  const std::size_t escaped = kxcall::EscapeForTerminal({text, length}, escaped_buffer);
+  std::fwrite(escaped_buffer.data(), 1, escaped, stdout);
 }
 
 // Process-wide so that no message needs the heap: one body at a time.
