@@ -32,3 +32,18 @@ if(KX_SANITIZE)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}
     CALL kx_sanitize_allow_runtime_symbols ${PROJECT_SOURCE_DIR})
 endif()
+
+# Fuzz targets (fuzz/): libFuzzer, so clang only, and always with the
+# sanitizers above; scripts/fuzz.sh configures such a build of its own. Every
+# object gets the fuzzer's coverage instrumentation, so that the code under
+# test, not only the targets, guides it.
+option(KX_FUZZ "Build the fuzz targets (clang, with KX_SANITIZE=address,undefined)" OFF)
+if(KX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KX_FUZZ needs clang (CC=clang CXX=clang++), not ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  if(NOT KX_SANITIZE MATCHES "address" OR NOT KX_SANITIZE MATCHES "undefined")
+    message(FATAL_ERROR "KX_FUZZ needs KX_SANITIZE=address,undefined")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,88 @@
+// What kxcall listen prints of a received text: any bytes. The output must
+// hold no C0 control, no DEL, no C1 control and nothing but valid UTF-8, and
+// reading its escapes back must give the input again.
+#include <string>
+#include <vector>
+
+#include "escape.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr const char* kTarget = "listen_escape_fuzz";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads the escapes back; false when the output holds one that escaping
+// never writes.
+bool Unescape(const char* text, std::size_t length, std::string* out) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] != '\\') {
+      out->push_back(text[i]);
+      continue;
+    }
+    if (++i >= length) return false;
+    const char kind = text[i];
+    if (kind == '\\' || kind == 'n' || kind == 't') {
+      out->push_back(kind == '\\' ? '\\' : kind == 'n' ? '\n' : '\t');
+    } else if (kind == 'x' && i + 2 < length && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out->push_back(static_cast<char>(HexDigit(text[i + 1]) << 4 | HexDigit(text[i + 2])));
+      i += 2;
+    } else if (kind == 'u' && i + 4 < length && text[i + 1] == '0' && text[i + 2] == '0' && HexDigit(text[i + 3]) >= 8 &&
+               HexDigit(text[i + 4]) >= 0) {
+      const int code = HexDigit(text[i + 3]) << 4 | HexDigit(text[i + 4]);
+      if (code > 0x9F) return false;
+      out->push_back(static_cast<char>(0xC0 | code >> 6));
+      out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when text is valid UTF-8 with no control character of any kind.
+bool SafeForTerminal(const char* text, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < length;) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > length) return false;
+    uint32_t value = c & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      value = value << 6 | (bytes[i + k] & 0x3Fu);
+    }
+    const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    if (value <= 0x9F) return false;  // C1
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::span<const char> text(reinterpret_cast<const char*>(data), size);
+  std::vector<char> out(kxcall::kEscapeGrowth * size);
+  const std::size_t length = kxcall::EscapeForTerminal(text, out);
+  if (length > out.size()) kxfuzz::fail(kTarget, "the escaped text overran its buffer");
+  if (!SafeForTerminal(out.data(), length)) kxfuzz::fail(kTarget, "the output holds a control code or invalid text");
+  std::string back;
+  if (!Unescape(out.data(), length, &back)) kxfuzz::fail(kTarget, "the output holds an escape that is not one");
+  if (back.size() != size || back.compare(0, size, text.data(), size) != 0) {
+    kxfuzz::fail(kTarget, "reading the escapes back does not give the input");
+  }
+  return 0;
+}
