@@ -1,13 +1,22 @@
-// A datagram from the network, as the mailslot service receives it: decoded,
-// then delivered as the service delivers it (open the named local inbox,
-// write, close) into real inboxes that this process holds and reads back.
-// What arrives must be exactly the decoded data; the views must lie inside
-// the datagram; nothing may be left behind.
+// Datagrams from the network, as the mailslot service receives them: each
+// input is a run of datagrams (any bytes) decoded as the service decodes
+// them and handed to its delivery, on a clock of the harness's own, into
+// real inboxes that this process holds and reads back: a relay inbox, a
+// library inbox (which only this machine may write to), a one-letter name,
+// the longest name, and one that appears only while datagrams wait for it.
+// An inbox that exists gets exactly the data addressed to it, in order; the
+// library inbox never gets anything; the late inbox gets, in order, part of
+// what waited; once the patience is over nothing waits, and no descriptor is
+// left open.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
+#include "delivery.h"
+#include "drop_log.h"
 #include "fuzz_support.h"
 #include "platform.h"
 
@@ -15,15 +24,17 @@ namespace {
 
 constexpr const char* kTarget = "mailslotd_datagram_fuzz";
 
-// Inboxes the seeds name: a relay inbox, a library inbox, a one-letter name
-// and the longest name a datagram carries.
 struct Inbox {
   std::string name;
+  bool local_only;
   int32_t handle;
+  std::deque<std::vector<std::byte>> expected;  // data sent to it, oldest first
 };
-std::array<Inbox, 4> g_inboxes;
+std::vector<Inbox> g_inboxes;
+const std::string kLateName = "PelmR077";
 
 std::array<std::byte, plat::kMailslotLocalMax + 1> g_read;
+int64_t g_now_us = 0;
 
 bool SameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -32,75 +43,88 @@ bool SameLetters(std::string_view a, std::string_view b) {
          });
 }
 
-// Reads everything an inbox holds; the number of messages.
-int Drain(int32_t inbox) {
-  int messages = 0;
+int32_t Create(const std::string& name, bool local_only) {
+  return plat::mailslot_create(("\\\\.\\mailslot\\" + name).c_str(), local_only);
+}
+
+// What an inbox holds must be what was sent to it, in order: all of it, or
+// (for the late inbox) an ordered part of it.
+void CheckArrivals(Inbox& inbox, bool all) {
   int32_t count = 0;
-  while (plat::mailslot_read(inbox, g_read, &count)) ++messages;
-  return messages;
+  while (plat::mailslot_read(inbox.handle, g_read, &count)) {
+    if (inbox.local_only) kxfuzz::fail(kTarget, "a datagram reached an inbox only this machine may write to");
+    const std::span<const std::byte> got(g_read.data(), static_cast<std::size_t>(count));
+    while (!inbox.expected.empty()) {
+      const auto& next = inbox.expected.front();
+      const bool same = next.size() == got.size() && std::equal(next.begin(), next.end(), got.begin());
+      inbox.expected.pop_front();
+      if (same) break;
+      if (all) kxfuzz::fail(kTarget, "an inbox got other data than was sent to it, or out of order");
+      if (inbox.expected.empty()) kxfuzz::fail(kTarget, "the late inbox got something that never waited for it");
+    }
+  }
+  if (all && !inbox.expected.empty()) kxfuzz::fail(kTarget, "a datagram for an existing inbox did not arrive");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string names[] = {"PelmR005", "PelmS005", "x", std::string(255, 'n')};
-  for (std::size_t i = 0; i < g_inboxes.size(); ++i) {
-    const std::string path = "\\\\.\\mailslot\\" + names[i];
-    g_inboxes[i] = {names[i], plat::mailslot_create(path.c_str())};
-    if (g_inboxes[i].handle <= 0) kxfuzz::fail(kTarget, "cannot create the inboxes (is another run holding them?)");
+  const std::pair<std::string, bool> inboxes[] = {
+      {"PelmR005", false}, {"PelmS005", true}, {"x", false}, {std::string(255, 'n'), false}};
+  for (const auto& [name, local_only] : inboxes) {
+    const int32_t handle = Create(name, local_only);
+    if (handle <= 0) kxfuzz::fail(kTarget, "cannot create the inboxes (is another run holding them?)");
+    g_inboxes.push_back({name, local_only, handle, {}});
   }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  kxfuzz::Input input(data, size);
   const int free_before = kxfuzz::lowest_free_descriptor();
-  const std::span<const std::byte> datagram(reinterpret_cast<const std::byte*>(data), size);
-  plat::MailslotDatagram decoded{};
-  const plat::DatagramFault fault = plat::mailslot_datagram_decode(datagram, &decoded);
-  if (fault != plat::DatagramFault::none) return 0;
+  // One log for the whole run, whose interval never ends: only the first
+  // drop of each reason is logged, the counts are what matter.
+  static mailslotd::DropLog log(INT64_MAX / 4);
+  mailslotd::Deliveries deliveries(&log);
+  Inbox late{kLateName, false, 0, {}};
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x0A000002);
 
-  const auto* begin = reinterpret_cast<const char*>(data);
-  const auto* end = begin + size;
-  const auto* name_at = decoded.name.data();
-  const auto* data_at = reinterpret_cast<const char*>(decoded.data.data());
-  if (decoded.name.empty() || decoded.name.size() > 255 || name_at < begin || name_at + decoded.name.size() > end ||
-      (!decoded.data.empty() && (data_at < begin || data_at + decoded.data.size() > end)) ||
-      decoded.data.size() > static_cast<std::size_t>(plat::kMailslotNetworkMax) ||
-      decoded.name.find('\0') != std::string_view::npos) {
-    kxfuzz::fail(kTarget, "an accepted datagram decoded outside its limits");
-  }
-
-  // As the service delivers: one attempt, into the local inbox of that name.
-  std::array<char, 16 + 255> path;
-  if (plat::format(path, "\\\\.\\mailslot\\%.*s", static_cast<int>(decoded.name.size()), decoded.name.data()) < 0) {
-    kxfuzz::fail(kTarget, "the path of a decoded name does not fit");
-  }
-  bool delivered = false;
-  const int32_t writer = plat::mailslot_open(path.data());
-  if (writer > 0) {
-    int32_t written = 0;
-    delivered = plat::mailslot_write(writer, decoded.data, &written);
-    if (delivered && written != static_cast<int32_t>(decoded.data.size())) {
-      kxfuzz::fail(kTarget, "a delivery reported a length other than the data's");
+  for (int step = 0; step < 64 && !input.empty(); ++step) {
+    const uint8_t op = input.byte();
+    if (op >= 0xF0) {  // time passes, the late inbox appears or goes
+      g_now_us += (op & 0x0F) * 200'000;
+      if (op & 1 && late.handle == 0) late.handle = Create(kLateName, false);
+      deliveries.retry(g_now_us);
+      if (late.handle > 0) CheckArrivals(late, false);
+      continue;
     }
-    plat::mailslot_close(writer);
+    // A length below 0xEF, or 0xEF and a 16-bit length for long ones.
+    const auto datagram = input.take(op == 0xEF ? input.u16() % 1024 : op);
+    plat::MailslotDatagram decoded{};
+    if (plat::mailslot_datagram_decode(datagram, &decoded) != plat::DatagramFault::none) continue;
+    const std::vector<std::byte> bytes(decoded.data.begin(), decoded.data.end());
+    for (Inbox& inbox : g_inboxes) {
+      if (SameLetters(inbox.name, decoded.name) && !inbox.local_only && !bytes.empty()) inbox.expected.push_back(bytes);
+    }
+    if (SameLetters(kLateName, decoded.name) && !bytes.empty()) late.expected.push_back(bytes);
+    deliveries.deliver(decoded.name, decoded.data, from, g_now_us);
+    for (Inbox& inbox : g_inboxes) CheckArrivals(inbox, true);
+    if (late.handle > 0) CheckArrivals(late, false);
   }
 
-  for (const Inbox& inbox : g_inboxes) {
-    const bool addressed = SameLetters(inbox.name, decoded.name);
-    if (addressed && !delivered) kxfuzz::fail(kTarget, "a datagram for a held inbox was not delivered");
-    if (!addressed) continue;
-    int32_t count = 0;
-    const bool got = plat::mailslot_read(inbox.handle, g_read, &count);
-    // A message without data travels as no message at all.
-    if (decoded.data.empty()) {
-      if (got) kxfuzz::fail(kTarget, "an empty delivery arrived as a message");
-    } else if (!got || count != static_cast<int32_t>(decoded.data.size()) ||
-               std::memcmp(g_read.data(), decoded.data.data(), decoded.data.size()) != 0) {
-      kxfuzz::fail(kTarget, "the inbox holds something other than the datagram's data");
-    }
-    if (Drain(inbox.handle) != 0) kxfuzz::fail(kTarget, "one datagram arrived more than once");
+  // Past every datagram's patience nothing waits any more.
+  g_now_us += 2 * mailslotd::Deliveries::kPatienceUs;
+  deliveries.retry(g_now_us);
+  g_now_us += mailslotd::Deliveries::kRetryUs;
+  deliveries.retry(g_now_us);
+  if (late.handle > 0) {
+    CheckArrivals(late, false);
+    plat::mailslot_close(late.handle);
   }
+  if (deliveries.waiting() != 0) kxfuzz::fail(kTarget, "datagrams still wait after their patience");
+  for (Inbox& inbox : g_inboxes) CheckArrivals(inbox, true);
   if (kxfuzz::lowest_free_descriptor() != free_before) kxfuzz::fail(kTarget, "a descriptor was left open");
   return 0;
 }

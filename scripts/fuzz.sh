@@ -20,9 +20,10 @@ parallel=${KX_FUZZ_PARALLEL:-1}
 
 scripts/setup.sh
 export CC=clang CXX=clang++
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=address,undefined -DKX_FUZZ=ON \
-  -DKX_BUILD_TESTS=OFF -DKX_WITH_GUI=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+  -DKX_BUILD_TESTS=OFF -DKX_WITH_GUI=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"${KX_JOBS:-$(nproc)}" --target kx_fuzz_targets
 
 if (($#)); then
