@@ -211,6 +211,7 @@ TEST(ServiceManager, StderrIsTheJournalOnlyWhenJournalStreamNamesIt) {
   ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
   const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const std::string longer = own + "x";
   struct Case {
     const char* value;  // nullptr: unset
     bool journal;
@@ -218,7 +219,7 @@ TEST(ServiceManager, StderrIsTheJournalOnlyWhenJournalStreamNamesIt) {
   for (const Case& c : std::initializer_list<Case>{{nullptr, false},
                                                    {own.c_str(), true},
                                                    {other.c_str(), false},
-                                                   {(own + "x").c_str(), false},
+                                                   {longer.c_str(), false},
                                                    {"", false},
                                                    {"garbage", false}}) {
     if (c.value) {
