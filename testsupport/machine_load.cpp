@@ -1,6 +1,17 @@
 #include "machine_load.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kxtest {
 
@@ -31,6 +42,41 @@ CpuHog::CpuHog(unsigned threads) {
 CpuHog::~CpuHog() {
   stop_ = true;
   for (auto& t : threads_) t.join();
+}
+
+SocketCrowd::SocketCrowd(int count) {
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, count + 64));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    char ok = 1;
+    for (int i = 0; i < count && ok; ++i) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                       "kx-crowd/%d/%d", static_cast<int>(::getpid()), i);
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) == 0;
+    }
+    if (::write(done[1], &ok, 1) != 1) _exit(1);
+    for (;;) ::pause();
+  }
+  ::close(done[1]);
+  char ok = 0;
+  ready_ = pid_ > 0 && ::read(done[0], &ok, 1) == 1 && ok == 1;
+  ::close(done[0]);
+}
+
+SocketCrowd::~SocketCrowd() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace kxtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,23 @@ class CpuHog {
  private:
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
+};
+
+// Unix sockets that have nothing to do with the facility, as a busy desktop
+// has them: a child process holds count sockets bound to names of their own
+// until the object goes out of scope.
+class SocketCrowd {
+ public:
+  explicit SocketCrowd(int count);
+  ~SocketCrowd();
+  SocketCrowd(const SocketCrowd&) = delete;
+  SocketCrowd& operator=(const SocketCrowd&) = delete;
+  // False when the child could not bind them all.
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace kxtest

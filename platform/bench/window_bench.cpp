@@ -13,9 +13,17 @@
 // Posts (one way, the last one followed by a round trip so that all arrived):
 //   window post        window_post
 //   raw connection     socket, connect, send, close
+// Finding a window by title, against one read of /proc/net/unix (what a find
+// cost before the kernel's socket list was asked).
+// The round trips and the find are measured twice: as the machine stands,
+// and with 1000 unrelated unix sockets open (a busy desktop).
+#include "machine_load.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -176,27 +184,75 @@ int main(int argc, char** argv) {
     raw_round_trip(raw_name, 1, i);
   }
 
-  int64_t start = plat::monotonic_us();
-  for (int i = 0; i < n; ++i) {
-    if (!plat::window_send(w, plat::kMsgRButtonUp, 0, i, &answer) || answer != i) {
-      std::fprintf(stderr, "window_bench: send %d failed\n", i);
+  struct RoundTrips {
+    double window_send_us, raw_connection_us, raw_pair_us, find_us, proc_scan_us;
+  };
+  // The machine may be busy with other work: the three round trips take
+  // turns in short rounds, and each figure is the median over the rounds,
+  // so that all of them see the same conditions.
+  constexpr int kRounds = 25;
+  const int per_round = std::max(1, n / kRounds);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const auto measure = [&](RoundTrips* r) {
+    std::vector<double> window_rounds, raw_rounds, pair_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+      int64_t start = plat::monotonic_us();
+      for (int i = 0; i < per_round; ++i) {
+        if (!plat::window_send(w, plat::kMsgRButtonUp, 0, i, &answer) || answer != i) {
+          std::fprintf(stderr, "window_bench: send %d failed\n", i);
+          return false;
+        }
+      }
+      window_rounds.push_back(per_op_us(start, per_round));
+      start = plat::monotonic_us();
+      for (int i = 0; i < per_round; ++i) {
+        if (!raw_round_trip(raw_name, 1, i)) return false;
+      }
+      raw_rounds.push_back(per_op_us(start, per_round));
+      start = plat::monotonic_us();
+      for (int i = 0; i < per_round; ++i) {
+        const Request q{1, plat::kMsgRButtonUp, 0, i};
+        if (::send(pair[0], &q, sizeof q, 0) != sizeof q || ::recv(pair[0], &answer, 4, 0) != 4) return false;
+      }
+      pair_rounds.push_back(per_op_us(start, per_round));
+    }
+    r->window_send_us = median(window_rounds);
+    r->raw_connection_us = median(raw_rounds);
+    r->raw_pair_us = median(pair_rounds);
+    const int finds = std::max(1, n / 20);
+    int64_t start = plat::monotonic_us();
+    for (int i = 0; i < finds; ++i) {
+      if (plat::window_find(title) != w) return false;
+    }
+    r->find_us = per_op_us(start, finds);
+    start = plat::monotonic_us();
+    static char text[1 << 16];
+    for (int i = 0; i < finds; ++i) {
+      const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+      while (::read(fd, text, sizeof text) > 0) {
+      }
+      ::close(fd);
+    }
+    r->proc_scan_us = per_op_us(start, finds);
+    return true;
+  };
+  RoundTrips quiet{}, crowded{};
+  if (!measure(&quiet)) return 1;
+  {
+    kxtest::SocketCrowd crowd(1000);
+    if (!crowd.ready()) {
+      std::fprintf(stderr, "window_bench: cannot open 1000 unrelated sockets\n");
       return 1;
     }
+    if (!measure(&crowded)) return 1;
   }
-  const double window_send_us = per_op_us(start, n);
-
-  start = plat::monotonic_us();
-  for (int i = 0; i < n; ++i) {
-    if (!raw_round_trip(raw_name, 1, i)) return 1;
-  }
-  const double raw_connection_us = per_op_us(start, n);
-
-  start = plat::monotonic_us();
-  for (int i = 0; i < n; ++i) {
-    const Request r{1, plat::kMsgRButtonUp, 0, i};
-    if (::send(pair[0], &r, sizeof r, 0) != sizeof r || ::recv(pair[0], &answer, 4, 0) != 4) return 1;
-  }
-  const double raw_pair_us = per_op_us(start, n);
+  const double window_send_us = quiet.window_send_us;
+  const double raw_connection_us = quiet.raw_connection_us;
+  const double raw_pair_us = quiet.raw_pair_us;
+  int64_t start = 0;
 
   // Posts: a full queue is waited out, which the measurement includes.
   int busy = 0;
@@ -216,15 +272,26 @@ int main(int argc, char** argv) {
   const double raw_post_us = per_op_us(start, n);
 
   std::printf("window_bench: %d iterations each\n", n);
-  std::printf("send round trip   window %7.2f us | raw connection %7.2f us  ratio %.2f"
-              " | raw socket pair %7.2f us  ratio %.2f\n",
-              window_send_us, raw_connection_us, window_send_us / raw_connection_us, raw_pair_us,
-              window_send_us / raw_pair_us);
+  for (const auto& [label, r] : {std::pair{"as it stands", quiet}, std::pair{"1000 other sockets", crowded}}) {
+    std::printf("%-18s send round trip: window %6.2f us | raw socket pair %6.2f us  ratio %.2f (goal <= 2)"
+                " | raw connection %6.2f us  ratio %.2f\n",
+                label, r.window_send_us, r.raw_pair_us, r.window_send_us / r.raw_pair_us,
+                r.raw_connection_us, r.window_send_us / r.raw_connection_us);
+    std::printf("%-18s find by title:   window %6.2f us | one read of /proc/net/unix %6.2f us  ratio %.2f\n",
+                label, r.find_us, r.proc_scan_us, r.find_us / r.proc_scan_us);
+  }
+  std::printf("send round trip with 1000 other sockets against without: ratio %.2f\n",
+              crowded.window_send_us / quiet.window_send_us);
   std::printf("post              window %7.2f us (%.0f/s) | raw connection %7.2f us (%.0f/s)"
               "  ratio %.2f%s\n",
               window_post_us, 1e6 / window_post_us, raw_post_us, 1e6 / raw_post_us,
               window_post_us / raw_post_us, busy ? "  (queue was full at times)" : "");
-  std::printf("goal: send round trip within 2x of the raw connection round trip: %s\n",
-              window_send_us <= 2 * raw_connection_us ? "met" : "NOT met");
+  std::printf("goal: send round trip within 2x of the raw socket pair: %s\n",
+              quiet.window_send_us <= 2 * quiet.raw_pair_us && crowded.window_send_us <= 2 * crowded.raw_pair_us
+                  ? "met"
+                  : "NOT met");
+  (void)window_send_us;
+  (void)raw_connection_us;
+  (void)raw_pair_us;
   return 0;
 }
