@@ -1,5 +1,7 @@
 // relay_bench: start-up time, private memory and idle CPU of a hidden relay
-// without a display, each beside the raw platform cost of the same run.
+// without a display, each beside the raw platform cost of the same run; then
+// the wake-ups of an idle relay and the CPU of 255 idle relays, beside an
+// idle timer process (what a relay that ticks on an empty inbox costs).
 // Run by hand from <build>/bin; uses channel 240.
 #include <algorithm>
 #include <array>
@@ -127,6 +129,89 @@ int64_t RawIdleTicksNs(int interval_ms, int duration_ms) {
   return (cpu_end.tv_sec - cpu_start.tv_sec) * 1000000000LL + (cpu_end.tv_nsec - cpu_start.tv_nsec);
 }
 
+// Wake-ups of a process so far: every time it was put to sleep and woken.
+int64_t Wakeups(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  int64_t total = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// An idle timer process: waits on a timer of the relay's interval and reads
+// an empty inbox on every expiry, for ever.
+kxtest::Child IdleTicker(int interval_ms) {
+  return kxtest::Child::fork_function([interval_ms] {
+    const int32_t inbox = plat::mailslot_create(
+        ("\\\\.\\mailslot\\relay-bench-ticker-" + std::to_string(::getpid())).c_str());
+    const int timer = plat::timer_create(static_cast<uint32_t>(interval_ms));
+    std::array<std::byte, 64> buffer{};
+    const std::array<int, 1> descriptors = {timer};
+    std::array<bool, 1> ready{};
+    kxtest::say("ready");
+    for (;;) {
+      if (plat::wait_readable(descriptors, ready, -1) > 0) {
+        plat::timer_consume(timer);
+        int32_t count = 0;
+        plat::mailslot_read(inbox, buffer, &count);
+      }
+    }
+    return 0;
+  });
+}
+
+std::string CommandLineNamed(plat::WindowHandle window, int interval_ms, const std::string& upper,
+                             const std::string& receive) {
+  return "0,0," + std::to_string(window) + "," + std::to_string(kChannel) + "," +
+         std::to_string(interval_ms) + "," + upper + "," + receive;
+}
+
+// Wake-ups per second of one idle relay and the CPU of many, each beside the
+// idle timer process.
+void IdleRelays(plat::WindowHandle window, int count) {
+  constexpr int kMeasureMs = 10000;
+  const std::string tag = std::to_string(::getpid());
+  std::vector<kxtest::Child> relays;
+  std::vector<int32_t> library_inboxes;
+  for (int i = 0; i < count; ++i) {
+    const std::string upper = "RB" + tag + "S" + std::to_string(i);
+    library_inboxes.push_back(MailslotCreate(upper.c_str()));
+    relays.push_back(kxtest::Child::spawn(
+        {Kx(), CommandLineNamed(window, 100, upper, "RB" + tag + "R" + std::to_string(i))}, {},
+        kNoDisplay));
+  }
+  kxtest::Child ticker = IdleTicker(100);
+  ticker.wait_ready();
+  plat::sleep_ms(1000);  // past their first ticks
+
+  std::vector<int64_t> cpu_before, wake_before;
+  for (auto& r : relays) {
+    cpu_before.push_back(CpuNs(r.pid()));
+    wake_before.push_back(Wakeups(r.pid()));
+  }
+  const int64_t ticker_cpu = CpuNs(ticker.pid());
+  const int64_t ticker_wake = Wakeups(ticker.pid());
+  plat::sleep_ms(kMeasureMs);
+  int64_t cpu = 0, wakes = 0;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    cpu += CpuNs(relays[i].pid()) - cpu_before[i];
+    wakes += Wakeups(relays[i].pid()) - wake_before[i];
+  }
+  const double ticker_cpu_percent = 100.0 * (CpuNs(ticker.pid()) - ticker_cpu) / (kMeasureMs * 1e6);
+  const double ticker_wakes = (Wakeups(ticker.pid()) - ticker_wake) / (kMeasureMs / 1000.0);
+  std::printf("idle wake-ups, 100 ms  %6.2f /s per relay  (idle timer process %.1f /s; goal 0)\n",
+              wakes / (kMeasureMs / 1000.0) / count, ticker_wakes);
+  std::printf("%d idle relays       %7.4f %% of one core  (%d idle timer processes %.3f %%, ratio %.3f;"
+              " goal < 0.1 %%)\n",
+              count, 100.0 * cpu / (kMeasureMs * 1e6), count, ticker_cpu_percent * count,
+              ticker_cpu_percent > 0 ? (100.0 * cpu / (kMeasureMs * 1e6)) / (ticker_cpu_percent * count) : 0.0);
+  for (int32_t inbox : library_inboxes) MailslotClose(inbox);
+}
+
 }  // namespace
 
 int main() {
@@ -167,6 +252,7 @@ int main() {
               percent, cpu_ns / 1e6, raw_ns / 1e6, static_cast<double>(cpu_ns) / raw_ns);
 
   Terminate(idle, title.data());
+  IdleRelays(window, 255);
   MailslotClose(library_inbox);
   plat::window_destroy(window);
   return 0;

@@ -1,0 +1,184 @@
+// signal_bench: what a library signal costs (the acknowledgement inside
+// KXConvID, sent to a real relay and answered by it), against request and
+// reply on a connected socket pair measured in the same run, as the machine
+// stands, with 1000 unrelated unix sockets open and, with --all-channels,
+// with all 255 channels open; then how long KXEndAll takes for them.
+//
+//   signal_bench [--rounds N] [--all-channels]
+//
+// --all-channels opens channels 1 to 255 and ends relays of this user that
+// serve none of them: run it in a network namespace of its own
+// (unshare -n sh -c 'ip link set lo up && signal_bench --all-channels').
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kxcall.h"
+#include "machine_load.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int32_t kChannel = 241;
+constexpr int kPerRound = 200;
+
+struct Request {
+  uint32_t kind, message, wparam;
+  int32_t lparam;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Figures {
+  double signal_us;
+  double pair_us;
+};
+
+// The two take turns in short rounds; each figure is the median over the
+// rounds, so that a busy machine weighs on both alike.
+bool Measure(int rounds, int pair_fd, Figures* out) {
+  std::vector<double> signal_rounds, pair_rounds;
+  for (int round = 0; round < rounds; ++round) {
+    int64_t start = plat::monotonic_us();
+    for (int i = 0; i < kPerRound; ++i) {
+      if (KXConvID(-10, -10 * kChannel) != kChannel) return false;
+    }
+    signal_rounds.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
+    start = plat::monotonic_us();
+    for (int i = 0; i < kPerRound; ++i) {
+      const Request q{1, 0x0205, 0, i};
+      int32_t answer = 0;
+      if (::send(pair_fd, &q, sizeof q, 0) != sizeof q || ::recv(pair_fd, &answer, 4, 0) != 4) return false;
+    }
+    pair_rounds.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
+  }
+  *out = {Median(signal_rounds), Median(pair_rounds)};
+  return true;
+}
+
+void Report(const char* label, const Figures& f, const Figures& base) {
+  std::printf("%-20s signal round trip %7.2f us | socket pair %6.2f us  ratio %.2f (goal <= 2)"
+              " | against as it stands %.2f (goal within 1.10)\n",
+              label, f.signal_us, f.pair_us, f.signal_us / f.pair_us, f.signal_us / base.signal_us);
+}
+
+bool OnPath(const char* program) {
+  const auto path = plat::env_value("PATH");
+  if (!path) return false;
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::array<char, 4096> file{};
+    if (plat::format(file, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), program) > 0 &&
+        ::access(file.data(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: signal_bench [--rounds N] [--all-channels]\n"
+               "Times KXConvID's acknowledgement to a real relay (channel %d) against a\n"
+               "socket pair round trip, in N rounds of %d (default 25), as the machine\n"
+               "stands and with 1000 other unix sockets; --all-channels also with channels\n"
+               "1 to 255 open (run it in a network namespace of its own).\n",
+               static_cast<int>(kChannel), kPerRound);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 25;
+  bool all_channels = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--all-channels") == 0) {
+      all_channels = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+      if (rounds > 0) continue;
+    }
+    std::fprintf(stderr, "signal_bench: bad argument '%s'\n", argv[i]);
+    Usage(stderr);
+    return 2;
+  }
+  // Relays log their boxes instead of showing them.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KX"}) ::unsetenv(name);
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+  const pid_t echo = ::fork();
+  if (echo == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Request r;
+    while (::recv(pair[1], &r, sizeof r, 0) == sizeof r) ::send(pair[1], &r.lparam, 4, MSG_NOSIGNAL);
+    _exit(0);
+  }
+  const plat::WindowHandle window = plat::window_create("signal_bench");
+  if (window == 0 || KXInit(kChannel, window, 100) != 0) {
+    std::fprintf(stderr, "signal_bench: channel %d cannot be opened (in use, or no kx beside the library?)\n",
+                 static_cast<int>(kChannel));
+    return 1;
+  }
+  KXConvID(-10, -10 * kChannel);  // the first one finds the relay
+
+  std::printf("signal_bench: %d rounds of %d signals each, medians over the rounds\n", rounds, kPerRound);
+  Figures quiet{}, crowded{}, full{};
+  bool ok = Measure(rounds, pair[0], &quiet);
+  if (ok) Report("as it stands", quiet, quiet);
+  {
+    kxtest::SocketCrowd crowd(1000);
+    ok = ok && crowd.ready() && Measure(rounds, pair[0], &crowded);
+    if (ok) Report("1000 other sockets", crowded, quiet);
+  }
+  if (ok && all_channels) {
+    int opened = 1;
+    for (int32_t id = 1; id <= 255; ++id) {
+      if (id != kChannel && KXInit(id, window, 100) == 0) ++opened;
+    }
+    plat::sleep_ms(1000);  // the new relays past their first ticks, asleep
+    ok = Measure(rounds, pair[0], &full);
+    if (ok) {
+      char label[32];
+      plat::format(label, "%d channels open", opened);
+      Report(label, full, quiet);
+    }
+    const int64_t start = plat::monotonic_us();
+    KXEndAll();
+    std::printf("KXEndAll with %d channels open: %.1f ms\n", opened,
+                static_cast<double>(plat::monotonic_us() - start) / 1000);
+  } else {
+    KXEndAll();
+  }
+  if (!OnPath("dbus-broker")) {
+    std::printf("dbus-broker is not installed: no D-Bus method call to compare with\n");
+  }
+  ::kill(echo, SIGKILL);
+  ::waitpid(echo, nullptr, 0);
+  if (!ok) {
+    std::fprintf(stderr, "signal_bench: a signal or a round trip failed\n");
+    return 1;
+  }
+  return 0;
+}
