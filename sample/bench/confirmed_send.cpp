@@ -1,12 +1,23 @@
 #include "confirmed_send.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
 
 #include "kxcall.h"
+#include "menu_window.h"
 #include "platform.h"
+#include "receiver_window.h"
+#include "sender_window.h"
 
 namespace {
 
@@ -15,6 +26,10 @@ namespace {
 constexpr int32_t kFloorChannel = 243;
 constexpr int32_t kFloorConfirmChannel = 244;
 constexpr int32_t kInterval = 100;
+// The sample's own windows: the receiver's channel and the sender's
+// confirmation channel.
+constexpr int32_t kSampleChannel = 245;
+constexpr int32_t kSampleConfirmChannel = 246;
 
 int64_t Median(std::vector<int64_t> values) {
   if (values.empty()) return -1;
@@ -70,13 +85,21 @@ int64_t FloorOnce(plat::WindowHandle receiver, plat::WindowHandle confirmer) {
 // so that the median covers the tick's whole range.
 int64_t PhaseUs(int run, int runs) { return int64_t{kInterval} * 1000 * run / runs; }
 
+// The confirmation channel opens half a tick after the receiving one: the
+// two relays tick half an interval apart, the middle of what two channels
+// opened by a user at any moments give (opened at once, the confirmation
+// would find its relay's tick right behind the first one's).
+constexpr uint32_t kSecondOpeningDelayMs = kInterval / 2;
+
 int64_t FloorMedian(int runs) {
   const plat::WindowHandle receiver = plat::window_create("");
   const plat::WindowHandle confirmer = plat::window_create("");
   std::vector<int64_t> times;
-  if (receiver != 0 && confirmer != 0 && KXInit(kFloorChannel, receiver, kInterval) == 0 &&
-      KXInit(kFloorConfirmChannel, confirmer, kInterval) == 0 && WaitRelay(kFloorChannel) &&
-      WaitRelay(kFloorConfirmChannel)) {
+  bool open = receiver != 0 && confirmer != 0 && KXInit(kFloorChannel, receiver, kInterval) == 0;
+  plat::sleep_ms(kSecondOpeningDelayMs);
+  open = open && KXInit(kFloorConfirmChannel, confirmer, kInterval) == 0 && WaitRelay(kFloorChannel) &&
+         WaitRelay(kFloorConfirmChannel);
+  if (open) {
     for (int i = 0; i < runs; ++i) {
       plat::sleep_ms(static_cast<uint32_t>(PhaseUs(i, runs) / 1000));
       const int64_t us = FloorOnce(receiver, confirmer);
@@ -91,20 +114,97 @@ int64_t FloorMedian(int runs) {
   return static_cast<int>(times.size()) == runs ? Median(times) : -1;
 }
 
+template <typename Widget>
+Widget* Control(QWidget* window, const char* name) {
+  return window->findChild<Widget*>(QString::fromUtf8(name));
+}
+
+// Runs the event loop for ms milliseconds.
+void Spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// A box would wait for a user who is not there: it is answered and counted.
+int g_boxes = 0;
+void AnswerBoxes() {
+  if (QWidget* box = QApplication::activeModalWidget()) {
+    ++g_boxes;
+    box->close();
+  }
+}
+
+// The sample's windows as a user works them: 受信 and 受信開始 for the
+// receiver, 送信 and a tick of 送信確認 for the sender, then per run a click
+// on 送信開始 and the wait until 送信状況 reads 送信完了.
+int64_t SampleMedian(int runs) {
+  QTimer boxes;
+  QObject::connect(&boxes, &QTimer::timeout, &AnswerBoxes);
+  boxes.start(500);
+  QPointer<sample::MenuWindow> menu = new sample::MenuWindow;
+  menu->show();
+  Control<QPushButton>(menu, "Command1")->click();
+  Control<QPushButton>(menu, "Command2")->click();
+  QWidget* receiver = menu->receiverWindow();
+  QWidget* sender = menu->senderWindow();
+  Control<QLineEdit>(receiver, "受信ID")->setText(QString::number(kSampleChannel));
+  Control<QPushButton>(receiver, "コマンド1")->click();
+  Spin(kSecondOpeningDelayMs);
+  Control<QLineEdit>(sender, "受信ID")->setText(QString::number(kSampleChannel));
+  Control<QLineEdit>(sender, "送信確認ID")->setText(QString::number(kSampleConfirmChannel));
+  Control<QLineEdit>(sender, "データ")->setText(QStringLiteral("bench"));
+  Control<QCheckBox>(sender, "送信確認")->click();
+  QPushButton* send = Control<QPushButton>(sender, "コマンド1");
+  QLineEdit* status = Control<QLineEdit>(sender, "送信状況");
+
+  std::vector<int64_t> times;
+  for (int i = 0; i < runs && g_boxes == 0; ++i) {
+    Spin(static_cast<int>(PhaseUs(i, runs) / 1000));
+    QEventLoop loop;
+    const QMetaObject::Connection done = QObject::connect(status, &QLineEdit::textChanged, [&](const QString& text) {
+      if (text == QStringLiteral("送信完了")) loop.quit();
+    });
+    QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+    const int64_t start = plat::monotonic_us();
+    send->click();
+    if (status->text() != QStringLiteral("送信完了")) loop.exec();
+    const int64_t end = plat::monotonic_us();
+    QObject::disconnect(done);
+    if (status->text() != QStringLiteral("送信完了")) break;
+    times.push_back(end - start);
+  }
+  // Closing the menu ends both channels; the working windows go with it here.
+  if (menu) menu->close();
+  delete receiver;
+  delete sender;
+  return static_cast<int>(times.size()) == runs ? Median(times) : -1;
+}
+
 }  // namespace
 
 int MeasureConfirmedSend(int argc, char** argv, int runs) {
-  (void)argc;
-  (void)argv;
+  // The windows need no display to be timed; they live where Qt draws
+  // nothing.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
   const int64_t floor_us = FloorMedian(runs);
   if (floor_us < 0) {
     std::fprintf(stderr, "kxsample_bench: the library's confirmed road failed (channels %d, %d)\n",
                  kFloorChannel, kFloorConfirmChannel);
     return 1;
   }
-  const double floor_ms = floor_us / 1000.0;
-  std::printf("confirmed send until the confirmation is read, %d runs (median):\n", runs);
-  std::printf("  the library between two plain windows: %7.1f ms  (%.2f ticks of %d ms)\n", floor_ms,
-              floor_ms / kInterval, kInterval);
+  const int64_t sample_us = SampleMedian(runs);
+  if (sample_us < 0) {
+    std::fprintf(stderr, "kxsample_bench: the sample's confirmed send did not complete (channels %d, %d%s)\n",
+                 kSampleChannel, kSampleConfirmChannel, g_boxes ? "; a box was shown" : "");
+    return 1;
+  }
+  const double floor_ms = floor_us / 1000.0, sample_ms = sample_us / 1000.0;
+  std::printf("confirmed send until the confirmation is read, %d runs, relays at %d ms (median):\n", runs,
+              kInterval);
+  std::printf("  the library between two plain windows:     %7.1f ms\n", floor_ms);
+  std::printf("  kxsample, 送信開始 until 送信完了:           %7.1f ms  ratio %.2f; %.2f ticks (goal <= 2)\n",
+              sample_ms, sample_ms / floor_ms, sample_ms / kInterval);
   return 0;
 }
