@@ -183,10 +183,19 @@ int64_t SampleMedian(int runs) {
 
 }  // namespace
 
+// The offscreen platform cannot raise a window, and says so each time the
+// menu brings one to the front; that says nothing about the figures.
+QtMessageHandler g_next_handler = nullptr;
+void QuietAboutRaise(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.contains(QStringLiteral("does not support raise()"))) return;
+  if (g_next_handler) g_next_handler(type, context, text);
+}
+
 int MeasureConfirmedSend(int argc, char** argv, int runs) {
   // The windows need no display to be timed; they live where Qt draws
   // nothing.
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  g_next_handler = qInstallMessageHandler(QuietAboutRaise);
   QApplication application(argc, argv);
   const int64_t floor_us = FloorMedian(runs);
   if (floor_us < 0) {
