@@ -129,13 +129,20 @@ x_set_text() {
 
 # Prints the text of the box at ($2, $3) twips in window $1: select all and
 # copy, as a user would, then read the clipboard. Home leaves the box
-# showing the start of its text, unselected.
+# showing the start of its text, unselected. A busy program takes a while to
+# copy: the clipboard is read until it no longer holds the marker put there
+# first (an empty box copies nothing, and reads as empty after 3 s).
 x_get_text() {
-  printf '' | xclip -selection clipboard -i
+  local marker="kx-nothing-copied-$$" got i
+  printf '%s' "$marker" | xclip -selection clipboard -i
   x_click "$1" "$2" "$3"
   xdotool key --clearmodifiers ctrl+a ctrl+c Home
-  sleep 0.1
-  xclip -selection clipboard -o 2>/dev/null || true
+  for ((i = 0; i < 60; i++)); do
+    got=$(xclip -selection clipboard -o 2>/dev/null) || got=$marker
+    [ "$got" != "$marker" ] && { printf '%s' "$got"; return 0; }
+    sleep 0.05
+  done
+  return 0
 }
 
 # Waits up to $5 seconds until the box at ($2, $3) twips in window $1 holds
