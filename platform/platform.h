@@ -147,6 +147,32 @@ struct MailslotDatagram {
 // DatagramFault::none.
 DatagramFault mailslot_datagram_decode(std::span<const std::byte> datagram, MailslotDatagram* out);
 
+// Who is there: a probe datagram that every mailslot service answers with its
+// version and host name (format in docs/mailslots.md).
+inline constexpr std::size_t kMailslotProbeSize = 7;
+inline constexpr std::size_t kMailslotAnswerMax = 7 + 64 + 1 + 255;
+
+// True when a received datagram is a probe.
+bool mailslot_is_probe(std::span<const std::byte> datagram);
+
+// Writes the answer to a probe into out; returns its length (texts are cut
+// to their limits: version 64 bytes, host name 255).
+std::size_t mailslot_probe_answer(std::string_view version, std::string_view host_name,
+                                  std::span<std::byte, kMailslotAnswerMax> out);
+
+// A mailslot service that answered a probe.
+struct MailslotPeer {
+  uint32_t address = 0;  // network byte order
+  char host_name[256] = {};
+  char version[65] = {};
+};
+
+// Sends a probe to the broadcast address of every IPv4 interface that is up
+// (this machine's own service answers too) and collects the answers for
+// timeout_ms, one per address. Returns how many were put into out (sorted
+// by address), or -1 when no probe could be sent (53: no interface).
+int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms);
+
 // ---------------------------------------------------------------------------
 // Windows across processes.
 //

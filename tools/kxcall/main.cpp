@@ -1,6 +1,7 @@
 // kxcall: listen on and send to channels from a terminal or a script.
 //
 //   kxcall listen [--interval MS] [--raw] CHANNEL
+//   kxcall hosts [--timeout S]
 //   kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S | --wait-all S] [--interval MS]
 //               CHANNEL TEXT
 //
@@ -11,6 +12,7 @@
 #include "escape.h"
 #include "kxcall.h"
 #include "kxwin.h"
+#include "platform.h"
 #include "kxversion.h"
 
 #include <array>
@@ -58,6 +60,7 @@ constexpr const char* kUsage =
     "usage: kxcall listen [--interval MS] [--raw] CHANNEL\n"
     "       kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S | --wait-all S]\n"
     "                   [--interval MS] CHANNEL TEXT\n"
+    "       kxcall hosts [--timeout S]\n"
     "\n"
     "listen  opens CHANNEL (1-255) on this machine and prints one line per message:\n"
     "        time, sender IP, sender host name, size in bytes, body. With --raw only\n"
@@ -70,6 +73,8 @@ constexpr const char* kUsage =
     "        --confirm, opens CHANNEL2 on this machine and waits up to --timeout\n"
     "        seconds (default 10) for the confirmation; with --wait-all S it collects\n"
     "        the confirmations of S seconds and prints one line per machine.\n"
+    "hosts   lists the machines of the LAN segment whose mailslot service answers\n"
+    "        within --timeout seconds (default 1): host name, address, version.\n"
     "--interval MS  poll interval of the channel's relay (default 100).\n"
     "--version      show the version.\n"
     "\n"
@@ -360,6 +365,27 @@ int send(const SendOptions& options) {
   return kExitOk;
 }
 
+// Lists the machines whose mailslot service answers a probe, one line each.
+int hosts(int timeout_seconds) {
+  static std::array<plat::MailslotPeer, 256> peers;
+  int32_t count = plat::mailslot_probe(peers, timeout_seconds * 1000);
+  if (count < 0) {
+    std::fprintf(stderr, "kxcall: no probe could be sent: %s\n",
+                 plat::last_error() == plat::kErrorBadNetPath ? "no network interface is up" : "the network refused it");
+    return kExitSendFailed;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    std::array<char, 16> address{};
+    plat::ipv4_text(peers[static_cast<std::size_t>(i)].address, address);
+    const auto& peer = peers[static_cast<std::size_t>(i)];
+    print_escaped(peer.host_name, std::strlen(peer.host_name));
+    std::printf(" %s ", address.data());
+    print_escaped(peer.version, std::strlen(peer.version));
+    std::fputc('\n', stdout);
+  }
+  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+}
+
 // Takes the value of an option, or reports it missing.
 const char* option_value(int argc, char** argv, int* i) {
   if (*i + 1 >= argc) return nullptr;
@@ -376,6 +402,21 @@ int run(int argc, char** argv) {
   if (command == "--version") {
     std::puts("kxcall " KX_VERSION_STRING);
     return kExitOk;
+  }
+  if (command == "hosts") {
+    int32_t seconds = 1;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view arg = argv[i];
+      const char* value = nullptr;
+      if (arg == "--help" || arg == "-h") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+      }
+      if (arg != "--timeout") return usage_error(arg.starts_with("-") ? "unknown option" : "too many arguments");
+      if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 60, &seconds))
+        return usage_error("--timeout needs a number of seconds (1-60)");
+    }
+    return hosts(seconds);
   }
   bool is_listen = command == "listen";
   if (!is_listen && command != "send") return usage_error("unknown command");

@@ -107,10 +107,34 @@ bool parse_arguments(int argc, char** argv, Options* options) {
 // Time between the log lines of one reason for dropping datagrams.
 constexpr int64_t kDropLogIntervalUs = 10'000'000;
 
+// Probes answered per second at most: an answer is larger than its probe, so
+// the service must not become an amplifier for forged probes.
+constexpr int kAnswersPerSecond = 50;
+
+// Answers a probe ("who is there") with the version and the host name.
+void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
+  static int64_t second_start = 0;
+  static int answered = 0;
+  if (now_us - second_start >= 1'000'000) {
+    second_start = now_us;
+    answered = 0;
+  }
+  if (++answered > kAnswersPerSecond) return;
+  std::array<char, 256> name{};
+  if (!plat::host_name(name)) name[0] = '\0';
+  std::array<std::byte, plat::kMailslotAnswerMax> answer;
+  std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, name.data(), answer);
+  sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 // Decodes one received datagram and hands it to delivery, or drops it.
-void handle_datagram(std::span<const std::byte> datagram, std::size_t real_length, const sockaddr_in& from,
-                     mailslotd::Deliveries* deliveries, mailslotd::DropLog* log) {
+void handle_datagram(int socket_fd, std::span<const std::byte> datagram, std::size_t real_length,
+                     const sockaddr_in& from, mailslotd::Deliveries* deliveries, mailslotd::DropLog* log) {
   const int64_t now = plat::monotonic_us();
+  if (plat::mailslot_is_probe(datagram)) {
+    answer_probe(socket_fd, from, now);
+    return;
+  }
   plat::MailslotDatagram decoded{};
   plat::DatagramFault fault = real_length > plat::kMailslotDatagramMax
                                   ? plat::DatagramFault::too_large
@@ -184,7 +208,8 @@ int serve(int socket_fd, int stop_fd) {
       if (n < 0) break;  // drained (EAGAIN) or a transient error reported by the socket
       std::size_t real_length = static_cast<std::size_t>(n);
       std::size_t kept = real_length < buffer.size() ? real_length : buffer.size();
-      handle_datagram(std::span<const std::byte>(buffer.data(), kept), real_length, from, &deliveries, &log);
+      handle_datagram(socket_fd, std::span<const std::byte>(buffer.data(), kept), real_length, from, &deliveries,
+                      &log);
     }
     const int64_t now = plat::monotonic_us();
     retry_due = deliveries.retry(now);
