@@ -96,6 +96,48 @@ TEST_F(Menu, ClosingItEndsEveryChannelWhileTheWorkingWindowsStayAndWork) {
   EXPECT_TRUE(boxes.seen().empty()) << boxes.texts().join(' ').toStdString();
 }
 
+// A closed window leaves its channel open for the old window: the new one
+// finds it started until its own end button (or untick) ends it.
+TEST_F(Menu, AWindowShownAgainFindsTheChannelOfTheClosedOneStillOpen) {
+  struct Kind {
+    bool receiver;
+    const char* show;
+    const char* start;
+    const char* end;
+    int channel;
+    const char* already_started;
+  };
+  for (const Kind& kind :
+       {Kind{true, "Command1", "コマンド1", "コマンド4", 1,
+             "既に開始されていますので、'受信終了'ボタンで終了させて下さい。"},
+        Kind{false, "Command2", "送信確認", "送信確認", 100,
+             "既に開始されていますので、送信確認のチェックをOFFにして下さい。"}}) {
+    SCOPED_TRACE(kind.show);
+    auto shown = [&]() -> QWidget* {
+      if (kind.receiver) return menu_->receiverWindow();
+      return menu_->senderWindow();
+    };
+    auto click = [&](const char* button) {
+      BoxAnswerer boxes;
+      Click(shown(), button);
+      return boxes.texts();
+    };
+    Click(menu_, kind.show);
+    EXPECT_EQ(click(kind.start), QStringList());
+    ASSERT_GT(kxtest::WaitForRelay(kind.channel), 0);
+    shown()->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_GT(kxtest::WaitForRelay(kind.channel, 0), 0);  // still served
+
+    Click(menu_, kind.show);
+    EXPECT_EQ(click(kind.start), QStringList{kind.already_started});
+    EXPECT_EQ(click(kind.end), QStringList());
+    EXPECT_TRUE(kxtest::WaitForRelayGone(kind.channel));
+    EXPECT_EQ(click(kind.start), QStringList());
+    EXPECT_GT(kxtest::WaitForRelay(kind.channel), 0);
+  }
+}
+
 // The event loop of the application ends with its last window, not with
 // the menu window.
 TEST_F(Menu, TheApplicationRunsUntilItsLastWindowCloses) {
