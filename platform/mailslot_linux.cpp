@@ -616,16 +616,22 @@ int32_t mailslot_open_target(const MailslotTarget& target) { return open_target(
 
 int32_t mailslot_open_delivery(std::string_view name) {
   if (name.empty() || name.size() > kNameMax) return fail(kErrorInvalidParameter);
+  // Connected first, then the mark looked for: an inbox is marked before it
+  // exists and until it is gone, so an inbox that took the connection and
+  // has no mark now is not local-only. A refused connection carries nothing,
+  // and its reader drops it as a writer that closed without sending.
+  int32_t writer = open_local(name);
+  if (writer <= 0) return writer;
   // A local-only inbox's mark is a bound datagram socket: connecting to it
   // succeeds only while it exists.
   sockaddr_un mark;
   socklen_t length = inbox_address(name, &mark, kLocalOnlyPrefix);
   int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return fail(kErrorGenFailure);
-  bool marked = connect(probe, reinterpret_cast<const sockaddr*>(&mark), length) == 0;
-  close(probe);
-  if (marked) return fail(kErrorAccessDenied);
-  return open_local(name);
+  bool marked = probe < 0 || connect(probe, reinterpret_cast<const sockaddr*>(&mark), length) == 0;
+  if (probe >= 0) close(probe);
+  if (!marked) return writer;
+  mailslot_close(writer);
+  return fail(probe < 0 ? kErrorGenFailure : kErrorAccessDenied);
 }
 
 bool mailslot_write(int32_t writer, std::span<const std::byte> data, int32_t* written) {
