@@ -98,7 +98,7 @@ double channelIdValue(const QString& text) {
   return error == std::errc() ? value : 0.0;
 }
 
-std::optional<int32_t> channelIdArgument(double value) {
+std::optional<int32_t> nearestInt32(double value) {
   const double nearest = std::nearbyint(value);  // the default mode rounds halves to even
   if (!(nearest >= std::numeric_limits<int32_t>::min() &&
         nearest <= std::numeric_limits<int32_t>::max())) {

@@ -18,10 +18,11 @@ namespace sample {
 // notification.
 double channelIdValue(const QString& text);
 
-// The value as the library takes it: the nearest 32-bit signed integer, a
-// value exactly halfway going to the even neighbour (1.5 and 2.5 give 2).
-// Outside the 32-bit range there is no such integer: nullopt, and the
-// window reports the value instead of passing a wrapped one.
-std::optional<int32_t> channelIdArgument(double value);
+// A value (a channel ID, a press position in twips) as the library takes
+// it: the nearest 32-bit signed integer, a value exactly halfway going to
+// the even neighbour (1.5 and 2.5 give 2). Outside the 32-bit range there is
+// no such integer: nullopt, and the window reports a channel ID instead of
+// passing a wrapped one.
+std::optional<int32_t> nearestInt32(double value);
 
 }  // namespace sample

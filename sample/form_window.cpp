@@ -22,7 +22,7 @@ FormWindow::FormWindow(const QString& name, int client_width_twips, int client_h
 plat::WindowHandle FormWindow::notificationHandle() const { return host_->handle(); }
 
 std::optional<int32_t> FormWindow::channelIdArgumentOf(const QString& text) {
-  const std::optional<int32_t> argument = channelIdArgument(channelIdValue(text));
+  const std::optional<int32_t> argument = nearestInt32(channelIdValue(text));
   if (!argument) showMessage(this, QStringLiteral("識別IDの値が範囲外です"));
   return argument;
 }

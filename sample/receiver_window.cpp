@@ -94,8 +94,8 @@ void ReceiverWindow::endReceiving() {
 
 void ReceiverWindow::mousePressed(double x, double y) {
   if (x >= 0) return;  // an ordinary click
-  const std::optional<int32_t> ix = channelIdArgument(x);
-  const std::optional<int32_t> iy = channelIdArgument(y);
+  const std::optional<int32_t> ix = nearestInt32(x);
+  const std::optional<int32_t> iy = nearestInt32(y);
   if (!ix || !iy) return;
   const int32_t channel = kx::ConvID(*ix, *iy);  // also acknowledges the notification
   if (channel != channelIdValue(channel_id_->text())) return;

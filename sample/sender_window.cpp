@@ -117,8 +117,8 @@ void SenderWindow::confirmationClicked(bool ticked) {
 // the confirmation; its content is not looked at.
 void SenderWindow::mousePressed(double x, double y) {
   if (x >= 0) return;  // an ordinary click
-  const std::optional<int32_t> ix = channelIdArgument(x);
-  const std::optional<int32_t> iy = channelIdArgument(y);
+  const std::optional<int32_t> ix = nearestInt32(x);
+  const std::optional<int32_t> iy = nearestInt32(y);
   if (!ix || !iy) return;
   const int32_t channel = kx::ConvID(*ix, *iy);  // also acknowledges the notification
   if (channel != channelIdValue(confirm_id_->text())) return;

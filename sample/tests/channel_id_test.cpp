@@ -32,7 +32,7 @@ TEST_P(ChannelIdValue, ReadsTheNumberAtTheStartAndConvertsItToTheNearestInteger)
   } else {
     EXPECT_DOUBLE_EQ(value, c.value);
   }
-  EXPECT_EQ(sample::channelIdArgument(value), c.argument);
+  EXPECT_EQ(sample::nearestInt32(value), c.argument);
 }
 
 // Outside the 32-bit range no integer stands for the value: the windows show
