@@ -1,12 +1,14 @@
 // A window's wire format and queue against raw peers: each input is a script
 // of connections to a real window that send well-formed records (sent and
 // posted), malformed ones, nothing, or several; that hang up or shut down;
-// mixed with the owner taking, answering and posting. What the owner takes
-// must be a well-formed first record of some connection (a post may merge
-// with an identical one still waiting, a send never); each answer reaches its
-// own sender; a sender whose message is taken and not answered sees the end
-// of its connection; once every peer has gone the window is empty, its
-// descriptor quiet, and none of their descriptors is kept.
+// mixed with the owner taking, answering and posting (from a thread of its
+// own that ends at once, so that its kept connection goes with it). What the
+// owner takes must be a well-formed record that some connection wrote before
+// anything malformed on it (a post may merge with an identical one still
+// waiting, a send never); each answer reaches its own sender; a sender whose
+// message is taken and not answered reads the answer 0 or the end of its
+// connection; once every peer has gone the window is empty, its descriptor
+// quiet, and none of their descriptors is kept.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -40,9 +43,9 @@ std::array<char, 64> g_address{};
 
 struct Peer {
   int fd = -1;
-  bool decided = false;  // its first record went out
-  bool reading = true;   // it has not shut its reading side
-  int sends = 0;         // records it sent, of any form
+  bool broken = false;  // it wrote something malformed: nothing after counts
+  int empties = 0;      // empty records written in a row (two end the connection)
+  bool reading = true;  // it has not shut its reading side
 };
 
 using PostKey = std::tuple<uint32_t, uint32_t, int32_t>;
@@ -55,9 +58,9 @@ struct Expected {
 };
 
 void ExpectAnswer(Peer& peer, bool answered, int32_t answer) {
-  // A peer that sent more than its one record may see its connection reset
-  // for the data left unread; that is its own doing.
-  if (peer.fd < 0 || !peer.reading || peer.sends != 1) return;
+  // A peer that wrote something malformed may have had its connection ended
+  // before the answer; that is its own doing.
+  if (peer.fd < 0 || !peer.reading || peer.broken) return;
   int32_t got = 0;
   ssize_t n;
   do {
@@ -65,8 +68,8 @@ void ExpectAnswer(Peer& peer, bool answered, int32_t answer) {
   } while (n < 0 && errno == EINTR);
   if (answered) {
     if (n != sizeof got || got != answer) kxfuzz::fail(kTarget, "an answer did not reach its sender");
-  } else if (n != 0) {
-    kxfuzz::fail(kTarget, "a sender whose message was dropped unanswered did not see its connection end");
+  } else if (n != 0 && (n != sizeof got || got != 0)) {
+    kxfuzz::fail(kTarget, "a sender whose message was dropped unanswered got neither 0 nor the end");
   }
 }
 
@@ -133,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 0:
         if (peer_count < kPeersMax) {
           const int fd = kxfuzz::connect_abstract(g_address.data());
-          if (fd >= 0) peers[peer_count++] = Peer{fd, false, true, 0};
+          if (fd >= 0) peers[peer_count++] = Peer{fd, false, 0, true};
         }
         break;
       case 1: {  // a well-formed record
@@ -142,16 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Record r{send ? kKindSend : kKindPost, input.byte() % 4u + 0x204u, 0, static_cast<int32_t>(input.byte() % 4)};
         r.wparam = send ? expected.next_send++ : input.byte() % 4u;
         const ssize_t sent = ::send(peer->fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent == sizeof r && !peer->decided) {
+        if (sent == sizeof r && !peer->broken) {
+          peer->empties = 0;
           if (send) {
             expected.sends[r.wparam] = index;
           } else {
             ++expected.posts[{r.message, r.wparam, r.lparam}];
           }
-        }
-        if (sent >= 0) {
-          peer->decided = true;
-          ++peer->sends;
         }
         break;
       }
@@ -168,10 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::memcpy(out.data(), bytes.data(), bytes.size());
         if (bytes.size() >= sizeof r) std::memcpy(out.data(), &r, sizeof r);
         const ssize_t sent = ::send(peer->fd, out.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent == sizeof r && r.kind == kKindPost && !peer->decided) ++expected.posts[{r.message, r.wparam, r.lparam}];
-        if (sent >= 0) {
-          peer->decided = true;
-          ++peer->sends;
+        if (sent < 0 || peer->broken) break;
+        if (sent == sizeof r && r.kind == kKindPost) {
+          ++expected.posts[{r.message, r.wparam, r.lparam}];
+          peer->empties = 0;
+        } else if (sent == 0) {
+          peer->broken = ++peer->empties == 2;
+        } else {
+          peer->broken = true;
         }
         break;
       }
@@ -196,7 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint32_t message = input.byte() % 4u + 0x204u;
         const uint32_t wparam = input.byte() % 4u;
         const auto lparam = static_cast<int32_t>(input.byte() % 4);
-        if (plat::window_post(g_window, message, wparam, lparam)) ++expected.posts[{message, wparam, lparam}];
+        bool posted = false;
+        std::thread poster([&] { posted = plat::window_post(g_window, message, wparam, lparam); });
+        poster.join();
+        if (posted) ++expected.posts[{message, wparam, lparam}];
         break;
       }
     }

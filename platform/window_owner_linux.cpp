@@ -51,6 +51,8 @@ constexpr int kHandleDraws = 64;
 struct Connection {
   int fd = -1;
   uint64_t order = 0;  // older connections have smaller numbers
+  bool end_seen = false;  // the last read on it found nothing, or an empty record
+  bool ended = false;     // its sender is done; kept, unwatched, for an answer owed
 };
 
 // What the epoll set reports for the listener and the event counter instead
@@ -220,6 +222,19 @@ bool answer_owed(const Window& w, std::size_t slot) {
   return false;
 }
 
+// A connection whose sender has finished writing (hung up, or shut its
+// writing side): closed, unless a sent message of it still waits for its
+// answer; then it leaves the epoll set and is closed once answered.
+void end_connection(Window& w, std::size_t slot) {
+  Connection& c = w.connections[slot];
+  if (c.fd != w.reply_connection && !answer_owed(w, slot)) {
+    close_connection(w, slot);
+    return;
+  }
+  if (!c.ended) ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.ended = true;
+}
+
 // Makes room by dropping the oldest connection without a waiting record: a
 // sender that connected and stalled, or one that keeps its connection and
 // has nothing to say now (it connects again when it has). A connection with
@@ -273,7 +288,7 @@ std::size_t accept_connections(Window& w, std::array<std::size_t, N>& accepted) 
       continue;
     }
     const std::size_t slot = free_slot(w);
-    w.connections[slot] = {fd, ++w.accepted};
+    w.connections[slot] = {fd, ++w.accepted, false, false};
     ++w.connection_count;
     accepted[count++] = slot;
   }
@@ -304,12 +319,14 @@ void enqueue(Window& w, std::size_t slot, const WireRecord& record) {
 // A non-blocking receive finds the socket empty and then checks whether the
 // sender hung up; a sender that writes and closes between the two makes it
 // report end of file with the record already there. End of file is only
-// believed when the receive after it finds nothing either.
+// believed when the receive after it finds nothing either, however long
+// after; an empty record reads the same, so two of them in a row, with no
+// record between, end a connection too.
 void read_connection(Window& w, std::size_t slot) {
   std::array<std::array<std::byte, sizeof(WireRecord) + 1>, kReadBatch> buffers;
   std::array<iovec, kReadBatch> parts;
   std::array<mmsghdr, kReadBatch> headers;
-  int ends_seen = 0;  // looks in a row, latest last, that found the end
+  Connection& c = w.connections[slot];
   for (;;) {
     const unsigned room = static_cast<unsigned>(
         std::min<int>(kWaitingPerWindow - w.waiting_count, static_cast<int>(kReadBatch)));
@@ -330,10 +347,14 @@ void read_connection(Window& w, std::size_t slot) {
     for (int i = 0; i < n; ++i) {
       const unsigned length = headers[i].msg_len;
       if (length == 0) {
-        ++ends_seen;
+        if (c.end_seen) {  // the second look in a row: the end for sure
+          end_connection(w, slot);
+          return;
+        }
+        c.end_seen = true;
         continue;
       }
-      ends_seen = 0;  // a record came after all
+      c.end_seen = false;  // a record came after all
       WireRecord record;
       std::memcpy(&record, buffers[i].data(), sizeof record);
       if (length != sizeof(WireRecord) || (headers[i].msg_hdr.msg_flags & MSG_TRUNC) ||
@@ -342,10 +363,6 @@ void read_connection(Window& w, std::size_t slot) {
         return;
       }
       enqueue(w, slot, record);
-    }
-    if (ends_seen >= 2) {
-      close_connection(w, slot);
-      return;
     }
     // Fewer than asked for: the socket is empty now. All of them: there may
     // be more, or the end wants its second look.
@@ -403,7 +420,7 @@ void gather(Window& w) {
       // A sender that wrote and hung up is done with here, without ever
       // entering the epoll set.
       read_connection(w, slot);
-      if (w.connections[slot].fd < 0) continue;
+      if (w.connections[slot].fd < 0 || w.connections[slot].ended) continue;
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.u64 = slot;
@@ -429,7 +446,14 @@ void answer(Window& w, int32_t value) {
   do {
     n = ::send(w.reply_connection, &value, sizeof value, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  const int fd = w.reply_connection;
   w.reply_connection = -1;
+  for (std::size_t slot = 0; slot < w.connections.size(); ++slot) {
+    if (w.connections[slot].fd == fd) {
+      if (w.connections[slot].ended) end_connection(w, slot);  // closes it unless more is owed
+      break;
+    }
+  }
 }
 
 // Hands the oldest waiting record to the caller.

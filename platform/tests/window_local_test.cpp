@@ -297,6 +297,29 @@ TEST(WindowConnections, AKeptConnectionDroppedToMakeRoomIsReplacedWithoutLoss) {
   for (int fd : stalled) ::close(fd);
 }
 
+// A sender that shuts its writing side once its sent message is out still
+// gets the answer; the connection then goes and leaves the window quiet.
+TEST(WindowConnections, ASenderThatStopsWritingStillGetsItsAnswer) {
+  Windows windows;
+  const WindowHandle w = windows.create(kxtest::unique_name("WinHalf"));
+  const int raw = wintest::raw_connect(w);
+  ASSERT_GE(raw, 0);
+  wintest::RawRecord record{.message = plat::kMsgRButtonUp, .wparam = 0, .lparam = 9};
+  record.kind = 0x3153584b;  // sent
+  ASSERT_EQ(::send(raw, &record, sizeof record, 0), static_cast<ssize_t>(sizeof record));
+  ASSERT_EQ(::shutdown(raw, SHUT_WR), 0);
+  auto m = wintest::take_within(w, 1000);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->sent);
+  plat::window_reply(w, *m, 5);
+  int32_t answer = 0;
+  EXPECT_EQ(::recv(raw, &answer, sizeof answer, 0), static_cast<ssize_t>(sizeof answer));
+  EXPECT_EQ(answer, 5);
+  EXPECT_EQ(::recv(raw, &answer, sizeof answer, 0), 0) << "the connection stays after the answer";
+  EXPECT_FALSE(wintest::readable(plat::window_descriptor(w), 0));
+  ::close(raw);
+}
+
 TEST(WindowQueue, StalledAndMalformedSendersNeitherBlockNorKeepItReadable) {
   Windows windows;
   const WindowHandle w = windows.create(kxtest::unique_name("WinStall"));
