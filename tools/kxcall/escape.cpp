@@ -80,4 +80,24 @@ std::size_t EscapeForTerminal(std::span<const char> text, std::span<char> out) {
   return static_cast<std::size_t>(p - start);
 }
 
+std::size_t EscapeForAsciiTerminal(std::span<const char> text, std::span<char> out) {
+  const std::size_t fits = out.size() / kEscapeGrowth;
+  const std::size_t count = text.size() < fits ? text.size() : fits;
+  char* p = out.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      *p++ = static_cast<char>(c);
+    } else if (c == '\\' || c == '\n' || c == '\t') {
+      *p++ = '\\';
+      *p++ = c == '\\' ? '\\' : c == '\n' ? 'n' : 't';
+    } else {
+      *p++ = '\\';
+      *p++ = 'x';
+      p = Hex(p, c);
+    }
+  }
+  return static_cast<std::size_t>(p - out.data());
+}
+
 }  // namespace kxcall

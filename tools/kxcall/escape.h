@@ -19,4 +19,11 @@ inline constexpr std::size_t kEscapeGrowth = 4;
 // start that surely fits is written). Returns the length written.
 std::size_t EscapeForTerminal(std::span<const char> text, std::span<char> out);
 
+// As EscapeForTerminal, for a terminal whose character set is not UTF-8 (the
+// C locale, an 8-bit set): every byte from 0x80 up becomes \xHH as well, since
+// there 0x80 to 0x9F are controls (0x9B the one-byte CSI, also as the second
+// byte of UTF-8 text such as U+011B) and printable ASCII is all that surely
+// shows as it was sent.
+std::size_t EscapeForAsciiTerminal(std::span<const char> text, std::span<char> out);
+
 }  // namespace kxcall

@@ -1,14 +1,11 @@
-// kxcall: listen on and send to channels from a terminal or a script.
-//
-//   kxcall listen [--interval MS] [--raw] CHANNEL
-//   kxcall hosts [--timeout S]
-//   kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S | --wait-all S] [--interval MS]
-//               CHANNEL TEXT
+// kxcall: listen on and send to channels from a terminal or a script; the
+// command line is in arguments.h.
 //
 // The listener owns a window of its own (the window C API) so that the relay
 // of its channel can wake it; it takes each notification, reads the message
 // and prints it. A confirmed send opens the confirmation channel the same way
 // and waits for the receiver's confirmation.
+#include "arguments.h"
 #include "escape.h"
 #include "kxcall.h"
 #include "kxwin.h"
@@ -17,12 +14,15 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
+#include <clocale>
+#include <langinfo.h>
+#include <optional>
 #include <poll.h>
 #include <string_view>
 #include <sys/signalfd.h>
@@ -30,20 +30,10 @@
 
 namespace {
 
-// Exit codes, also listed in --help.
-enum ExitCode : int {
-  kExitOk = 0,            // sent, confirmed, or the listener ended on a signal
-  kExitFailure = 1,       // the system failed (no window could be made ...)
-  kExitUsage = 2,         // refused arguments
-  kExitChannelBusy = 3,   // the channel could not be opened
-  kExitSendFailed = 4,    // the message could not be handed over
-  kExitNoConfirmation = 5 // sent, but no confirmation came in time
-};
+using namespace kxcall;
 
 constexpr int32_t kLocalBodyMax = 60000;
 constexpr int32_t kRemoteBodyMax = 320;
-constexpr int32_t kDefaultInterval = 100;
-constexpr int kDefaultTimeoutSeconds = 10;
 
 // Field widths of the sender record that KXRecvDataInfo fills.
 constexpr std::size_t kInfoTime = KX_RECVINFO_TIME, kInfoIp = KX_RECVINFO_IP,
@@ -55,46 +45,6 @@ struct InfoField {
 // Printed in this order: time, IP, host name.
 constexpr std::array<InfoField, 3> kInfoFields = {
     {{0, kInfoTime}, {kInfoTime, kInfoIp}, {kInfoTime + kInfoIp, kInfoHost}}};
-
-constexpr const char* kUsage =
-    "usage: kxcall listen [--interval MS] [--raw] CHANNEL\n"
-    "       kxcall send [--host HOST] [--confirm CHANNEL] [--timeout S | --wait-all S]\n"
-    "                   [--interval MS] CHANNEL TEXT\n"
-    "       kxcall hosts [--timeout S]\n"
-    "\n"
-    "listen  opens CHANNEL (1-255) on this machine and prints one line per message:\n"
-    "        time, sender IP, sender host name, size in bytes, body. With --raw only\n"
-    "        the bodies' bytes are written, unchanged. Confirms messages whose sender\n"
-    "        asked for it. Ends on Ctrl-C or SIGTERM and closes the channel.\n"
-    "send    sends TEXT (\"-\" reads the body from standard input; put \"--\" before a\n"
-    "        TEXT that begins with \"-\") to CHANNEL on this\n"
-    "        machine, or on HOST (name or IPv4 address; \"*\" is every machine of the\n"
-    "        LAN segment). At most 60000 bytes to this machine, 320 to another. With\n"
-    "        --confirm, opens CHANNEL2 on this machine and waits up to --timeout\n"
-    "        seconds (default 10) for the confirmation; with --wait-all S it collects\n"
-    "        the confirmations of S seconds and prints one line per machine.\n"
-    "hosts   lists the machines of the LAN segment whose mailslot service answers\n"
-    "        within --timeout seconds (default 1): host name, address, version.\n"
-    "--interval MS  poll interval of the channel's relay (default 100).\n"
-    "--version      show the version.\n"
-    "\n"
-    "exit codes: 0 sent, confirmed, or listener ended; 1 system failure;\n"
-    "            2 bad arguments; 3 channel cannot be opened; 4 send failed;\n"
-    "            5 no confirmation in time\n";
-
-int usage_error(const char* message) {
-  std::fprintf(stderr, "kxcall: %s\n%s", message, "Try 'kxcall --help'.\n");
-  return kExitUsage;
-}
-
-bool parse_int(std::string_view text, int32_t low, int32_t high, int32_t* out) {
-  int32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-    return false;
-  *out = value;
-  return true;
-}
 
 // While a channel is open the process must end through KXEnd, or its relay
 // stays behind and holds the channel. Ctrl-C, SIGTERM and a closed terminal
@@ -186,9 +136,14 @@ std::string_view trimmed(const char* field, std::size_t width) {
 // largest body.
 std::array<char, kxcall::kEscapeGrowth * kLocalBodyMax> escaped_buffer;
 
+// Whether the terminal takes UTF-8 (the locale's character set), set in main.
+bool utf8_terminal = false;
+
 // Writes bytes that came from the network on one line (see escape.h).
 void print_escaped(const char* text, std::size_t length) {
-  const std::size_t escaped = kxcall::EscapeForTerminal({text, length}, escaped_buffer);
+  const std::size_t escaped = utf8_terminal
+                                  ? kxcall::EscapeForTerminal({text, length}, escaped_buffer)
+                                  : kxcall::EscapeForAsciiTerminal({text, length}, escaped_buffer);
   std::fwrite(escaped_buffer.data(), 1, escaped, stdout);
 }
 
@@ -267,16 +222,6 @@ int32_t read_body(int32_t max) {
   return total > static_cast<std::size_t>(max) ? -1 : static_cast<int32_t>(total);
 }
 
-struct SendOptions {
-  const char* host = nullptr;
-  int32_t channel = 0;
-  int32_t confirm = -1;
-  int32_t interval = kDefaultInterval;
-  int timeout_seconds = kDefaultTimeoutSeconds;
-  bool wait_all = false;  // collect every confirmation until the time is up
-  const char* text = nullptr;
-};
-
 enum class Waited { confirmed, timed_out, interrupted };
 
 // Waits for the first confirmation, or with all for every one that comes in
@@ -319,7 +264,47 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
   }
 }
 
-int send(const SendOptions& options) {
+// Says why a send failed, as far as the client can tell: the library only
+// reports that it did.
+int send_failed(const Arguments& options) {
+  if (options.host && std::strcmp(options.host, "*") == 0) {
+    std::fprintf(stderr, "kxcall: cannot send to channel %d of the LAN segment: the broadcast could not be sent\n",
+                 options.channel);
+    return kExitSendFailed;
+  }
+  if (options.host && !names_this_machine(options.host)) {
+    // A write to another machine is handed over without an answer: it fails
+    // only when the name does not resolve (in the library's bounded lookup;
+    // looking it up again here could take as long as the resolver likes) or
+    // the datagram cannot leave.
+    in_addr address{};
+    if (inet_pton(AF_INET, options.host, &address) != 1) {
+      std::fprintf(stderr,
+                   "kxcall: cannot send to %s: the host name does not resolve (or no name "
+                   "server answered in time)\n",
+                   options.host);
+    } else {
+      std::fprintf(stderr, "kxcall: cannot send to channel %d on %s: the datagram could not be sent\n",
+                   options.channel, options.host);
+    }
+    return kExitSendFailed;
+  }
+  // Every open channel has a relay whose window bears this title.
+  std::array<char, 16> relay_title{};
+  std::snprintf(relay_title.data(), relay_title.size(), "PelmW%03d", static_cast<int>(options.channel));
+  if (KXWinFind(relay_title.data()) == 0) {
+    std::fprintf(stderr,
+                 "kxcall: cannot send to channel %d: no relay serves it on this machine "
+                 "(no application has it open)\n",
+                 options.channel);
+  } else {
+    std::fprintf(stderr, "kxcall: cannot send to channel %d: its inbox did not take the message (full)\n",
+                 options.channel);
+  }
+  return kExitSendFailed;
+}
+
+int send(const Arguments& options) {
   int32_t max = options.host ? kRemoteBodyMax : kLocalBodyMax;
   const char* data = options.text;
   int32_t length;
@@ -337,22 +322,37 @@ int send(const SendOptions& options) {
   }
   if (length == 0) data = "";  // length 0 sends the empty text
 
-  if (options.confirm < 0) {
-    if (KXSendData(options.host, options.channel, data, length) != 0) {
-      std::fprintf(stderr, "kxcall: sending to channel %d failed\n", options.channel);
-      return kExitSendFailed;
-    }
+  if (options.confirm == kNoConfirm) {
+    if (KXSendData(options.host, options.channel, data, length) != 0) return send_failed(options);
     return kExitOk;
   }
   int signals = open_signal_descriptor();
-  OpenChannel open(options.confirm, options.interval);
-  if (!open.opened()) return channel_error(open, options.confirm);
-  if (KXSendDataSync(options.host, options.channel, data, length, options.confirm) != 0) {
-    std::fprintf(stderr, "kxcall: sending to channel %d failed\n", options.channel);
-    return kExitSendFailed;
+  std::optional<OpenChannel> open;
+  int32_t confirm = options.confirm;
+  if (confirm == kConfirmAuto) {
+    // The highest channel that no process of this machine has open. Opening
+    // is the test, and only one process can open a channel, so two senders
+    // confirming at once never pick the same one.
+    for (int32_t candidate = 255; candidate >= 1; --candidate) {
+      if (reaches_this_machine(options.host) && candidate == options.channel) continue;
+      open.emplace(candidate, options.interval);
+      if (open->opened() || open->status() == kExitFailure) {
+        confirm = candidate;
+        break;
+      }
+    }
+    if (!open->opened() && open->status() != kExitFailure) {
+      std::fprintf(stderr, "kxcall: no channel of this machine is free for the confirmation\n");
+      return kExitChannelBusy;
+    }
+  } else {
+    open.emplace(confirm, options.interval);
   }
+  if (!open->opened()) return channel_error(*open, confirm);
+  if (KXSendDataSync(options.host, options.channel, data, length, confirm) != 0)
+    return send_failed(options);
   Waited waited =
-      wait_for_confirmation(open, signals, options.confirm, options.timeout_seconds, options.wait_all);
+      wait_for_confirmation(*open, signals, confirm, options.timeout_seconds, options.wait_all);
   if (waited == Waited::interrupted) {
     std::fprintf(stderr, "kxcall: sent; stopped waiting for the confirmation\n");
     return kExitNoConfirmation;
@@ -386,95 +386,25 @@ int hosts(int timeout_seconds) {
   return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
 
-// Takes the value of an option, or reports it missing.
-const char* option_value(int argc, char** argv, int* i) {
-  if (*i + 1 >= argc) return nullptr;
-  return argv[++*i];
-}
-
 int run(int argc, char** argv) {
-  if (argc < 2) return usage_error("missing command");
-  std::string_view command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
+  Arguments arguments;
+  if (!parse_arguments(argc, argv, &arguments)) return kExitUsage;
+  switch (arguments.command) {
+    case Command::help: print_usage(); return kExitOk;
+    case Command::version: std::puts("kxcall " KX_VERSION_STRING); return kExitOk;
+    case Command::listen: return listen(arguments.channel, arguments.interval, arguments.raw);
+    case Command::send: return send(arguments);
+    case Command::hosts: return hosts(arguments.timeout_seconds);
   }
-  if (command == "--version") {
-    std::puts("kxcall " KX_VERSION_STRING);
-    return kExitOk;
-  }
-  if (command == "hosts") {
-    int32_t seconds = 1;
-    for (int i = 2; i < argc; ++i) {
-      std::string_view arg = argv[i];
-      const char* value = nullptr;
-      if (arg == "--help" || arg == "-h") {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
-      }
-      if (arg != "--timeout") return usage_error(arg.starts_with("-") ? "unknown option" : "too many arguments");
-      if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 60, &seconds))
-        return usage_error("--timeout needs a number of seconds (1-60)");
-    }
-    return hosts(seconds);
-  }
-  bool is_listen = command == "listen";
-  if (!is_listen && command != "send") return usage_error("unknown command");
-
-  SendOptions options;
-  bool raw = false;
-  const char* positional[2] = {nullptr, nullptr};
-  int positional_count = 0;
-  bool options_done = false;  // after "--" every argument is positional
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    const char* value = nullptr;
-    if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
-      if (positional_count >= (is_listen ? 1 : 2)) return usage_error("too many arguments");
-      positional[positional_count++] = argv[i];
-    } else if (arg == "--") {
-      options_done = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    } else if (arg == "--interval") {
-      if (!(value = option_value(argc, argv, &i)) ||
-          !parse_int(value, 1, 3600000, &options.interval))
-        return usage_error("--interval needs a number of milliseconds (1-3600000)");
-    } else if (is_listen && arg == "--raw") {
-      raw = true;
-    } else if (!is_listen && arg == "--host") {
-      if (!(value = option_value(argc, argv, &i)) || !*value || std::strlen(value) > 107)
-        return usage_error("--host needs a host name or IPv4 address (at most 107 characters)");
-      options.host = value;
-    } else if (!is_listen && arg == "--confirm") {
-      if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 255, &options.confirm))
-        return usage_error("--confirm needs a channel (1-255)");
-    } else if (!is_listen && arg == "--timeout") {
-      int32_t seconds = 0;
-      if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 86400, &seconds))
-        return usage_error("--timeout needs a number of seconds (1-86400)");
-      options.timeout_seconds = seconds;
-    } else if (!is_listen && arg == "--wait-all") {
-      int32_t seconds = 0;
-      if (!(value = option_value(argc, argv, &i)) || !parse_int(value, 1, 86400, &seconds))
-        return usage_error("--wait-all needs a number of seconds (1-86400)");
-      options.timeout_seconds = seconds;
-      options.wait_all = true;
-    } else {
-      return usage_error("unknown option");
-    }
-  }
-  if (positional_count < (is_listen ? 1 : 2))
-    return usage_error(is_listen ? "missing CHANNEL" : "missing CHANNEL or TEXT");
-  if (!parse_int(positional[0], 1, 255, &options.channel))
-    return usage_error("CHANNEL must be a number from 1 to 255");
-  if (is_listen) return listen(options.channel, options.interval, raw);
-  options.text = positional[1];
-  if (options.wait_all && options.confirm < 0) return usage_error("--wait-all needs --confirm");
-  return send(options);
+  return kExitFailure;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  // Received text is printed as text of the user's character set: UTF-8
+  // where the locale says so, else plain ASCII with everything else escaped.
+  std::setlocale(LC_CTYPE, "");
+  utf8_terminal = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  return run(argc, argv);
+}

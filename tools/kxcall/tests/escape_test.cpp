@@ -38,6 +38,14 @@ TEST(KxcallEscape, ControlsAndInvalidTextNeverReachTheTerminal) {
   for (const Case& c : cases) EXPECT_EQ(Escaped(c.text), c.shown) << c.shown;
 }
 
+// For a terminal that does not take UTF-8 only printable ASCII passes.
+TEST(KxcallEscape, AnAsciiTerminalGetsEveryByteAboveAsciiEscaped) {
+  const std::string text = "ok \\ caf\xc3\xa9 \xc4\x9b \x9b\x1b\n";
+  std::vector<char> out(kxcall::kEscapeGrowth * text.size());
+  EXPECT_EQ(std::string(out.data(), kxcall::EscapeForAsciiTerminal(text, out)),
+            "ok \\\\ caf\\xc3\\xa9 \\xc4\\x9b \\x9b\\x1b\\n");
+}
+
 TEST(KxcallEscape, AnOutputTooSmallTakesOnlyWhatSurelyFits) {
   std::vector<char> out(kxcall::kEscapeGrowth * 2 + 3, '#');
   EXPECT_EQ(kxcall::EscapeForTerminal(std::string("\x01\x02\x03"), std::span(out).first(out.size() - 3)), 8u);

@@ -35,6 +35,9 @@ constexpr int kClosedOutputChannel = 212;
 constexpr int kInterruptedChannel = 213;
 constexpr int kInterruptedReplyChannel = 214;
 constexpr int kLoadedChannel = 215;
+constexpr int kEscapedChannel = 216;
+constexpr int kAutoConfirmedChannel = 217;
+constexpr int kAsciiChannel = 218;
 
 // Exit codes that kxcall documents in its --help.
 constexpr int kExitUsage = 2;
@@ -81,10 +84,11 @@ struct Listener {
   pid_t relay = -1;
 };
 
-Listener StartListener(int channel, std::vector<std::string> options = {}) {
-  options.insert(options.begin(), {"listen", "--interval", "10"});
+Listener StartListener(int channel, std::vector<std::string> options = {},
+                       const std::vector<std::string>& env = {}) {
+  options.insert(options.begin(), {"listen", "--interval=10"});
   options.push_back(std::to_string(channel));
-  Listener listener{Child::spawn(Command(options))};
+  Listener listener{Child::spawn(Command(options), env)};
   listener.relay = kxtest::WaitForRelay(channel);
   return listener;
 }
@@ -119,6 +123,23 @@ TEST_F(KxcallTool, ListenPrintsOneLinePerMessageInOrder) {
   ASSERT_EQ(KXSendData(nullptr, kListenChannel, "a\nb\\c\td\x01", 0), 0);
   for (int i = 0; i < 20; ++i) ExpectLine(listener.child, (i < 10 ? "7 burst " : "8 burst ") + std::to_string(i));
   ExpectLine(listener.child, "8 a\\nb\\\\c\\td\\x01");
+}
+
+// In a UTF-8 locale text stays text; every control, C1 ones included, and
+// every byte that is not UTF-8 is escaped.
+TEST_F(KxcallTool, ListenEscapesControlsAndInvalidTextInTheLocale) {
+  Listener listener = StartListener(kEscapedChannel, {}, {"LC_ALL=C.UTF-8"});
+  ASSERT_GT(listener.relay, 0);
+  ASSERT_EQ(KXSendData(nullptr, kEscapedChannel, "caf\xc3\xa9 \xc2\x9a\x9b[2J\x1b]0;t\x07", 0), 0);
+  ExpectLine(listener.child, "18 caf\xc3\xa9 \\u009a\\x9b[2J\\x1b]0;t\\x07");
+}
+
+// A terminal that does not take UTF-8 (the C locale) gets ASCII only.
+TEST_F(KxcallTool, ListenInAnAsciiLocaleEscapesEveryByteAboveAscii) {
+  Listener listener = StartListener(kAsciiChannel, {}, {"LC_ALL=C"});
+  ASSERT_GT(listener.relay, 0);
+  ASSERT_EQ(KXSendData(nullptr, kAsciiChannel, "caf\xc3\xa9 \xc4\x9b", 0), 0);
+  ExpectLine(listener.child, "8 caf\\xc3\\xa9 \\xc4\\x9b");
 }
 
 // Notifications pile up while a listener is held up (a slow terminal, a full
@@ -161,7 +182,7 @@ TEST_F(KxcallTool, HeldUpListenerReadsOnceForEveryNotification) {
 }
 
 TEST_F(KxcallTool, RawWritesTheBodiesUnchanged) {
-  Listener listener = StartListener(kRawChannel, {"--raw"});
+  Listener listener = StartListener(kRawChannel, {"-r"});
   ASSERT_GT(listener.relay, 0);
   const std::string with_zero("t\0wo\n", 5);
   ASSERT_EQ(KXSendData(nullptr, kRawChannel, "one\n", 0), 0);
@@ -187,6 +208,21 @@ TEST_F(KxcallTool, ConfirmedSendReportsTheConfirmation) {
   EXPECT_TRUE(kxtest::WaitForRelayGone(kConfirmReplyChannel));
 }
 
+// Two senders that confirm at once with --confirm auto each get a channel of
+// their own, and both confirmations arrive.
+TEST_F(KxcallTool, AutomaticConfirmationChannelsDoNotCollide) {
+  Listener listener = StartListener(kAutoConfirmedChannel);
+  ASSERT_GT(listener.relay, 0);
+  auto first = SpawnJoined({"send", "--confirm", "auto", std::to_string(kAutoConfirmedChannel), "one"});
+  auto second = SpawnJoined({"send", "-c", "auto", std::to_string(kAutoConfirmedChannel), "two"});
+  const std::string first_output = AllOutput(first);
+  const std::string second_output = AllOutput(second);
+  EXPECT_EQ(first.wait_exit(10000), 0) << first_output;
+  EXPECT_EQ(second.wait_exit(10000), 0) << second_output;
+  EXPECT_EQ(first_output.rfind("confirmed by ", 0), 0u) << first_output;
+  EXPECT_EQ(second_output.rfind("confirmed by ", 0), 0u) << second_output;
+}
+
 TEST_F(KxcallTool, FailedSendsHaveTheirOwnExitCodes) {
   // Nobody listens on one channel; on the other an inbox takes the message
   // but nobody ever confirms it.
@@ -196,9 +232,15 @@ TEST_F(KxcallTool, FailedSendsHaveTheirOwnExitCodes) {
   auto unconfirmed = SpawnJoined({"send", "--confirm", std::to_string(kSilentReplyChannel),
                                   "--timeout", "1", std::to_string(kSilentChannel), "x"});
 
+  auto unresolved = SpawnJoined({"send", "--host", "no-such-host.invalid", "200", "x"});
+
   const std::string no_listener_output = AllOutput(no_listener);
   EXPECT_EQ(no_listener.wait_exit(10000), kExitSendFailed) << no_listener_output;
-  EXPECT_NE(no_listener_output.find("kxcall: "), std::string::npos) << no_listener_output;
+  EXPECT_NE(no_listener_output.find("no relay serves it on this machine"), std::string::npos)
+      << no_listener_output;
+  const std::string unresolved_output = AllOutput(unresolved);
+  EXPECT_EQ(unresolved.wait_exit(10000), kExitSendFailed) << unresolved_output;
+  EXPECT_NE(unresolved_output.find("does not resolve"), std::string::npos) << unresolved_output;
 
   const std::string unconfirmed_output = AllOutput(unconfirmed);
   EXPECT_EQ(unconfirmed.wait_exit(10000), kExitNoConfirmation) << unconfirmed_output;
@@ -210,33 +252,49 @@ TEST_F(KxcallTool, FailedSendsHaveTheirOwnExitCodes) {
 }
 
 TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"bogus"},
-      {"listen"},
-      {"listen", "0"},
-      {"listen", "256"},
-      {"listen", "2x"},
-      {"listen", "200", "201"},
-      {"listen", "--interval", "0", "200"},
-      {"listen", "--host", "a", "200"},
-      {"send", "200"},
-      {"send", "--confirm", "0", "200", "x"},
-      {"send", "--timeout", "0", "200", "x"},
-      {"send", "--wait-all", "2", "200", "x"},  // nothing to wait for without --confirm
-      {"send", "--confirm", "201", "--wait-all", "0", "200", "x"},
-      {"send", "--host", "", "200", "x"},
-      {"send", "--host", "127.0.0.1", "200", std::string(321, 'x')},
-      {"send", "200", std::string(60001, 'x')},
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string named;  // what the message must name
   };
-  for (const auto& arguments : cases) {
+  const std::vector<Case> cases = {
+      {{}, "missing command"},
+      {{"bogus"}, "'bogus'"},
+      {{"listen"}, "missing CHANNEL"},
+      {{"listen", "0"}, "'0'"},
+      {{"listen", "256"}, "'256'"},
+      {{"listen", "2x"}, "'2x'"},
+      {{"listen", "200", "201"}, "'201'"},
+      {{"listen", "--interval", "0", "200"}, "'0'"},
+      {{"listen", "--interval=abc", "200"}, "'abc'"},
+      {{"listen", "-i"}, "'-i'"},
+      {{"listen", "--interval"}, "'--interval'"},
+      {{"listen", "--host", "a", "200"}, "'--host'"},
+      {{"listen", "--raw=yes", "200"}, "'--raw' takes no value"},
+      {{"listen", "-rx", "200"}, "'-x'"},
+      {{"send", "200"}, "missing CHANNEL or TEXT"},
+      {{"send", "--confirm", "0", "200", "x"}, "'0'"},
+      {{"send", "--confirm", "soon", "200", "x"}, "'soon'"},
+      {{"send", "--timeout", "0", "200", "x"}, "'0'"},
+      {{"send", "--wait-all", "2", "200", "x"}, "needs --confirm"},  // nothing to wait for
+      {{"send", "--confirm", "201", "--wait-all", "0", "200", "x"}, "'0'"},
+      {{"send", "-c", "200", "-H", "*", "200", "x"}, "must not be the channel"},
+      {{"send", "--host", "", "200", "x"}, "--host"},
+      {{"send", "--raw", "200", "x"}, "'--raw'"},
+      // Its own message would be taken for the confirmation.
+      {{"send", "--confirm", "200", "200", "x"}, "must not be the channel"},
+      {{"send", "-c", "200", "-H", "localhost", "200", "x"}, "must not be the channel"},
+      {{"send", "--host", "127.0.0.1", "200", std::string(321, 'x')}, "too long"},
+      {{"send", "200", std::string(60001, 'x')}, "too long"},
+  };
+  for (const Case& c : cases) {
     std::string shown;
-    for (const auto& a : arguments) shown += (a.size() > 20 ? a.substr(0, 20) + "..." : a) + " ";
+    for (const auto& a : c.arguments) shown += (a.size() > 20 ? a.substr(0, 20) + "..." : a) + " ";
     SCOPED_TRACE(shown);
-    auto run = SpawnJoined(arguments);
+    auto run = SpawnJoined(c.arguments);
     const std::string output = AllOutput(run);
     EXPECT_EQ(run.wait_exit(5000), kExitUsage) << output;
     EXPECT_EQ(output.rfind("kxcall: ", 0), 0u) << output;
+    EXPECT_NE(output.find(c.named), std::string::npos) << output;
   }
   EXPECT_TRUE(kxtest::ChildProcesses().empty()) << "a refused command started something";
 

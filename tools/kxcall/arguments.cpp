@@ -1,0 +1,242 @@
+#include "arguments.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <string_view>
+#include <strings.h>
+#include <unistd.h>
+
+namespace kxcall {
+namespace {
+
+constexpr const char* kDescription =
+    "\n"
+    "listen  opens CHANNEL (1-255) on this machine and prints one line per message:\n"
+    "        time, sender IP, sender host name, size in bytes, body. Controls and\n"
+    "        bytes that are not valid text are escaped (\\xHH, C1 controls \\u00HH;\n"
+    "        outside a UTF-8 locale every byte above ASCII).\n"
+    "        With --raw only the bodies' bytes are written, unchanged. Confirms\n"
+    "        messages whose sender asked for it. Ends on Ctrl-C, SIGTERM or SIGHUP\n"
+    "        and closes the channel.\n"
+    "send    sends TEXT (\"-\" reads the body from standard input; put \"--\" before a\n"
+    "        TEXT that begins with \"-\") to CHANNEL on this machine, or on HOST (name\n"
+    "        or IPv4 address; \"*\" is every machine of the LAN segment). At most\n"
+    "        60000 bytes to this machine, 320 to another. With --confirm, opens\n"
+    "        CHANNEL2 on this machine (auto: a free one) and waits up to --timeout\n"
+    "        seconds (default 10) for the confirmation; with --wait-all S it collects\n"
+    "        the confirmations of S seconds and prints one line per machine.\n"
+    "hosts   lists the machines of the LAN segment whose mailslot service answers\n"
+    "        within --timeout seconds (default 1): host name, address, version.\n"
+    "\n"
+    "  -i, --interval MS  poll interval of the channel's relay (default 100)\n"
+    "  -h, --help         show this text\n"
+    "  -V, --version      show the version\n"
+    "\n"
+    "exit codes: 0 sent, confirmed, or listener ended; 1 system failure;\n"
+    "            2 bad arguments; 3 channel cannot be opened; 4 send failed;\n"
+    "            5 no confirmation in time\n";
+
+bool refuse(const char* format, const char* word, const char* more = "") {
+  std::fputs("kxcall: ", stderr);
+  std::fprintf(stderr, format, word, more);
+  std::fputs("\nTry 'kxcall --help'.\n", stderr);
+  return false;
+}
+
+bool parse_int(std::string_view text, int32_t low, int32_t high, int32_t* out) {
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    return false;
+  *out = value;
+  return true;
+}
+
+constexpr option kListenOptions[] = {{"interval", required_argument, nullptr, 'i'},
+                                     {"raw", no_argument, nullptr, 'r'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {"version", no_argument, nullptr, 'V'},
+                                     {nullptr, 0, nullptr, 0}};
+constexpr option kHostsOptions[] = {{"timeout", required_argument, nullptr, 't'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+constexpr option kSendOptions[] = {{"interval", required_argument, nullptr, 'i'},
+                                   {"host", required_argument, nullptr, 'H'},
+                                   {"confirm", required_argument, nullptr, 'c'},
+                                   {"timeout", required_argument, nullptr, 't'},
+                                   {"wait-all", required_argument, nullptr, 'w'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
+
+// The option as it was written, for messages: the long word (without any
+// "=value"), or "-x" for a short one.
+void option_word(const char* written, int short_option, char (&out)[64]) {
+  std::string_view word = written ? written : "";
+  if (word.starts_with("--")) {
+    word = word.substr(0, word.find('='));
+    std::snprintf(out, sizeof out, "%.*s", static_cast<int>(word.size() < 60 ? word.size() : 60),
+                  word.data());
+  } else if (short_option > ' ' && short_option < 0x7F) {
+    std::snprintf(out, sizeof out, "-%c", short_option);
+  } else {
+    std::snprintf(out, sizeof out, "%.60s", written ? written : "?");
+  }
+}
+
+bool parse_option(int option, const char* value, Arguments* out) {
+  switch (option) {
+    case 'i':
+      if (!parse_int(value, 1, 3600000, &out->interval))
+        return refuse("--interval: '%s' is not a number of milliseconds from 1 to 3600000", value);
+      return true;
+    case 'r': out->raw = true; return true;
+    case 'H':
+      if (!*value || std::strlen(value) > 107)
+        return refuse("--host: '%s' is not a host name or IPv4 address of 1 to 107 characters", value);
+      out->host = value;
+      return true;
+    case 'c':
+      if (std::strcmp(value, "auto") == 0) {
+        out->confirm = kConfirmAuto;
+        return true;
+      }
+      if (!parse_int(value, 1, 255, &out->confirm))
+        return refuse("--confirm: '%s' is neither a channel from 1 to 255 nor auto", value);
+      return true;
+    case 't': {
+      int32_t seconds = 0;
+      if (!parse_int(value, 1, 86400, &seconds))
+        return refuse("--timeout: '%s' is not a number of seconds from 1 to 86400", value);
+      out->timeout_seconds = seconds;
+      return true;
+    }
+    case 'w': {
+      int32_t seconds = 0;
+      if (!parse_int(value, 1, 86400, &seconds))
+        return refuse("--wait-all: '%s' is not a number of seconds from 1 to 86400", value);
+      out->timeout_seconds = seconds;
+      out->wait_all = true;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void print_usage() {
+  bool first = true;
+  for (std::string_view lines = kSynopsis; !lines.empty();) {
+    const std::size_t end = lines.find('\n');
+    std::printf("%s%.*s\n", first ? "usage: " : "       ", static_cast<int>(end), lines.data());
+    lines.remove_prefix(end + 1);
+    first = false;
+  }
+  std::fputs(kDescription, stdout);
+}
+
+bool names_this_machine(const char* host) {
+  if (strcasecmp(host, "localhost") == 0 || std::strcmp(host, ".") == 0) return true;
+  in_addr address{};
+  if (inet_pton(AF_INET, host, &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
+  char own[256] = "";
+  return gethostname(own, sizeof own - 1) == 0 && strcasecmp(host, own) == 0;
+}
+
+bool reaches_this_machine(const char* host) {
+  return !host || std::strcmp(host, "*") == 0 || names_this_machine(host);
+}
+
+bool parse_arguments(int argc, char** argv, Arguments* out) {
+  *out = Arguments{};
+  if (argc < 2) return refuse("missing command (listen or send)%s", "");
+  const std::string_view command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    out->command = Command::help;
+    return true;
+  }
+  if (command == "--version" || command == "-V") {
+    out->command = Command::version;
+    return true;
+  }
+  if (command != "listen" && command != "send" && command != "hosts")
+    return refuse("unknown command '%s' (listen, send or hosts)", argv[1]);
+  const bool listen = command == "listen";
+  const bool hosts = command == "hosts";
+  out->command = listen ? Command::listen : hosts ? Command::hosts : Command::send;
+  if (hosts) out->timeout_seconds = 1;
+
+  // getopt_long sees the command as its program name; options and operands
+  // may come in any order, "--" ends the options.
+  const int count = argc - 1;
+  char** words = argv + 1;
+  optind = 1;
+  opterr = 0;
+  const char* short_options = listen ? ":i:rhV" : hosts ? ":t:hV" : ":i:H:c:t:w:hV";
+  const option* long_options = listen ? kListenOptions : hosts ? kHostsOptions : kSendOptions;
+  for (;;) {
+    const int found = getopt_long(count, words, short_options, long_options, nullptr);
+    if (found == -1) break;
+    char word[64];
+    if (found == '?') {
+      option_word(words[optind - 1], optopt, word);
+      // "--raw=1": getopt_long refuses a value for an option without one.
+      const bool with_value = std::strchr(words[optind - 1], '=') != nullptr;
+      for (const option* known = long_options; with_value && known->name; ++known) {
+        if (std::strcmp(word + 2, known->name) == 0 && known->has_arg == no_argument)
+          return refuse("option '%s' takes no value%s", word, "");
+      }
+      return refuse("unknown option '%s' for %s", word, argv[1]);
+    }
+    if (found == ':') {
+      option_word(words[optind - 1], optopt, word);
+      return refuse("option '%s' needs a value%s", word, "");
+    }
+    if (found == 'h') {
+      out->command = Command::help;
+      return true;
+    }
+    if (found == 'V') {
+      out->command = Command::version;
+      return true;
+    }
+    if (hosts && found == 't') {
+      int32_t seconds = 0;
+      if (!parse_int(optarg, 1, 60, &seconds))
+        return refuse("--timeout: '%s' is not a number of seconds from 1 to 60", optarg);
+      out->timeout_seconds = seconds;
+      continue;
+    }
+    if (!parse_option(found, optarg, out)) return false;
+  }
+
+  const int operands = count - optind;
+  if (hosts) {
+    if (operands > 0) return refuse("unexpected argument '%s'", words[optind]);
+    return true;
+  }
+  const int wanted = listen ? 1 : 2;
+  if (operands < wanted)
+    return refuse("%s", listen ? "missing CHANNEL" : "missing CHANNEL or TEXT");
+  if (operands > wanted) return refuse("unexpected argument '%s'", words[optind + wanted]);
+  if (!parse_int(words[optind], 1, 255, &out->channel))
+    return refuse("CHANNEL: '%s' is not a channel from 1 to 255", words[optind]);
+  if (!listen) {
+    out->text = words[optind + 1];
+    // Confirming to the very channel the message goes to would take the
+    // message itself for its confirmation.
+    if (out->wait_all && out->confirm == kNoConfirm)
+      return refuse("--wait-all waits for confirmations: it needs --confirm%s", "");
+    if (out->confirm == out->channel && reaches_this_machine(out->host))
+      return refuse("--confirm %s: the confirmation channel must not be the channel sent to%s",
+                    words[optind], "");
+  }
+  return true;
+}
+
+}  // namespace kxcall

@@ -1,0 +1,64 @@
+// The command line of kxcall: its usage text and what it asks for.
+#ifndef KXCALL_ARGUMENTS_H
+#define KXCALL_ARGUMENTS_H
+
+#include <cstdint>
+
+namespace kxcall {
+
+// Exit codes, also listed in --help.
+enum ExitCode : int {
+  kExitOk = 0,            // sent, confirmed, or the listener ended on a signal
+  kExitFailure = 1,       // the system failed (no window could be made ...)
+  kExitUsage = 2,         // refused arguments
+  kExitChannelBusy = 3,   // the channel could not be opened
+  kExitSendFailed = 4,    // the message could not be handed over
+  kExitNoConfirmation = 5 // sent, but no confirmation came in time
+};
+
+inline constexpr int32_t kDefaultInterval = 100;
+inline constexpr int kDefaultTimeoutSeconds = 10;
+// --confirm auto: the client picks a free confirmation channel.
+inline constexpr int32_t kConfirmAuto = 0;
+inline constexpr int32_t kNoConfirm = -1;
+
+// The synopsis, one command per line: the first lines of --help, and what the
+// README shows (a test holds the two together).
+inline constexpr const char* kSynopsis =
+    "kxcall listen [-i|--interval MS] [-r|--raw] CHANNEL\n"
+    "kxcall send [-H|--host HOST] [-c|--confirm CHANNEL2|auto] [-t|--timeout S | -w|--wait-all S] [-i|--interval MS] [--] CHANNEL TEXT\n"
+    "kxcall hosts [-t|--timeout S]\n"
+    "kxcall --help | --version\n";
+
+enum class Command { listen, send, hosts, help, version };
+
+struct Arguments {
+  Command command = Command::help;
+  int32_t channel = 0;
+  int32_t interval = kDefaultInterval;
+  bool raw = false;
+  const char* host = nullptr;     // send: nullptr for this machine
+  int32_t confirm = kNoConfirm;   // send: a channel, kConfirmAuto or kNoConfirm
+  int timeout_seconds = kDefaultTimeoutSeconds;  // send --confirm; hosts: 1 by default
+  bool wait_all = false;          // send: collect every confirmation until the time is up
+  const char* text = nullptr;     // send: the body, "-" for standard input
+};
+
+// Parses the command line into *out. On refused arguments it prints why
+// (naming the word it refused) on standard error and returns false.
+bool parse_arguments(int argc, char** argv, Arguments* out);
+
+// Prints --help on standard output.
+void print_usage();
+
+// True when host names this machine (its own name, localhost, a loopback
+// address), where channel and confirmation channel are one channel space.
+bool names_this_machine(const char* host);
+
+// True when a message to host (nullptr: this machine; "*": every machine of
+// the LAN segment, this one included) can arrive on this machine.
+bool reaches_this_machine(const char* host);
+
+}  // namespace kxcall
+
+#endif
