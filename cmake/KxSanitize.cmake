@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer builds: -DKX_SANITIZE=address,undefined with clang (what
 # `KX_SANITIZE=address,undefined scripts/test.sh` configures). Every object of
 # the build is instrumented; any finding ends the process that made it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Test isolation. Inboxes and window titles are machine-wide, once per network
 # namespace: where this machine lets us make network namespaces, every test
 # runs in one of its own (testsupport/run_isolated.sh), so that no two tests,

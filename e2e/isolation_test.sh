@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Isolated test runs cannot collide: beside an application that holds
 # channel 1, two copies of the road test (which fixes channels 1 and 100) run
 # at the same time, each through the test launcher, and both pass. Run as they

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Two machines on one: network namespaces alpha and beta joined by a veth
 # pair, each with its own host name, its own hosts file and its own mailslot
 # service. A listener on alpha (an NT-family process) takes messages that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nothing lost under load: several sending processes write to one channel
 // whose receiver reads once for every notification it takes, through a real
 // relay with a short poll interval. Every message arrives exactly once, whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A relay program that cannot be started. This test program lives in a
 // directory without kx and runs with an empty PATH, so that the start of the
 // relay finds nothing; afterwards PATH leads to the build's kx.

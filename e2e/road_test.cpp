@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The road of one message between two processes of this machine, with real
 // relays: process A opens channel 1 with its window, this process (B) opens
 // channel 100 and sends abc to channel 1 asking for a confirmation on 100.

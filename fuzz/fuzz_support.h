@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: reading an input from its front, raw
 // peers on abstract sockets, and the checks that stop a target where it
 // could do harm or would measure nothing.

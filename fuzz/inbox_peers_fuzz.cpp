@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inbox reader against raw peers: each input is a script of writers that
 // connect to a real inbox and send any records (none, empty ones, several,
 // larger than the reader's capacity), shut down or hang up, mixed with the

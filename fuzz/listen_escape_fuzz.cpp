@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kxcall listen prints of a received text: any bytes. The output must
 // hold no C0 control, no DEL, no C1 control and nothing but valid UTF-8, and
 // reading its escapes back must give the input again.

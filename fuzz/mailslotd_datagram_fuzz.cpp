@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagrams from the network, as the mailslot service receives them: each
 // input is a run of datagrams (any bytes) decoded as the service decodes
 // them and handed to its delivery, on a clock of the harness's own, into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A message as it lies in a channel's library inbox, from any sender: any
 // bytes, envelope or not, read with KXRecvData and KXRecvDataInfo into
 // buffers of any length (exactly that large, so that the sanitizer sees any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's argument string, as the library (or anyone) starts it: any
 // bytes. Accepted settings must leave room for the paths the relay builds
 // from its names, and the parse must depend on nothing but its input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A window's wire format and queue against raw peers: each input is a script
 // of connections to a real window that send well-formed records (sent and
 // posted), malformed ones, nothing, or several; that hang up or shut down;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel table: which channels this process has open, with the window
 // each relay notifies and the library inbox the relay forwards into. Opening
 // a channel starts its relay; the first opening also fixes OsKind.

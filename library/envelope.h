@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message envelope, the process-wide send buffer and the sender's
 // identity (host name and address text), looked up once per process.
 #pragma once

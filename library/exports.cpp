@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's C entry points: they refuse what the internal operations
 // cannot take safely, then hand over.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libkxcall: send messages to numbered channels (1..255) on this machine or
  * another one, and turn relay notifications back into channel IDs.
  * C linkage; every result is a 32-bit signed integer, -1 meaning failure.

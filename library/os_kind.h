@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's OsKind: which family of systems the process reports to its
 // peers in confirmed sends (0 not yet known, 1 older family, 2 NT family).
 // It stays 0 until the first channel of the process is opened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving: take one forwarded message from a channel's library inbox, hand
 // its body (and the sender's record) to the caller, acknowledge the relay and
 // confirm delivery where the sender asked for it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending: frame a body with the envelope in the send buffer and write the
 // message to a channel's relay inbox on this machine or another one.
 #pragma once

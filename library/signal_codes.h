@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal codes and the event coordinates that carry them in mouse messages.
 // Shared by the library and the relay; depends on nothing but <cstdint>.
 //

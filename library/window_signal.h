@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals from the library to a channel's relay, sent to the relay's window
 // as right-button releases whose coordinates carry the code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six mailslot operations, on the platform's mailslots.
 #include "mailslot.h"
 

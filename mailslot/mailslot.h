@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mailslot operations and endpoint names that the library and the relay
 // share. Results are 32-bit signed integers; failures are told by the result
 // alone and leave no error state behind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's C examples built against a staged /usr install the two ways
 # an application's build finds the libraries: pkg-config and a CMake project
 # with find_package(kxcall CONFIG). Each pair then talks through the staged

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages: dpkg-buildpackage -us -uc -b in a copy of the source
 # tree, lintian without errors, then the binary packages unpacked into a
 # throw-away root (dpkg -x) serve a channel with a confirmed message.

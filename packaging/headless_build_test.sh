@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A build without tests and without the Qt parts: configured with
 # KX_BUILD_TESTS=OFF and KX_WITH_GUI=OFF it must look for neither GoogleTest
 # nor Qt, link nothing of Qt, and still serve a channel with a headless relay.

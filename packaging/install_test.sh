@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and serves one channel with the
 # installed programs only: the installed library must find the installed
 # relay in its helper directory, with no build tree on any search path.

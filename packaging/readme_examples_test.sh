@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The C examples of the README build against the build tree and work: the
 # receiver prints what the sender sends and, on Ctrl-C, ends its relay.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed unit of kxmailslotd is valid (systemd-analyze verify) and
 # hardened to an exposure of at most 3.0 (systemd-analyze security, offline).
 set -euo pipefail

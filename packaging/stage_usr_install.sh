@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a packager does: configure a tree for prefix /usr (the libraries go to
 # the multiarch directory, the relay to libexec/kx), build it and install it
 # into a staging root with DESTDIR. The tests of the staged install use ROOT.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A staged (DESTDIR) /usr install serves a channel with its own programs
 # alone: the staged library finds the staged relay through its path relative
 # to itself. Then, with the relay gone, a kx planted in the working directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // This machine's IPv4 addresses, kept in a cached view that follows changes.
 //
 // Every write to another machine asks whether its host is this machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper processes: a copy of the running program that does one piece of
 // work apart from it (the relay keeps its display work in one, so that a
 // lost display connection ends only that work), joined to it by a message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host name and IPv4 address lookup.
 #include "platform.h"
 #include "platform_internal.h"

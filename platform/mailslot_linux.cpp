@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mailslots on Linux.
 //
 // A local inbox is a SOCK_SEQPACKET listener in the abstract socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who is there: the probe datagram that mailslot services answer, and the
 // prober that broadcasts it and collects the answers.
 //

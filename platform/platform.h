@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: every operating-system service the message facility
 // uses, in one header. The Linux implementation is chosen by the files that
 // CMake compiles (platform/*_linux.cpp); nothing here depends on a GUI toolkit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the Linux implementation files of the platform
 // layer; not part of its interface (platform.h).
 #pragma once

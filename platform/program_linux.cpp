@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs detached, and finding the binary this code lives in.
 #include "platform.h"
 #include "platform_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host name lookups with a bound on the wait.
 //
 // The system resolver waits as long as its configuration says: with a name

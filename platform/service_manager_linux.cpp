@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Talking to the service manager: readiness and stop notices over the
 // notification socket systemd names in NOTIFY_SOCKET, and whether standard
 // error already goes to the journal (JOURNAL_STREAM).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small services: error numbers, formatting, environment, time, timers,
 // waiting on descriptors, logging, loading libraries.
 #include "platform.h"

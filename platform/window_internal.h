@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the three window files share: the names, the record on the wire and
 // small socket helpers. Not part of the platform's interface (platform.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The owner's side of windows: the process's table of windows and each
 // window's queue.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The senders' side of windows: send, post, and the connections that each
 // sending thread keeps to the windows it talks to.
 //

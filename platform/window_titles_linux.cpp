@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window titles: the names that publish them and finding a window by title.
 //
 // A window's title is published by a socket bound, never listening, to

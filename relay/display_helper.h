@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's display helper process: it loads the Qt module, shows the
 // monitor dialog and the boxes on the relay's requests and reports back what
 // the user did (see relay_display.h for the relay's side).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The messages between the relay and its display helper, one helper-channel
 // message each: a kind byte, a notice byte (the box a kShowBox or kBoxClosed
 // is about; for kNoDisplay 1 when the module could not be loaded), then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kx: the relay of one channel. Started by the library with the channel's
 // settings as its one argument; see docs/relay.md.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application a relay serves: the processes that own its window and its
 // library inbox. A relay whose application has ended (window and library
 // inbox both gone, for instance because the application crashed without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's core: start-up, the tick, the signals, termination and the
 // message boxes, over process-wide state. One relay per process.
 #pragma once

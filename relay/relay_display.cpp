@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "relay_display.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's display work: monitor dialog 101 and the boxes run in a helper
 // process that loads the Qt module, so that a display connection that breaks
 // (the X server goes away, and Qt ends its process) ends only that helper.

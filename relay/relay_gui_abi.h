@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain C table between the relay (program kx, no GUI toolkit) and its Qt
 // module (libkxrelaygui.so), which the relay's display helper process loads
 // only when there is something to show and a display to show it on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's settings: seven comma-separated fields of its argument string,
 // parsed once at start-up and read-only afterwards.
 #pragma once

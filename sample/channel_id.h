@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel IDs as the windows read them from their text boxes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the three windows share: the application title, placement in twips,
 // the Japanese gothic fonts, the grey read-only boxes and the message box.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A working window of the sample (receiver, sender): a top-level window
 // without owner, destroyed when closed, that owns a platform window for the
 // relays to notify. A relay's notification (a posted right-button press at

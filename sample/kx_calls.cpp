@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kx_calls.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven library calls the sample makes, through a binding made at run
 // time: libkxcall is loaded by its file name the first time any of them is
 // called, and each export is looked up by name on its own first call and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared library bound by file name on first need: the file is loaded by
 // the system's usual search (LD_LIBRARY_PATH, the program's run path, the
 // loader cache) and each export is looked up by name.

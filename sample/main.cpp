@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxsample: the demonstration application of the message facility. It
 // starts with its menu window and ends when the last of its windows closes.
 #include <QApplication>

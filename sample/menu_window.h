@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The menu window MENU, the start window of the sample: its two buttons
 // show the receiver and the sender window, each made when it does not exist
 // yet. Closing it ends every channel the application holds; the working

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "receiver_window.h"
 
 #include <QFrame>

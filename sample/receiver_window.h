@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver window 受信側: opens a channel of this machine for itself,
 // and shows each message that arrives on it with the sender's time, address,
 // host name and the number of bytes received.

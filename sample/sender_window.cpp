@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sender_window.h"
 
 #include <QCheckBox>

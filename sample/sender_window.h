@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender window 送信側: sends the text of a box to a channel of this
 // machine or of another one, with or without asking for a delivery
 // confirmation, and shows when the confirmation arrives on its own

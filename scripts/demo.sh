@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the project and shows the road of one message on this machine:
 # a listener opens channel 7, a sender sends "hello" to it asking for a
 # delivery confirmation on channel 100, the listener prints the message and

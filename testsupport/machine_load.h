@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load that tests put on the machine to show faults that only a busy machine
 // shows. Both kinds are bounded: they stop when the object goes out of scope.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that start real relays: an environment in which relays
 // never show boxes, finding a channel's relay by its window, and ending every
 // relay that a test leaves behind, also when it fails.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # run_isolated.sh PROGRAM [ARGUMENT...]
 #
 # Runs a test program in a network namespace of its own, with its loopback

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # sanitizer_reports.sh PROGRAM [ARGUMENT...]
 #
 # Runs a test of a sanitizer build so that the findings of every process it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for process-level tests: names that no other test uses at the same
 // time, child processes that announce "ready", and clean-up of every process
 // a test started, also when the test fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Broadcast: a send to host "*" reaches the channel on every machine of the
 # LAN segment that runs the mailslot service, the sender's own included,
 # exactly once each, and a confirmed broadcast brings one confirmation per

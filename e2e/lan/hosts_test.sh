@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Who is there: `kxcall hosts` lists every machine of the LAN segment whose
 # mailslot service answers (host name, address, version), the machine it
 # runs on included, and leaves out one whose service is stopped.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A small LAN on one machine, sourced by the LAN cases:
 #
 #   . lan.sh; lan_start BIN N   # hosts h1..hN and a name server, one bridge

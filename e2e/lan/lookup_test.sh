@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Host names whose name server fails: a send by host name, and a
 # confirmation addressed by host name, each end within about two seconds
 # whether the name server's port is closed or it swallows the queries, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A lossy link: datagrams to another machine are fire-and-forget. With half
 # of them dropped on the way, every send still reports success, and what
 # arrives arrives whole, once and in order; nothing retries the rest.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Library inboxes (PelmS...) take messages only from this machine: the
 # service refuses a datagram addressed to one, so it cannot take the place
 # of a relayed message, while relay inboxes take datagrams as before. A flood

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A LAN without a name server, whose machines run Avahi: a send by bare host
 # name and the confirmation that goes back by host name both find their
 # machine as NAME.local through multicast DNS.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The mailslot service is patient with a datagram whose inbox does not exist
 # yet: it arrives once the channel opens a moment later, while datagrams for
 # other inboxes go on meanwhile; one whose inbox never comes is dropped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end cost of the facility on this machine: the latency from
 // KXSendData until the body is in the receiver's hands (median and 99th
 // percentile at relay intervals 100 and 10 ms), and the rate of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local send rate of KXSendData against the raw platform cost of the same
 // transport (open, write, close) measured in the same run, while a reader
 // process drains the inbox, as a relay would. Run by hand:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Remote sends against the datagram floor: KXSendData to another machine,
 // by IPv4 address and by host name, beside a raw UDP sendto of a datagram
 // of the same size on one socket, measured in the same run. Run by hand as

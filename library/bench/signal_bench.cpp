@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signal_bench: what a library signal costs (the acknowledgement inside
 // KXConvID, sent to a real relay and answered by it), against request and
 // reply on a connected socket pair measured in the same run, as the machine

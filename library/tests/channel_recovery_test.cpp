@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Openings that know their relay, and channels that recover from relays that
 // died or outlived their application: KXInit returns only once its relay
 // serves the channel, KXEnd frees a channel whose relay is gone, and a relay

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel table: opening and closing channels with real relays, the
 // relay command line, OsKind, and how KXEnd and KXEndAll judge the answers of
 // relay windows (windows owned by a child process stand in for relays there).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KXConvID against relay windows of fixed titles owned by a child process.
 // The titles are machine-wide, so this test runs under the fixed-names lock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What leaves libkxcall.so: only the KX entry points, and no GUI toolkit.
 #include <gtest/gtest.h>
 

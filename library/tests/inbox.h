@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: a real relay inbox that the test owns, and a decoder of the
 // envelope written from the wire layout, independent of the library's code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving: what KXRecvData and KXRecvDataInfo hand over from a library
 // inbox, when they acknowledge and where they send delivery confirmations.
 // The test opens the channel's entry by hand; a window of a child process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending to this machine: the bytes that arrive in a real relay inbox.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window signalling: event coordinates, SendSignal and KXConvID against
 // real windows owned by a child process.
 #include <gtest/gtest.h>

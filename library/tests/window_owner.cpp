@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "window_owner.h"
 
 #include <array>

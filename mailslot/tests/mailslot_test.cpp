@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six mailslot operations on real inboxes of this machine.
 #include "mailslot.h"
 

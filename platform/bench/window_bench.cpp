@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // window_bench: what a platform window message costs against the raw
 // sockets it is built on, measured in the same run.
 //

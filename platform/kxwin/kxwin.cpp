@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API over the platform's windows: argument checks here, the work in
 // the platform layer.
 #include "kxwin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The window C API: lets a program of any toolkit (GTK, Qt, none) own a
  * window that other processes of the same user find by its title, and take
  * the messages sent or posted to it. The program watches the window's

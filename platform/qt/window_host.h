@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts a platform window in the Qt event loop.
 //
 // The host watches the window's descriptor with a QSocketNotifier, so its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inboxes under load: writer processes racing a reader that takes each
 // message as soon as it can. Every write that reported success must be read,
 // once, whole, in the order its writer wrote it.

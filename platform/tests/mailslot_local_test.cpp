@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local inboxes: names, lifetime, message boundaries, queue depth, reads that
 // never wait.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths naming hosts: local delivery for this machine, one datagram of the
 // documented format for another, the datagram decoder and the service port.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the mailslot tests of the platform.
 #pragma once
 

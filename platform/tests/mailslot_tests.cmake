@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Mailslots: local inboxes, the network writer and the datagram format.
 kx_add_gtest(platform_mailslot_tests
   SOURCES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows under load: posters racing owners that take as fast as they can.
 // Every post that reported success must come out, once, in order.
 #include "machine_load.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows within one process: titles and finding, the queue, the
 // descriptor, and senders that misbehave.
 #include "platform.h"

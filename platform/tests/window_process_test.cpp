@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows between real processes: children forked from the test own or use
 // windows and find each other only by title or by a handle they print.
 #include "platform.h"

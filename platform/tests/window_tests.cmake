@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows across processes: the platform calls, within one process and
 # between real processes (forked children, unique titles).
 kx_add_gtest(platform_window_tests

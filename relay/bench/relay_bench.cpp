@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // relay_bench: start-up time, private memory and idle CPU of a hidden relay
 // without a display, each beside the raw platform cost of the same run; then
 // the wake-ups of an idle relay and the CPU of 255 idle relays, beside an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "descriptor_watch.h"
 
 #include <QSocketNotifier>

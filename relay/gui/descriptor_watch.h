@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches the relay core's timer and window descriptors in the Qt event loop,
 // also inside the nested loops of modal boxes, and calls back into the core.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's monitor dialog (dialog 101): its settings, indicator, trace list
 // and forced-termination button. Controls carry their numeric IDs as
 // objectName ("1000"...) and as the property "controlId" (-1 for labels).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libkxrelaygui.so: the Qt side of the relay, loaded by kx only when it has
 // a dialog or a box to show and a display to show it on. It owns no platform
 // object; everything it watches and does goes through the core's calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trace_list.h"
 
 #include "relay_gui_abi.h"

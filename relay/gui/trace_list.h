@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor dialog's trace list (control 1006): lines kept in sort order,
 // emptied when a new line lands beyond the trace limit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application side of one channel, held by a test: its window, its
 // library inbox, and a real kx relay started as a child process. Box texts
 // come back as lines of the relay's standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel 5, the example of the library's command line. The end-to-end case
 // runs a real relay; the dialog cases run the relay core in this process,
 // with the Qt module in this process too (kx keeps it in a helper process),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A relay whose X server goes away: real relays on channels 42-43 showing
 // their dialog or a box on a real Xvfb, which the test then kills. The
 // relay must log the loss and go on serving its channel without a display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real kx relays on channels 30-59, with real inboxes and a window owned by
 // the test. No display: every box text comes back in the relay's log.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line parse: fields, the decimal rule, 16-bit settings, limits.
 #include <gtest/gtest.h>
 

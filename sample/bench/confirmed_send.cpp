@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "confirmed_send.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The confirmed send of the sample's sender window, timed against the same
 // road through the library without the GUI.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxsample_bench: what a user waits for in the sample application.
 //
 // 1. Start: from starting kxsample until its menu window is mapped on a

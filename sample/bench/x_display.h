@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private virtual X server for the benchmark, and a watch on its top-level
 // windows: the moment a window with a given caption is mapped is the moment
 // a user sees it (there is no window manager to delay it).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and checks what a desktop menu
 # reads there: the entry is valid, its program is installed, and its icon is
 # installed scalable and at each size in a directory that tells the truth.

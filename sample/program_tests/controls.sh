@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the tests that drive kxsample: where a user clicks, the middle
 # of each control, in twips from the client area's corner, as the windows'
 # layout places them (a control inside the frame counts from the frame).

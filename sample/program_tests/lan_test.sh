@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kxsample on two machines of a LAN: each host runs the program on an Xvfb
 # of its own. The receiver window of h1 holds channel 1; the sender window of
 # h2, its confirmation channel 100 ticked, sends to h1 by host name and then

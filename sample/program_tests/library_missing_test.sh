@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kxsample where libkxcall cannot be bound: a copy of the program in a
 # folder of its own, where its run path finds no library (case "file"), or
 # finds a library without the exports (case "export"). Either way the menu

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kxsample as a user runs it: under Xvfb, driven from outside with clicks and
 # typing. The receiver window opens channel 1 and reads what `kxcall send`
 # sends it (kxcall's delivery confirmation proves the read); the sender

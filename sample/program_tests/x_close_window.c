@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kx_xclose WINDOW: asks an X window to close, as a window manager's close
  * box does (WM_DELETE_WINDOW), where no window manager runs. The tests that
  * drive kxsample under Xvfb close its windows this way. */

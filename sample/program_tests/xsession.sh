@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the tests that drive kxsample from outside, as a user would:
 # a virtual X server of their own, windows found by their captions, clicks
 # and typing through the X test extension, texts read back through the

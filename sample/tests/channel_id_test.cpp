@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel ID texts as the windows read them, and the binding of the library
 // by file name.
 #include "channel_id.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three windows as their description gives them: names, captions,
 // rectangles in twips, tab order, initial texts, fonts and colours.
 #include <QAbstractButton>

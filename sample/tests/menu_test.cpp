@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The menu window and the application's life: one window of each kind,
 // fresh after closing, closing the menu ending every channel while the
 // working windows stay, and the end with the last window.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # kxsample's options and exit codes, each case: expected status, environment,
 # arguments. Help and version need no display; a missing display and an
 # unknown argument are named on standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver window with the real library and real relays: messages from
 // other processes, notifications that do not match, and the boxes.
 #include <QLineEdit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the in-process tests of the sample's windows share: a Qt application
 // on the offscreen platform, a fixture that ends every relay and window a
 // test leaves, an event loop that runs until a condition holds, boxes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender window with the real library and real relays: sends to the
 // receiver window of the same application with and without confirmation,
 // refused sends, and the ticks and unticks of the confirmation box.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample's in-process tests run their windows on Qt's offscreen platform.
 #include <QApplication>
 

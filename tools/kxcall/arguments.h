@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of kxcall: its usage text and what it asks for.
 #ifndef KXCALL_ARGUMENTS_H
 #define KXCALL_ARGUMENTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts from the network, made safe for a terminal: one message stays one
 // line, and nothing reaches the terminal as a control code.
 #pragma once

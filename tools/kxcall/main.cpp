@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxcall: listen on and send to channels from a terminal or a script; the
 // command line is in arguments.h.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delivery of datagrams into this machine's inboxes, with patience: a
 // datagram whose inbox does not exist yet, or is full, waits in a bounded
 // queue and is tried again for a while, as a local writer would retry,

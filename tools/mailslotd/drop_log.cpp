@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "drop_log.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the service drops, counted per reason and logged at a bounded rate.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxmailslotd: the machine's mailslot network service. Every datagram that a
 // writer on another machine sends to \\THIS-HOST\mailslot\NAME arrives here
 // and is delivered into the local inbox NAME. A datagram whose inbox does

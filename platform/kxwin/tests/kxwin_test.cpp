@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window C API as a program of another toolkit uses it, and the poll
 // example of docs/windows.md as built from that page.
 #include "kxwin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt host with real sender processes: messages inside modal loops,
 // answers after the handlers, the title that follows a widget.
 #include "window_host.h"

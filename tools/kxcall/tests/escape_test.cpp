@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kxcall listen makes of received bytes before they reach a terminal.
 #include <gtest/gtest.h>
 

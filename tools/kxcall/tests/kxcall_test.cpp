@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kxcall client as people and scripts use it: real listeners with real
 // relays, sends from the program and from the library, exit codes.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README shows the synopsis that kxcall --help prints, line for line.
 set -euo pipefail
 program=$1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mailslot network service as a process: delivery, what it drops, its
 // arguments and exit codes; with root, two machines in network namespaces.
 #include <gtest/gtest.h>
