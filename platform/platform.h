@@ -232,6 +232,12 @@ bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
 // belongs to another user, or its queue is full.
 bool window_post(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam);
 
+// Posts a message that repeats an earlier one (a notification repeated until
+// it is answered): the owner takes it as any post, but does not queue it
+// while a post identical to it (message, parameters) still waits untaken,
+// so a repeating sender never floods a busy owner. Results as window_post.
+bool window_post_repeat(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam);
+
 // Process id of a window's owner, or -1 (tests end relays by process id).
 pid_t window_owner_pid(WindowHandle window);
 

@@ -30,6 +30,7 @@ constexpr std::string_view kTitlePrefix = "kx-title/";
 enum RecordKind : uint32_t {
   kRecordSend = 0x3153584b,  // "KXS1"
   kRecordPost = 0x3150584b,  // "KXP1"
+  kRecordRepeat = 0x3152584b,  // "KXR1": a post that repeats an earlier one
 };
 
 struct WireRecord {

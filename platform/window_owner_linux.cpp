@@ -7,8 +7,8 @@
 // records arrive on a set of accepted connections, plus the listen backlog
 // of connections not yet accepted. A take reads every record that has
 // arrived into the window's own queue, oldest connection first, and hands
-// out the oldest; a post identical to one still waiting untaken is not
-// queued twice, so an owner that falls behind a sender repeating a
+// out the oldest; a repeated post identical to one still waiting untaken
+// is not queued twice, so an owner that falls behind a sender repeating a
 // notification sees it once, not a flood of copies.
 //
 // The owner watches an epoll descriptor holding the listener, every
@@ -297,12 +297,14 @@ std::size_t accept_connections(Window& w, std::array<std::size_t, N>& accepted) 
 }
 
 bool same_post(const WireRecord& a, const WireRecord& b) {
-  return a.kind == kRecordPost && b.kind == kRecordPost && a.message == b.message &&
+  return a.kind != kRecordSend && b.kind != kRecordSend && a.message == b.message &&
          a.wparam == b.wparam && a.lparam == b.lparam;
 }
 
+// Only a repeat is dropped for a copy still waiting: every first post is
+// queued, so that two notifications of two messages never merge into one.
 void enqueue(Window& w, std::size_t slot, const WireRecord& record) {
-  if (record.kind == kRecordPost) {
+  if (record.kind == kRecordRepeat) {
     for (int i = 0; i < w.waiting_count; ++i) {
       if (same_post(w.waiting[(w.waiting_head + i) % kWaitingPerWindow].record, record)) return;
     }
@@ -359,7 +361,8 @@ void read_connection(Window& w, std::size_t slot) {
       WireRecord record;
       std::memcpy(&record, buffers[i].data(), sizeof record);
       if (length != sizeof(WireRecord) || (headers[i].msg_hdr.msg_flags & MSG_TRUNC) ||
-          (record.kind != kRecordSend && record.kind != kRecordPost)) {
+          (record.kind != kRecordSend && record.kind != kRecordPost &&
+           record.kind != kRecordRepeat)) {
         close_connection(w, slot);
         return;
       }

@@ -208,9 +208,12 @@ bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
   return true;
 }
 
-bool window_post(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam) {
+namespace {
+
+bool post_record(RecordKind kind, WindowHandle window, uint32_t message, uint32_t wparam,
+                 int32_t lparam) {
   if (Kept* k = usable_connection(window)) {
-    if (send_record(k->fd, kRecordPost, message, wparam, lparam)) {
+    if (send_record(k->fd, kind, message, wparam, lparam)) {
       k->drained = false;
       return true;
     }
@@ -218,13 +221,23 @@ bool window_post(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
   }
   const int fd = connect_to_window(window, Connect::kNonBlocking);
   if (fd < 0) return false;
-  if (!send_record(fd, kRecordPost, message, wparam, lparam)) {
+  if (!send_record(fd, kind, message, wparam, lparam)) {
     ::close(fd);
     set_last_error(kErrorFileNotFound);  // the window went in between
     return false;
   }
   keep(window, fd, false);
   return true;
+}
+
+}  // namespace
+
+bool window_post(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam) {
+  return post_record(kRecordPost, window, message, wparam, lparam);
+}
+
+bool window_post_repeat(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam) {
+  return post_record(kRecordRepeat, window, message, wparam, lparam);
 }
 
 pid_t window_owner_pid(WindowHandle window) {

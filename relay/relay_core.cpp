@@ -159,11 +159,15 @@ void ShowGlyph(const std::array<const char*, 2>& glyphs) {
   blink = blink == 0 ? 1 : 0;
 }
 
-// Posts the notification of the event number to the application window.
-int32_t Notify() {
+// Posts the notification of the event number to the application window. A
+// repeat is not queued while an identical notification still waits there;
+// the first notification of every forwarded message always is.
+int32_t Notify(bool repeat = false) {
   const int32_t lparam = kx::EncodeSignal(settings.event_number);
-  return plat::window_post(settings.application_window, plat::kMsgRButtonDown, 0, lparam) ? 0
-                                                                                          : -1;
+  const bool posted =
+      repeat ? plat::window_post_repeat(settings.application_window, plat::kMsgRButtonDown, 0, lparam)
+             : plat::window_post(settings.application_window, plat::kMsgRButtonDown, 0, lparam);
+  return posted ? 0 : -1;
 }
 
 enum class Forwarded { kDone, kHeld, kLost };
@@ -338,7 +342,7 @@ void Tick() {
   const bool display = DisplayMode();
   if (settings.synchronous_flag == 0 && acknowledged == 0) {
     if (display) ShowGlyph(kWaitingGlyphs);
-    Notify();  // a refused repeat is tried again on the next tick
+    Notify(/*repeat=*/true);  // a refused repeat is tried again on the next tick
     return;
   }
   int32_t count = held_count;
@@ -352,6 +356,10 @@ void Tick() {
     int32_t written = 0;
     switch (Forward(count, &written)) {
       case Forwarded::kHeld:
+        // A reminder, so that an application with nothing to read yet still
+        // reads: its read also clears connections left behind in its inbox
+        // by writers that gave up, which is what makes room.
+        Notify(/*repeat=*/true);
         if (display) ShowGlyph(kWaitingGlyphs);
         return;
       case Forwarded::kLost:

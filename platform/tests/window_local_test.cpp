@@ -149,11 +149,13 @@ TEST(WindowQueue, HoldsThousandsOfPostsThenReportsItFullLosingNone) {
   EXPECT_TRUE(plat::window_post(w, plat::kMsgRButtonDown, 0, 0));
 }
 
-// A post identical to one still waiting untaken (message, parameters and
-// coordinates) is queued once; a post equal to one already taken is new.
-// Each step posts or takes; a take names the lparam it must get, 0 for none.
+// A repeated post identical to one still waiting untaken (message,
+// parameters and coordinates) is not queued; a repeat of one already taken
+// is, and so is every first post, alike or not: two notifications of two
+// messages never merge. Each step posts, repeats or takes; a take names the
+// lparam it must get, 0 for none.
 struct Step {
-  char op;  // 'p' post, 't' take
+  char op;  // 'p' post, 'r' repeat, 't' take
   uint32_t message;
   uint32_t wparam;
   int32_t lparam;
@@ -176,6 +178,10 @@ TEST_P(WindowRepeatedPosts, AreQueuedOnceWhileWaiting) {
       ASSERT_TRUE(plat::window_post(w, step.message, step.wparam, step.lparam));
       continue;
     }
+    if (step.op == 'r') {
+      ASSERT_TRUE(plat::window_post_repeat(w, step.message, step.wparam, step.lparam));
+      continue;
+    }
     WindowMessage m{};
     if (step.lparam == 0) {
       EXPECT_FALSE(plat::window_take(w, &m)) << "got " << m.lparam;
@@ -192,16 +198,19 @@ TEST_P(WindowRepeatedPosts, AreQueuedOnceWhileWaiting) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowRepeatedPosts,
     testing::Values(
-        RepeatCase{"CopiesBehindTheFirstAreDropped",
-                   {{'p', kDown, 0, 1}, {'p', kDown, 0, 1}, {'p', kDown, 0, 1}, {'p', kDown, 0, 2},
-                    {'p', kDown, 0, 1}, {'t', kDown, 0, 1}, {'t', kDown, 0, 2}, {'t', 0, 0, 0}}},
-        RepeatCase{"ACopyOfOneTakenIsNew",
+        RepeatCase{"RepeatsBehindTheFirstAreDropped",
+                   {{'p', kDown, 0, 1}, {'r', kDown, 0, 1}, {'r', kDown, 0, 1}, {'p', kDown, 0, 2},
+                    {'r', kDown, 0, 1}, {'t', kDown, 0, 1}, {'t', kDown, 0, 2}, {'t', 0, 0, 0}}},
+        RepeatCase{"ARepeatOfOneTakenIsNew",
                    {{'p', kDown, 0, 1}, {'p', kDown, 0, 2}, {'p', kDown, 0, 3}, {'t', kDown, 0, 1},
-                    {'p', kDown, 0, 2}, {'p', kDown, 0, 1}, {'t', kDown, 0, 2}, {'t', kDown, 0, 3},
+                    {'r', kDown, 0, 2}, {'r', kDown, 0, 1}, {'t', kDown, 0, 2}, {'t', kDown, 0, 3},
                     {'t', kDown, 0, 1}, {'t', 0, 0, 0}}},
         RepeatCase{"DifferentMessageOrWparamIsNoCopy",
-                   {{'p', kDown, 0, 1}, {'p', kUp, 0, 1}, {'p', kDown, 9, 1}, {'p', kDown, 0, 1},
-                    {'t', kDown, 0, 1}, {'t', kUp, 0, 1}, {'t', kDown, 9, 1}, {'t', 0, 0, 0}}}),
+                   {{'p', kDown, 0, 1}, {'r', kUp, 0, 1}, {'r', kDown, 9, 1}, {'r', kDown, 0, 1},
+                    {'t', kDown, 0, 1}, {'t', kUp, 0, 1}, {'t', kDown, 9, 1}, {'t', 0, 0, 0}}},
+        RepeatCase{"FirstPostsAreNeverMerged",
+                   {{'p', kDown, 0, 1}, {'p', kDown, 0, 1}, {'r', kDown, 0, 1}, {'t', kDown, 0, 1},
+                    {'t', kDown, 0, 1}, {'t', 0, 0, 0}}}),
     [](const testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
 TEST(WindowQueue, ASentMessageIsNeverTakenForACopyOfAPost) {

@@ -124,11 +124,21 @@ TEST(RelayFailures, FullLibraryInboxHoldsTheMessageUntilThereIsRoom) {
     plat::sleep_ms(100);
   }
   EXPECT_EQ(relaytest::NextLogLine(relay, 0), std::nullopt);
-  EXPECT_EQ(channel.CountNotifications(0), 0);
+  // Meanwhile it reminds the application, so that it reads and makes room:
+  // one waiting reminder however long the hold, and about one per tick for
+  // an application that takes them.
+  const int reminders = channel.CountNotifications(100);
+  EXPECT_GE(reminders, 1);
+  EXPECT_LE(reminders, 7);
 
   for (int i = 0; i < fillers; ++i) ASSERT_EQ(channel.TakeForwarded(), BytesOf("f")) << i;
   ASSERT_EQ(channel.NextNotification(), kx::EncodeSignal(44));
-  EXPECT_EQ(channel.TakeForwarded(), BytesOf("kept"));
+  std::optional<Bytes> kept;
+  for (int i = 0; i < 100 && !kept; ++i) {
+    kept = channel.TakeForwarded();
+    if (!kept) plat::sleep_ms(20);
+  }
+  EXPECT_EQ(kept, BytesOf("kept"));
   ExpectTerminates(channel, relay);
 }
 

@@ -162,11 +162,8 @@ TEST_F(KxcallTool, HeldUpListenerReadsOnceForEveryNotification) {
     messages.push_back(spare.Take().value_or(std::vector<unsigned char>{}));
   }
 
-  // While the listener stands still, both land in its inbox and are
-  // notified twice. The two notifications are alike, so the second, a copy
-  // of one still waiting, is not queued: the listener reads once and leaves
-  // the other message for the next notification, as a relay that forwards
-  // the next message only after the acknowledgement would send it.
+  // While the listener stands still, the relay forwards both and notifies
+  // twice. The two notifications are alike, and each stands for a message.
   listener.child.signal(SIGSTOP);
   char library_inbox[16];
   std::snprintf(library_inbox, sizeof library_inbox, "PelmS%03d", kStalledChannel);
@@ -177,8 +174,6 @@ TEST_F(KxcallTool, HeldUpListenerReadsOnceForEveryNotification) {
   }
   listener.child.signal(SIGCONT);
   ExpectLine(listener.child, "5 first");
-  EXPECT_FALSE(listener.child.read_line(300).has_value());
-  ASSERT_TRUE(plat::window_post(window, plat::kMsgRButtonDown, 0, kx::EncodeSignal(kStalledChannel)));
   ExpectLine(listener.child, "6 second");
 }
 
