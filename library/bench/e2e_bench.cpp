@@ -8,10 +8,13 @@
 // over the tick's phases), plus the raw platform cost of the road measured in the same run;
 // the relay forwards at most one message per tick.
 // The latency at 10 ms is measured again with 1000 unrelated unix sockets
-// open and with every processor kept busy by spinning threads. Last, the
+// open and with every processor kept busy by spinning threads. Then the
 // system calls the receiving application makes per received message
-// (counted with ptrace, by system call).
-// Run by hand: e2e_bench [--samples N] (channels 250 to 253).
+// (counted with ptrace, by system call). Last, under load, 1 and 50
+// channels at intervals 1, 10 and 100 ms: messages delivered against those
+// accepted, and the receive rate per channel against the tick's 1/T.
+// Run by hand: e2e_bench [--samples N] [--no-load] (channels 250 to 253;
+// the load runs use 150 to 199).
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -45,6 +48,8 @@ constexpr int32_t kCountedChannel = 253;
 constexpr int kMaxSamples = 10000;
 constexpr int kRawRounds = 2000;
 constexpr int32_t kBodyLength = 100;
+constexpr int32_t kLoadFirstChannel = 150;
+constexpr int kLoadMaxChannels = 50;
 
 // Shared between the benchmark and its receiver process.
 struct Shared {
@@ -53,6 +58,12 @@ struct Shared {
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> last_receipt_us{0};
   int64_t latency_us[kMaxSamples];
+  // Load runs, per channel.
+  std::atomic<int> load_ready[kLoadMaxChannels];
+  std::atomic<int64_t> load_accepted[kLoadMaxChannels];
+  std::atomic<int64_t> load_received[kLoadMaxChannels];
+  std::atomic<int64_t> load_last_us[kLoadMaxChannels];
+  std::atomic<int> load_senders_done{0};
 };
 Shared* g_shared = nullptr;
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -201,6 +212,124 @@ double Percentile(std::vector<int64_t> values, double fraction) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
   return static_cast<double>(values[std::min(index, values.size() - 1)]);
+}
+
+// A receiver of a load run: reads one message per notification, as Receive
+// does, and counts what it gets for its channel.
+[[noreturn]] void ReceiveCounting(int index, int32_t interval) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const int32_t channel = kLoadFirstChannel + index;
+  const plat::WindowHandle window = plat::window_create("");
+  if (window == 0 || KXInit(channel, window, interval) != 0) {
+    g_shared->load_ready[index] = -1;
+    _exit(1);
+  }
+  g_shared->load_ready[index] = 1;
+  static char body[60000];
+  const int descriptor = plat::window_descriptor(window);
+  while (!Stopping()) {
+    bool readable = false;
+    plat::wait_readable(std::span(&descriptor, 1), std::span(&readable, 1), 100);
+    plat::WindowMessage message{};
+    while (plat::window_take(window, &message)) {
+      if (message.sent) plat::window_reply(window, message, 0);
+      if (message.message != plat::kMsgRButtonDown) continue;
+      const auto bits = static_cast<uint32_t>(message.lparam);
+      if (KXConvID(static_cast<int16_t>(bits & 0xFFFF), static_cast<int16_t>(bits >> 16)) != channel) {
+        continue;
+      }
+      if (KXRecvData(channel, body, sizeof body, "") <= 0) continue;
+      g_shared->load_last_us[index] = plat::monotonic_us();
+      g_shared->load_received[index].fetch_add(1);
+    }
+  }
+  KXEnd(channel);
+  _exit(0);
+}
+
+// channels receivers at interval, each fed by a sender of its own that sends
+// messages back to back. Prints accepted against delivered and the receive
+// rate per channel against the tick's 1/T.
+bool MeasureLoad(int channels, int32_t interval, int messages) {
+  std::vector<pid_t> children;
+  auto stop_all = [&] {
+    g_shared->stop = 1;
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    g_shared->stop = 0;
+  };
+  for (int k = 0; k < channels; ++k) {
+    g_shared->load_ready[k] = 0;
+    g_shared->load_accepted[k] = 0;
+    g_shared->load_received[k] = 0;
+    g_shared->load_last_us[k] = 0;
+  }
+  g_shared->load_senders_done = 0;
+  for (int k = 0; k < channels; ++k) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ReceiveCounting(k, interval);
+    children.push_back(pid);
+  }
+  for (int k = 0; k < channels; ++k) {
+    while (g_shared->load_ready[k].load() == 0 && !g_interrupted) plat::sleep_ms(1);
+    if (g_shared->load_ready[k].load() != 1) {
+      std::fprintf(stderr, "e2e_bench: channel %d cannot be opened\n", kLoadFirstChannel + k);
+      stop_all();
+      return false;
+    }
+  }
+  const int64_t start = plat::monotonic_us();
+  std::vector<pid_t> senders;
+  for (int k = 0; k < channels; ++k) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      char body[kBodyLength] = {'l'};
+      for (int i = 0; i < messages && !Stopping(); ++i) {
+        if (KXSendData(nullptr, kLoadFirstChannel + k, body, kBodyLength) == 0) {
+          g_shared->load_accepted[k].fetch_add(1);
+        }
+      }
+      g_shared->load_senders_done.fetch_add(1);
+      _exit(0);
+    }
+    senders.push_back(pid);
+  }
+  // Until every accepted message is in, or nothing more comes for 5 s.
+  int64_t last_progress = plat::monotonic_us();
+  int64_t seen = -1;
+  for (;;) {
+    int64_t accepted = 0, received = 0;
+    for (int k = 0; k < channels; ++k) {
+      accepted += g_shared->load_accepted[k].load();
+      received += g_shared->load_received[k].load();
+    }
+    if (g_shared->load_senders_done.load() == channels && received >= accepted) break;
+    if (received != seen) {
+      seen = received;
+      last_progress = plat::monotonic_us();
+    }
+    if (g_interrupted || plat::monotonic_us() - last_progress > 5'000'000) break;
+    plat::sleep_ms(5);
+  }
+  for (pid_t pid : senders) ::waitpid(pid, nullptr, 0);
+  int64_t accepted = 0, received = 0;
+  double rate_sum = 0;
+  for (int k = 0; k < channels; ++k) {
+    accepted += g_shared->load_accepted[k].load();
+    received += g_shared->load_received[k].load();
+    const double seconds = static_cast<double>(g_shared->load_last_us[k].load() - start) / 1e6;
+    if (seconds > 0) rate_sum += static_cast<double>(g_shared->load_received[k].load()) / seconds;
+  }
+  stop_all();
+  const double rate = rate_sum / channels;
+  const double bound = 1000.0 / interval;
+  std::printf("load: %2d channel%s, interval %3d ms, %5d each: delivered %7lld of %7lld accepted "
+              "(lost %lld); %7.1f msg/s per channel (bound %6.1f, ratio %.2f)\n",
+              channels, channels == 1 ? " " : "s", static_cast<int>(interval), messages,
+              static_cast<long long>(received), static_cast<long long>(accepted),
+              static_cast<long long>(accepted - received), rate, bound, rate / bound);
+  std::fflush(stdout);
+  return received == accepted;
 }
 
 // Latency of samples single messages, each sent at a random phase of the tick.
@@ -386,12 +515,15 @@ bool MeasureReceiverSyscalls(int32_t channel, int32_t interval, int messages) {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: e2e_bench [--samples N]\n"
+               "usage: e2e_bench [--samples N] [--no-load]\n"
                "Sends single messages from this process to a receiver process through real\n"
                "relays on channels %d (interval 100 ms) and %d (interval 10 ms) and prints the\n"
                "median and 99th percentile latency, then the rate of N messages sent back to\n"
                "back on channel %d (interval 10 ms). N defaults to 200 (a quarter of it at\n"
-               "100 ms). Every figure stands beside its bound from the tick.\n",
+               "100 ms). Then, unless --no-load, 1 and 50 channels at intervals 1, 10 and\n"
+               "100 ms, each fed back to back for about 2 s: messages delivered against those\n"
+               "accepted, and the receive rate per channel. Every figure stands beside its\n"
+               "bound from the tick.\n",
                static_cast<int>(kSlowChannel), static_cast<int>(kFastChannel),
                static_cast<int>(kThroughputChannel));
 }
@@ -400,7 +532,12 @@ void Usage(FILE* out) {
 
 int main(int argc, char** argv) {
   int samples = 200;
+  bool load = true;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-load") == 0) {
+      load = false;
+      continue;
+    }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       Usage(stdout);
       return 0;
@@ -447,5 +584,15 @@ int main(int argc, char** argv) {
     ok = MeasureLatency(kFastChannel, 10, samples, raw_us);
   }
   ok = ok && MeasureReceiverSyscalls(kCountedChannel, 10, std::min(samples, 100));
+  if (load) {
+    for (const int channels : {1, kLoadMaxChannels}) {
+      for (const int32_t interval : {1, 10, 100}) {
+        // About 2 s of ticks; the relay forwards at most one message per tick.
+        const int messages = std::max(20, static_cast<int>(2000 / interval));
+        ok = MeasureLoad(channels, interval, messages) && ok;
+        if (g_interrupted) return 1;
+      }
+    }
+  }
   return ok ? 0 : 1;
 }
