@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the build into a temporary prefix and checks what a desktop menu
-# reads there: the entry is valid, its program is installed, and its icon is
-# installed scalable and at each size in a directory that tells the truth.
+# Installs the sample's part of the build (component "sample": the program,
+# its entry and icon; nothing that a build may send to an absolute place)
+# into a temporary prefix and checks what a desktop menu reads there: the
+# entry is valid, its program is installed, and its icon is installed
+# scalable and at each size in a directory that tells the truth.
 set -euo pipefail
 build=$1
 for tool in desktop-file-validate identify; do
@@ -10,7 +12,7 @@ for tool in desktop-file-validate identify; do
 done
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --component sample >/dev/null
 
 entry=$prefix/share/applications/kxsample.desktop
 [ -f "$entry" ] || { echo "FAILED: no $entry"; exit 1; }
