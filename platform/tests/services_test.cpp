@@ -317,6 +317,8 @@ TEST(Hosts, AddressesFollowChangesOfTheInterfaces) {
   if (!kxtest::can_make_namespaces()) GTEST_SKIP() << "needs root and a machine that allows network namespaces";
   auto child = kxtest::Child::fork_function([] {
     if (unshare(CLONE_NEWNET) != 0) return 10;
+    const char* path = std::getenv("PATH");
+    setenv("PATH", ("/usr/sbin:/sbin:" + std::string(path ? path : "/usr/bin:/bin")).c_str(), 1);
     if (std::system("ip link add kxveth0 type veth peer name kxveth1 && ip link set kxveth0 up") != 0) return 11;
     if (plat::host_is_this_machine("10.213.0.1")) return 1;  // the view is read now
     if (std::system("ip addr add 10.213.0.1/24 dev kxveth0") != 0) return 12;

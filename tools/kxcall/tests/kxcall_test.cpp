@@ -273,6 +273,8 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
       {{"send", "--timeout", "0", "200", "x"}, "'0'"},
       {{"send", "--wait-all", "2", "200", "x"}, "needs --confirm"},  // nothing to wait for
       {{"send", "--confirm", "201", "--wait-all", "0", "200", "x"}, "'0'"},
+      {{"hosts", "--timeout", "0"}, "'0'"},
+      {{"hosts", "200"}, "200"},
       {{"send", "-c", "200", "-H", "*", "200", "x"}, "must not be the channel"},
       {{"send", "--host", "", "200", "x"}, "--host"},
       {{"send", "--raw", "200", "x"}, "'--raw'"},
