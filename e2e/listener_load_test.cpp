@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nothing lost under load, checked from outside: `kxcall listen` processes
 // receive, sending processes write through the library, real relays forward,
 // and the machine's processors are kept busy meanwhile. Every message whose

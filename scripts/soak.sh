@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long versions of the load tests, for a machine that can spare an hour:
 #
 #   scripts/soak.sh [ROUNDS]      (default 3)

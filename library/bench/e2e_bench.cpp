@@ -257,6 +257,7 @@ bool MeasureLoad(int channels, int32_t interval, int messages) {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     g_shared->stop = 0;
   };
+  g_shared->stop = 0;  // the receivers of earlier runs left it raised
   for (int k = 0; k < channels; ++k) {
     g_shared->load_ready[k] = 0;
     g_shared->load_accepted[k] = 0;
