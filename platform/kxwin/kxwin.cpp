@@ -93,4 +93,22 @@ int32_t KXWinPost(int32_t window, int32_t message, int32_t wparam,
                                   static_cast<uint32_t>(wparam), lparam));
 }
 
+int32_t KXWinTakeNotification(int32_t window, int32_t* x, int32_t* y) {
+  if (window <= 0 || x == nullptr || y == nullptr) return -1;
+  for (int taken = 0; taken < KXWIN_TAKE_MAX; ++taken) {
+    KXWinMessage message;
+    const int32_t result = KXWinTake(window, &message);
+    if (result != 1) return result;
+    if (message.sent) KXWinReply(window, &message, 0);
+    if (message.message != KXWIN_RBUTTONDOWN) continue;
+    const auto low = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) & 0xFFFFu);
+    const auto high = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) >> 16);
+    if (low >= 0 || high >= 0) continue;
+    *x = low;
+    *y = high;
+    return 1;
+  }
+  return 0;
+}
+
 }  // extern "C"

@@ -27,7 +27,8 @@ extern "C" {
 enum {
   KXWIN_RBUTTONDOWN = 0x0204,
   KXWIN_RBUTTONUP = 0x0205,
-  KXWIN_TITLE_MAX = 64 /* longest title in bytes */
+  KXWIN_TITLE_MAX = 64, /* longest title in bytes */
+  KXWIN_TAKE_MAX = 64   /* messages one KXWinTakeNotification takes at most */
 };
 
 /* One message taken from a window. */
@@ -79,6 +80,20 @@ int32_t KXWinSend(int32_t window, int32_t message, int32_t wparam, int32_t lpara
 /* Posts a message without waiting. Returns 0, or -1 when no such window
  * exists, it belongs to another user, or its queue is full. */
 int32_t KXWinPost(int32_t window, int32_t message, int32_t wparam, int32_t lparam);
+
+/* Takes waiting messages until the next notification of a channel's relay
+ * (KXWIN_RBUTTONDOWN at negative coordinates) and returns its coordinates,
+ * sign-extended from the halves of lparam: 1 with *x and *y set, 0 when none
+ * waits, -1 on a bad argument. Sent messages on the way are answered 0 and,
+ * like any other message that is not a notification, dropped; at most
+ * KXWIN_TAKE_MAX of them per call, so that a call never runs long (the
+ * descriptor stays readable while more wait). KXConvID(*x, *y) then gives the
+ * channel and acknowledges the notification to its relay:
+ *
+ *   int32_t x, y;
+ *   while (KXWinTakeNotification(window, &x, &y) == 1)
+ *     if (KXConvID(x, y) == 7) ... read one message of channel 7 ... */
+int32_t KXWinTakeNotification(int32_t window, int32_t* x, int32_t* y);
 
 #pragma GCC visibility pop
 

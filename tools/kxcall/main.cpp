@@ -94,19 +94,15 @@ class OpenChannel {
 
   enum class Taken { kNothing, kOther, kNotification };
 
-  // Takes one waiting window message: a notification for this channel
-  // (KXConvID acknowledges it to the relay), anything else (answered and
-  // dropped), or nothing. The caller reads one message per notification at
+  // Takes waiting window messages up to the next relay notification: one for
+  // this channel (KXConvID acknowledges it to the relay), one of another
+  // channel, or nothing (what else waited is answered and dropped). The caller reads one message per notification at
   // once: once acknowledged, the relay forwards the next message, whose own
   // notification follows.
   Taken take_one() {
-    KXWinMessage message;
-    if (KXWinTake(window_, &message) != 1) return Taken::kNothing;
-    if (message.sent) KXWinReply(window_, &message, 0);
-    if (message.message != KXWIN_RBUTTONDOWN) return Taken::kOther;
-    auto x = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) & 0xFFFFu);
-    auto y = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) >> 16);
-    return x < 0 && KXConvID(x, y) == channel_ ? Taken::kNotification : Taken::kOther;
+    int32_t x = 0, y = 0;
+    if (KXWinTakeNotification(window_, &x, &y) != 1) return Taken::kNothing;
+    return KXConvID(x, y) == channel_ ? Taken::kNotification : Taken::kOther;
   }
 
  private:

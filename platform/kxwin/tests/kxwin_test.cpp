@@ -115,11 +115,45 @@ TEST(KxWinApi, ResultsTellSuccessNothingAndFailureApart) {
   EXPECT_EQ(KXWinSend(w, KXWIN_RBUTTONUP, 0, 0, &answer), -1);
 }
 
+// Only relay notifications come out, with their coordinates sign-extended;
+// sent messages on the way are answered, the rest dropped, and one call stops
+// after KXWIN_TAKE_MAX of them.
+TEST(KxWinApi, TakeNotificationSkipsToTheNextNotification) {
+  const int32_t w = KXWinCreate(kxtest::unique_name("KxWinNotify").c_str());
+  ASSERT_GT(w, 0);
+  auto lparam = [](int16_t x, int16_t y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16 |
+                                static_cast<uint16_t>(x));
+  };
+  int32_t x = 0, y = 0;
+  EXPECT_EQ(KXWinTakeNotification(w, &x, &y), 0);
+  EXPECT_EQ(KXWinTakeNotification(w, nullptr, &y), -1);
+  EXPECT_EQ(KXWinTakeNotification(0, &x, &y), -1);
+  ASSERT_EQ(KXWinPost(w, KXWIN_RBUTTONUP, 0, lparam(-10, -70)), 0);   // not a notification
+  ASSERT_EQ(KXWinPost(w, KXWIN_RBUTTONDOWN, 0, lparam(5, -70)), 0);   // not negative
+  ASSERT_EQ(KXWinPost(w, KXWIN_RBUTTONDOWN, 0, lparam(-10, -2550)), 0);
+  ASSERT_EQ(KXWinPost(w, KXWIN_RBUTTONDOWN, 0, lparam(-10, -70)), 0);
+  EXPECT_EQ(KXWinTakeNotification(w, &x, &y), 1);
+  EXPECT_EQ(x, -10);
+  EXPECT_EQ(y, -2550);
+  EXPECT_EQ(KXWinTakeNotification(w, &x, &y), 1);
+  EXPECT_EQ(y, -70);
+  EXPECT_EQ(KXWinTakeNotification(w, &x, &y), 0);
+
+  for (int i = 0; i < KXWIN_TAKE_MAX; ++i) ASSERT_EQ(KXWinPost(w, KXWIN_RBUTTONUP, 0, i), 0);
+  ASSERT_EQ(KXWinPost(w, KXWIN_RBUTTONDOWN, 0, lparam(-10, -30)), 0);
+  EXPECT_EQ(KXWinTakeNotification(w, &x, &y), 0);  // a call's share is used up
+  EXPECT_EQ(KXWinTakeNotification(w, &x, &y), 1);
+  EXPECT_EQ(y, -30);
+  EXPECT_EQ(KXWinDestroy(w), 0);
+}
+
 TEST(KxWinApi, ExportsTheApiAndNothingOfThePlatform) {
   void* library = dlopen((kxtest::bin_dir() + "/libkxwin.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : {"KXWinCreate", "KXWinDestroy", "KXWinSetTitle", "KXWinDescriptor",
-                           "KXWinTake", "KXWinReply", "KXWinFind", "KXWinSend", "KXWinPost"}) {
+                           "KXWinTake", "KXWinReply", "KXWinFind", "KXWinSend", "KXWinPost",
+                           "KXWinTakeNotification"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
   for (const char* name : {"_ZN4plat13window_createEPKc", "_ZN4plat10last_errorEv"}) {
