@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "fitted_label.h"
+
 namespace sample {
 namespace {
 
@@ -42,10 +44,11 @@ void placeTwips(QWidget* control, int left, int top, int width, int height) {
 
 QLabel* addLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
                  int width, int height) {
-  auto* label = new QLabel(caption, parent);
+  auto* label = new FittedLabel(caption, parent);
   label->setTextFormat(Qt::PlainText);
   label->setObjectName(QString::fromUtf8(name));
   placeTwips(label, left, top, width, height);
+  label->fit();  // a hidden widget hears of its size only when shown
   return label;
 }
 

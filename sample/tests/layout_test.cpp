@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -191,6 +192,22 @@ TEST(Look, GothicFontsAreAskedForByNameAndDrawnByAJapaneseFace) {
   }
   // Controls without a font of their own draw Japanese captions, too.
   EXPECT_TRUE(DrawsJapanese(Control<QWidget>(&receiver, "Label2")->font()));
+}
+
+// The Japanese faces that stand in for the windows' gothic are wider than
+// the face the layout was drawn for: no caption may lose letters to its box.
+TEST(Look, EveryCaptionShowsWhole) {
+  sample::ReceiverWindow receiver;
+  sample::SenderWindow sender;
+  for (QWidget* window : std::initializer_list<QWidget*>{&receiver, &sender}) {
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+      const QFontMetrics metrics(label->font());
+      for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+        EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width())
+            << label->objectName().toStdString() << ": " << line.toStdString();
+      }
+    }
+  }
 }
 
 TEST(Look, ReadOnlyBoxesAreGreyAndSelectableTheStatusIsRedAndNothingIsADefaultButton) {
