@@ -13,6 +13,18 @@ export LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
 export QT_QPA_PLATFORM=xcb
 
+# No X client may hang a test: a tool that gets no answer within its time
+# fails like any other (the test's own checks then report what was missing).
+# The names stay those of the tools, so the calls read as a user types them.
+xdotool() { timeout 10 /usr/bin/env xdotool "$@"; }
+xclip() { timeout 10 /usr/bin/env xclip "$@"; }
+import() { timeout 20 /usr/bin/env import "$@"; }
+
+# Deadlines in milliseconds for the waits below: a count of polls would
+# stretch with the time each poll takes on a busy machine.
+x_deadline() { local now=${EPOCHREALTIME/./}; echo $((now / 1000 + $1 * 1000)); }
+x_before() { local now=${EPOCHREALTIME/./}; ((now / 1000 < $1)); }
+
 x_need_tools() {
   local tool
   for tool in Xvfb xdotool xclip import; do
@@ -64,8 +76,9 @@ x_stop() {
 # Prints the id of the visible window whose caption is exactly $1; waits for
 # it up to $2 seconds (default 10). Fails when there is none by then.
 x_window() {
-  local caption=$1 seconds=${2:-10} id i
-  for ((i = 0; i < seconds * 20; i++)); do
+  local caption=$1 seconds=${2:-10} id= end
+  end=$(x_deadline "$seconds")
+  while x_before "$end"; do
     id=$(xdotool search --onlyvisible --name "^${caption}\$" 2>/dev/null | head -n 1) || true
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.05
@@ -80,8 +93,9 @@ x_window_shown() {
 
 # Waits up to $2 seconds (default 10) until no visible window has caption $1.
 x_window_gone() {
-  local caption=$1 seconds=${2:-10} i
-  for ((i = 0; i < seconds * 20; i++)); do
+  local caption=$1 seconds=${2:-10} end
+  end=$(x_deadline "$seconds")
+  while x_before "$end"; do
     x_window_shown "$caption" || return 0
     sleep 0.05
   done
@@ -134,11 +148,12 @@ x_set_text() {
 # copy: the clipboard is read until it no longer holds the marker put there
 # first (an empty box copies nothing, and reads as empty after 3 s).
 x_get_text() {
-  local marker="kx-nothing-copied-$$" got i
+  local marker="kx-nothing-copied-$$" got= end
   printf '%s' "$marker" | xclip -selection clipboard -i
   x_click "$1" "$2" "$3"
   xdotool key --clearmodifiers ctrl+a ctrl+c Home
-  for ((i = 0; i < 60; i++)); do
+  end=$(x_deadline 3)
+  while x_before "$end"; do
     got=$(xclip -selection clipboard -o 2>/dev/null) || got=$marker
     [ "$got" != "$marker" ] && { printf '%s' "$got"; return 0; }
     sleep 0.05
@@ -149,8 +164,9 @@ x_get_text() {
 # Waits up to $5 seconds until the box at ($2, $3) twips in window $1 holds
 # exactly $4; prints what it last held.
 x_wait_text() {
-  local window=$1 x=$2 y=$3 want=$4 seconds=$5 got i
-  for ((i = 0; i < seconds * 4; i++)); do
+  local window=$1 x=$2 y=$3 want=$4 seconds=$5 got= end
+  end=$(x_deadline "$seconds")
+  while x_before "$end"; do
     got=$(x_get_text "$window" "$x" "$y")
     [ "$got" = "$want" ] && { printf '%s' "$got"; return 0; }
     sleep 0.15
