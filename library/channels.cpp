@@ -45,9 +45,11 @@ bool WaitForEnd(int watch, int timeout_ms) {
 }
 
 // Ends a relay through its watch: SIGNAL_TERMINATE when it has a window to
-// take it, killed when it does not end in time.
+// take it, killed when it does not end in time. Without a watch (a system
+// without process descriptors) the signal is all there is.
 void EndRelay(int watch, const char* title) {
   if (title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
+  if (watch < 0) return;
   if (!WaitForEnd(watch, title != nullptr ? kRelayEndWaitMs : 0)) {
     plat::process_watch_kill(watch);
     WaitForEnd(watch, kRelayEndWaitMs);
@@ -64,7 +66,7 @@ void EndOrphanedRelay(int32_t channel_id) {
   const plat::WindowHandle orphan = plat::window_find(title.data());
   if (orphan == 0) return;
   const int watch = plat::process_watch(plat::window_owner_pid(orphan));
-  if (watch < 0) return;  // gone meanwhile
+  if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) return;  // gone meanwhile
   EndRelay(watch, title.data());
   plat::process_watch_close(watch);
 }
@@ -76,7 +78,7 @@ void EndOrphanedRelay(int32_t channel_id) {
 // then ended.
 bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
   const int watch = plat::process_watch(relay);
-  if (watch < 0) return false;  // ended already
+  if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) return false;  // ended already
   std::array<char, 16> title{}, inbox_name{};
   std::array<char, kCreatePathBufferSize> inbox_path{};
   FormatName(title, kRelayWindowTitleFormat, channel_id);
@@ -100,7 +102,9 @@ bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
       break;
     }
     if (plat::monotonic_us() >= deadline) break;
-    if (plat::wait_readable(watched, ready, kRelayReadyLookMs) > 0) {
+    if (watch < 0) {
+      plat::sleep_ms(kRelayReadyLookMs);  // unwatched: only the deadline tells
+    } else if (plat::wait_readable(watched, ready, kRelayReadyLookMs) > 0) {
       plat::process_watch_close(watch);
       return false;
     }

@@ -262,7 +262,8 @@ int32_t start_program(const char* command_line, pid_t* started = nullptr);
 
 // A descriptor that becomes readable once a process has ended (whether or
 // not it has been reaped) and names that process only, never a later one
-// with the same id. -1 when the process is gone already (last error 2).
+// with the same id. -1 when the process is gone already (last error 2) or
+// when this system cannot watch processes (31: no process descriptors).
 int process_watch(pid_t pid);
 
 // True when the watched process has ended.
