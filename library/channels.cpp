@@ -94,8 +94,11 @@ bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
     if (window != 0 && plat::window_owner_pid(window) == relay) {
       has_window = true;
       // The relay makes its inbox before its window: whoever holds the inbox
-      // now holds it for good.
-      if (plat::mailslot_owner_pid(inbox_path.data()) == relay) {
+      // now holds it for good. An inbox whose queue is full already (senders
+      // that were waiting for the channel) cannot be asked; the relay, alive
+      // with its window, is taken to hold it.
+      const pid_t holder = plat::mailslot_owner_pid(inbox_path.data());
+      if (holder == relay || (holder < 0 && plat::last_error() == plat::kErrorBusy)) {
         plat::process_watch_close(watch);
         return true;
       }
