@@ -41,7 +41,7 @@ grep -v "running with root privileges" "$work/lintian.log" || true
 [ "$lintian_status" -eq 0 ] || { echo "lintian found errors"; exit 1; }
 
 root=$work/root
-for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd kxsample; do
+for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd kxsample python3-kxcall; do
   deb=$(ls "$work/${package}"_*.deb)
   dpkg -x "$deb" "$root"
 done
@@ -50,7 +50,8 @@ for f in "usr/lib/$multiarch/libkxcall.so.1" "usr/lib/$multiarch/libkxwin.so.1" 
          usr/libexec/kx/kx usr/bin/kxmailslotd lib/systemd/system/kxmailslotd.service \
          usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz \
          usr/bin/kxsample usr/share/applications/kxsample.desktop \
-         usr/share/icons/hicolor/scalable/apps/kxsample.svg usr/share/icons/hicolor/48x48/apps/kxsample.png; do
+         usr/share/icons/hicolor/scalable/apps/kxsample.svg usr/share/icons/hicolor/48x48/apps/kxsample.png \
+         usr/lib/python3/dist-packages/kxcall/__init__.py; do
   [ -e "$root/$f" ] || { echo "no package holds /$f"; exit 1; }
 done
 # The runtime library package holds the library only, under its SONAME.
@@ -71,3 +72,13 @@ listener=$!
 for _ in $(seq 50); do grep -q ' packaged$' "$out" && break; sleep 0.1; done
 grep -q ' 8 packaged$' "$out" || { echo "listener printed:"; cat "$out"; exit 1; }
 echo "the unpacked packages serve channel $channel with a confirmed message"
+
+# The Python package of the packages, with their libraries, confirmed by the same listener.
+if command -v python3 >/dev/null; then
+  KXCALL_LIBRARY_DIR=$root/usr/lib/$multiarch PYTHONPATH=$root/usr/lib/python3/dist-packages \
+    PYTHONDONTWRITEBYTECODE=1 python3 -c "import kxcall, sys; kxcall.send_confirmed(int(sys.argv[1]), 'from python', timeout=10)" "$channel" ||
+    { echo "the packaged Python module could not send"; exit 1; }
+  for _ in $(seq 50); do grep -q ' from python$' "$out" && break; sleep 0.1; done
+  grep -q ' 11 from python$' "$out" || { echo "listener printed:"; cat "$out"; exit 1; }
+  echo "the packaged Python module sends with a confirmation"
+fi

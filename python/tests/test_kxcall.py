@@ -1,0 +1,85 @@
+# SPDX-License-Identifier: MIT
+"""The Python package against the kxcall client: receiving in a plain loop
+and in asyncio, sending with and without a confirmation."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import unittest
+
+import kxcall
+
+KXCALL = os.environ["KXCALL_PROGRAM"]
+RECEIVE_CHANNEL, SEND_CHANNEL = 230, 231
+ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+
+
+def run_kxcall(*arguments):
+    return subprocess.Popen([KXCALL, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=ENV)
+
+
+class Receiving(unittest.TestCase):
+    def test_plain_loop_receives_and_confirms(self):
+        with kxcall.Channel(RECEIVE_CHANNEL, interval=10) as channel:
+            sender = run_kxcall("send", "--confirm", "auto", str(RECEIVE_CHANNEL), "from the client")
+            message = channel.receive(timeout=10)
+            out, err = sender.communicate(timeout=15)
+        self.assertIsNotNone(message)
+        self.assertEqual(message.data, b"from the client")
+        self.assertRegex(message.time, r"^\d\d:\d\d:\d\d$")
+        self.assertTrue(message.ip and message.host)
+        self.assertEqual(sender.returncode, 0, err)
+        self.assertTrue(out.startswith("confirmed by "), out)
+
+    def test_asyncio_reader_receives(self):
+        async def first_two(channel):
+            got = []
+            async for message in channel.messages():
+                got.append(message.data)
+                if len(got) == 2:
+                    return got
+
+        with kxcall.Channel(RECEIVE_CHANNEL, interval=10) as channel:
+            for text in ("one", "two"):
+                self.assertEqual(subprocess.run([KXCALL, "send", str(RECEIVE_CHANNEL), text], env=ENV,
+                                                timeout=10).returncode, 0)
+            got = asyncio.run(asyncio.wait_for(first_two(channel), 10))
+        self.assertEqual(got, [b"one", b"two"])
+
+    def test_a_channel_open_elsewhere_cannot_be_opened(self):
+        with kxcall.Channel(RECEIVE_CHANNEL):
+            with self.assertRaises(kxcall.KXError):
+                kxcall.Channel(RECEIVE_CHANNEL).open()
+
+
+class Sending(unittest.TestCase):
+    def setUp(self):
+        self.listener = run_kxcall("listen", "--interval", "10", str(SEND_CHANNEL))
+        self.assertEqual(self.listener.stderr.readline().strip(),
+                         f"kxcall: listening on channel {SEND_CHANNEL}")
+
+    def tearDown(self):
+        self.listener.terminate()
+        self.listener.communicate(timeout=10)
+
+    def test_send_and_send_confirmed_reach_the_listener(self):
+        kxcall.send(SEND_CHANNEL, "plain")
+        confirmation = kxcall.send_confirmed(SEND_CHANNEL, b"confirmed", timeout=10)
+        self.assertTrue(confirmation.host)
+        self.assertTrue(self.listener.stdout.readline().rstrip("\n").endswith(" 5 plain"))
+        self.assertTrue(self.listener.stdout.readline().rstrip("\n").endswith(" 9 confirmed"))
+
+    def test_refusals(self):
+        for call in (lambda: kxcall.send(0, "x"), lambda: kxcall.send(SEND_CHANNEL, ""),
+                     lambda: kxcall.send(SEND_CHANNEL, "x" * 321, host="127.0.0.1"),
+                     lambda: kxcall.send_confirmed(SEND_CHANNEL, "x", confirm_channel=SEND_CHANNEL)):
+            with self.assertRaises((ValueError, kxcall.KXError)):
+                call()
+        with self.assertRaises(kxcall.KXError):
+            kxcall.send(SEND_CHANNEL - 2, "nobody listens")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
