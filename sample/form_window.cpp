@@ -3,8 +3,11 @@
 
 #include <QMouseEvent>
 
+#include <cstring>
+
 #include "channel_id.h"
 #include "form_style.h"
+#include "kx_calls.h"
 #include "window_host.h"
 
 namespace sample {
@@ -26,6 +29,27 @@ std::optional<int32_t> FormWindow::channelIdArgumentOf(const QString& text) {
   const std::optional<int32_t> argument = nearestInt32(channelIdValue(text));
   if (!argument) showMessage(this, QStringLiteral("識別IDの値が範囲外です"));
   return argument;
+}
+
+std::optional<int32_t> FormWindow::notifiedChannel(double x, double y, const QString& listening_id) {
+  if (x >= 0) return std::nullopt;  // an ordinary click
+  const std::optional<int32_t> ix = nearestInt32(x);
+  const std::optional<int32_t> iy = nearestInt32(y);
+  if (!ix || !iy) return std::nullopt;
+  const int32_t channel = kx::ConvID(*ix, *iy);  // also acknowledges the notification
+  if (channel != channelIdValue(listening_id)) return std::nullopt;
+  return channel;
+}
+
+int32_t FormWindow::receiveNotified(int32_t channel, char* data, int32_t size, char* info) {
+  std::memset(data, ' ', static_cast<std::size_t>(size));
+  std::memset(info, ' ', kRecvInfoSize);
+  const int32_t received = kx::RecvDataInfo(channel, data, size, " ", info);
+  if (received < 0) {
+    showMessage(this, QStringLiteral("予期しないエラー発生!!!"));
+    return 0;
+  }
+  return received;
 }
 
 void FormWindow::mousePressEvent(QMouseEvent* event) {

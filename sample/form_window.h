@@ -40,6 +40,16 @@ class FormWindow : public QWidget {
   // nullopt when its value lies outside the 32-bit range.
   std::optional<int32_t> channelIdArgumentOf(const QString& text);
 
+  // The channel of a relay's notification at X and Y (twips), converted and
+  // acknowledged by the library, when it is the one the window listens on;
+  // nullopt for an ordinary click or another channel's notification.
+  std::optional<int32_t> notifiedChannel(double x, double y, const QString& listening_id);
+
+  // Reads the notified message into data and info, both filled with spaces
+  // first. A read error shows a box; the result is the message's size, or 0
+  // when there was none or the read failed.
+  int32_t receiveNotified(int32_t channel, char* data, int32_t size, char* info);
+
   void mousePressEvent(QMouseEvent* event) override;
 
  private:

@@ -6,9 +6,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <cmath>
-#include <cstring>
-
 #include "channel_id.h"
 #include "form_style.h"
 #include "kx_calls.h"
@@ -94,23 +91,13 @@ void ReceiverWindow::endReceiving() {
 }
 
 void ReceiverWindow::mousePressed(double x, double y) {
-  if (x >= 0) return;  // an ordinary click
-  const std::optional<int32_t> ix = nearestInt32(x);
-  const std::optional<int32_t> iy = nearestInt32(y);
-  if (!ix || !iy) return;
-  const int32_t channel = kx::ConvID(*ix, *iy);  // also acknowledges the notification
-  if (channel != channelIdValue(channel_id_->text())) return;
+  const std::optional<int32_t> channel = notifiedChannel(x, y, channel_id_->text());
+  if (!channel) return;
 
   char data[kDataBufferSize];
   char info[kRecvInfoSize];
-  std::memset(data, ' ', sizeof data);
-  std::memset(info, ' ', sizeof info);
-  const int32_t received = kx::RecvDataInfo(channel, data, kDataBufferSize, " ", info);
+  const int32_t received = receiveNotified(*channel, data, kDataBufferSize, info);
   if (received == 0) return;
-  if (received < 0) {
-    showMessage(this, QStringLiteral("予期しないエラー発生!!!"));
-    return;
-  }
   ShowFromStart(time_, fromLibraryText(info, kRecvInfoTime));
   ShowFromStart(ip_, fromLibraryText(info + kRecvInfoTime, kRecvInfoIp));
   ShowFromStart(host_name_,

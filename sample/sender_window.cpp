@@ -9,8 +9,6 @@
 #include <QPalette>
 #include <QPushButton>
 
-#include <cstring>
-
 #include "channel_id.h"
 #include "form_style.h"
 #include "kx_calls.h"
@@ -117,23 +115,12 @@ void SenderWindow::confirmationClicked(bool ticked) {
 // Any message with a body that arrives on the confirmation channel counts as
 // the confirmation; its content is not looked at.
 void SenderWindow::mousePressed(double x, double y) {
-  if (x >= 0) return;  // an ordinary click
-  const std::optional<int32_t> ix = nearestInt32(x);
-  const std::optional<int32_t> iy = nearestInt32(y);
-  if (!ix || !iy) return;
-  const int32_t channel = kx::ConvID(*ix, *iy);  // also acknowledges the notification
-  if (channel != channelIdValue(confirm_id_->text())) return;
+  const std::optional<int32_t> channel = notifiedChannel(x, y, confirm_id_->text());
+  if (!channel) return;
 
   char data[kConfirmationBufferSize];
   char info[kRecvInfoSize];
-  std::memset(data, ' ', sizeof data);
-  std::memset(info, ' ', sizeof info);
-  const int32_t received = kx::RecvDataInfo(channel, data, kConfirmationBufferSize, " ", info);
-  if (received == 0) return;
-  if (received < 0) {
-    showMessage(this, QStringLiteral("予期しないエラー発生!!!"));
-    return;
-  }
+  if (receiveNotified(*channel, data, kConfirmationBufferSize, info) == 0) return;
   status_->setText(QStringLiteral("送信完了"));
 }
 
