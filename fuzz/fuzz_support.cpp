@@ -2,6 +2,7 @@
 #include "fuzz_support.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -47,6 +48,15 @@ int connect_abstract(std::string_view name) {
     return -1;
   }
   return fd;
+}
+
+int open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int count = 0;
+  while (readdir(dir)) ++count;
+  closedir(dir);
+  return count;
 }
 
 int lowest_free_descriptor() {

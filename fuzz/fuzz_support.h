@@ -58,4 +58,8 @@ int connect_abstract(std::string_view name);
 // after an input sees descriptors the code under test leaked.
 int lowest_free_descriptor();
 
+// How many descriptors this process holds (for code that keeps some open
+// across calls by design, where only growth without bound is a leak).
+int open_descriptors();
+
 }  // namespace kxfuzz

@@ -3,10 +3,11 @@
 // connect to a real inbox and send any records (none, empty ones, several,
 // larger than the reader's capacity), shut down or hang up, mixed with the
 // platform's own writer and with reads of any capacity. Every message is
-// tagged, so the harness knows what must arrive: each first record of a
-// connection that was sent whole arrives once and unchanged, or is reported
-// too large and removed; nothing else ever arrives, and once every writer
-// has gone the inbox empties and holds no descriptor of theirs.
+// tagged, so the harness knows what must arrive: each first record with data
+// of a connection that was sent whole arrives once and unchanged, or is
+// reported too large and removed (behind empty records, which read like the
+// writer's end, it may also not arrive); nothing else ever arrives, and once
+// every writer has gone the inbox empties and holds no descriptor of theirs.
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -34,12 +35,16 @@ std::array<std::byte, kMessageMax + 1> g_read;
 
 struct Peer {
   int fd = -1;
-  bool decided = false;  // its first record went out: the connection's fate is fixed
+  bool decided = false;  // its first record with data went out: the connection's fate is fixed
+  bool empties = false;  // empty records went before it, which may read as the writer's end
 };
 
 struct Expected {
   std::map<uint64_t, std::size_t> tagged;  // tag -> length
   std::array<int, kTagSize> untagged{};   // messages too short for a tag, by length
+  // Messages that may or may not arrive: behind empty records.
+  std::map<uint64_t, std::size_t> optional_tagged;
+  std::array<int, kTagSize> optional_untagged{};
   uint64_t next_tag = 1;
   int removed = 0;                         // reads that reported a message too large
 };
@@ -54,12 +59,12 @@ uint64_t Compose(Expected& expected, std::size_t length) {
   return tag;
 }
 
-void Count(Expected& expected, uint64_t tag, std::size_t length) {
+void Count(Expected& expected, uint64_t tag, std::size_t length, bool optional) {
   if (length == 0) return;  // an empty record is no message
   if (tag == 0) {
-    ++expected.untagged[length];
+    ++(optional ? expected.optional_untagged : expected.untagged)[length];
   } else {
-    expected.tagged[tag] = length;
+    (optional ? expected.optional_tagged : expected.tagged)[tag] = length;
   }
 }
 
@@ -72,15 +77,22 @@ void Check(Expected& expected, int32_t count) {
     kxfuzz::fail(kTarget, "a message arrived with other bytes than were sent");
   }
   if (length < kTagSize) {
-    if (expected.untagged[length]-- <= 0) kxfuzz::fail(kTarget, "a short message arrived that nobody sent");
+    if (expected.untagged[length] > 0) {
+      --expected.untagged[length];
+    } else if (expected.optional_untagged[length] > 0) {
+      --expected.optional_untagged[length];
+    } else {
+      kxfuzz::fail(kTarget, "a short message arrived that nobody sent");
+    }
     return;
   }
   uint64_t tag;
   std::memcpy(&tag, g_read.data(), kTagSize);
-  auto sent = expected.tagged.find(tag);
-  if (sent == expected.tagged.end()) kxfuzz::fail(kTarget, "a message arrived twice, or one that was never sent whole");
+  auto& from = expected.tagged.count(tag) ? expected.tagged : expected.optional_tagged;
+  auto sent = from.find(tag);
+  if (sent == from.end()) kxfuzz::fail(kTarget, "a message arrived twice, or one that was never sent whole");
   if (sent->second != length) kxfuzz::fail(kTarget, "a message arrived with another length");
-  expected.tagged.erase(sent);
+  from.erase(sent);
 }
 
 // One read of a capacity; false when nothing waits.
@@ -144,8 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           const std::size_t length = Length(input);
           const uint64_t tag = Compose(expected, length);
           const ssize_t sent = ::send(peer->fd, g_message.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent == static_cast<ssize_t>(length) && !peer->decided) Count(expected, tag, length);
-          if (sent >= 0) peer->decided = true;
+          if (sent == static_cast<ssize_t>(length) && !peer->decided) Count(expected, tag, length, peer->empties);
+          if (sent > 0) peer->decided = true;
+          if (sent == 0) peer->empties = true;
         }
         break;
       case 2:  // it hangs up
@@ -171,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         int32_t written = 0;
         if (plat::mailslot_write(writer, std::span(g_message).first(length), &written)) {
           if (written != static_cast<int32_t>(length)) kxfuzz::fail(kTarget, "a write reported another length");
-          Count(expected, tag, length);
+          Count(expected, tag, length, false);
         }
         plat::mailslot_close(writer);
         break;
@@ -186,9 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   while (Read(expected, kMessageMax + 1)) {
     if (++reads > 10000) kxfuzz::fail(kTarget, "the inbox never empties");
   }
-  int untagged_left = 0;
-  for (int left : expected.untagged) untagged_left += left;
-  if (static_cast<int>(expected.tagged.size()) + untagged_left != expected.removed) {
+  // Each report of a message too large removed one message, wanted or not.
+  int required_left = static_cast<int>(expected.tagged.size());
+  for (int left : expected.untagged) required_left += left;
+  int optional_left = static_cast<int>(expected.optional_tagged.size());
+  for (int left : expected.optional_untagged) optional_left += left;
+  if (required_left > expected.removed || expected.removed > required_left + optional_left) {
     kxfuzz::fail(kTarget, "a message sent whole was lost (neither read nor reported too large)");
   }
   if (kxfuzz::lowest_free_descriptor() != free_before) kxfuzz::fail(kTarget, "the inbox kept a descriptor of a writer");
