@@ -225,8 +225,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   while (Take(expected, peers, input)) {
     if (++takes > 10000) kxfuzz::fail(kTarget, "the window never empties");
   }
+  // A take may leave work for the next (ends of connections seen late), but
+  // an owner that takes whenever the descriptor is readable must come to
+  // rest: a descriptor that stays readable with nothing to take would keep
+  // its event loop spinning.
   pollfd watched{plat::window_descriptor(g_window), POLLIN, 0};
-  if (::poll(&watched, 1, 0) != 0) kxfuzz::fail(kTarget, "the window's descriptor is readable with nothing waiting");
+  int idle_takes = 0;
+  while (::poll(&watched, 1, 0) != 0) {
+    if (Take(expected, peers, input)) kxfuzz::fail(kTarget, "a message came after every peer had gone and all was taken");
+    if (++idle_takes > 64) kxfuzz::fail(kTarget, "the window's descriptor stays readable with nothing waiting");
+  }
   if (kxfuzz::lowest_free_descriptor() != free_before) kxfuzz::fail(kTarget, "the window kept a descriptor of a peer");
   return 0;
 }
