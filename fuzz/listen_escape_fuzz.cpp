@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What kxcall listen prints of a received text: any bytes. The output must
-// hold no C0 control, no DEL, no C1 control and nothing but valid UTF-8, and
-// reading its escapes back must give the input again.
+// What kxcall listen prints of a received text: any bytes. For a UTF-8
+// terminal the output must hold no C0 control, no DEL, no C1 control and
+// nothing but valid UTF-8; for any other terminal nothing but printable
+// ASCII. Reading the escapes back must give the input again.
 #include <string>
 #include <vector>
 
@@ -84,6 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!Unescape(out.data(), length, &back)) kxfuzz::fail(kTarget, "the output holds an escape that is not one");
   if (back.size() != size || back.compare(0, size, text.data(), size) != 0) {
     kxfuzz::fail(kTarget, "reading the escapes back does not give the input");
+  }
+
+  const std::size_t ascii = kxcall::EscapeForAsciiTerminal(text, out);
+  if (ascii > out.size()) kxfuzz::fail(kTarget, "the ASCII escaped text overran its buffer");
+  for (std::size_t i = 0; i < ascii; ++i) {
+    if (out[i] < 0x20 || out[i] > 0x7E) kxfuzz::fail(kTarget, "the ASCII output holds a byte that is not printable ASCII");
+  }
+  back.clear();
+  if (!Unescape(out.data(), ascii, &back) || back.size() != size || back.compare(0, size, text.data(), size) != 0) {
+    kxfuzz::fail(kTarget, "reading the ASCII escapes back does not give the input");
   }
   return 0;
 }
