@@ -3,7 +3,8 @@
 // of connections to a real window that send well-formed records (sent and
 // posted), malformed ones, nothing, or several; that hang up or shut down;
 // mixed with the owner taking, answering and posting (from a thread of its
-// own that ends at once, so that its kept connection goes with it). What the
+// own that lives for the whole run, so that its kept connection is made once,
+// before any input counts descriptors). What the
 // owner takes must be a well-formed record that some connection wrote before
 // anything malformed on it (a post may merge with an identical one still
 // waiting, a send never); each answer reaches its own sender; a sender whose
@@ -13,8 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -109,6 +112,49 @@ bool Take(Expected& expected, std::array<Peer, kPeersMax>& peers, kxfuzz::Input&
 
 }  // namespace
 
+// Posts by the owner, made on a thread that never ends: a post keeps its
+// connection to the window per thread, and a new thread per post would cost
+// a thread and a connection each time.
+class Poster {
+ public:
+  Poster() : thread_([this] { Run(); }) { thread_.detach(); }
+  bool Post(uint32_t message, uint32_t wparam, int32_t lparam) {
+    std::unique_lock lock(mutex_);
+    request_ = {0, message, wparam, lparam};
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !pending_; });
+    return result_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_; });
+      const Record r = request_;
+      lock.unlock();
+      const bool posted = plat::window_post(g_window, r.message, r.wparam, r.lparam);
+      lock.lock();
+      result_ = posted;
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Record request_{};
+  bool pending_ = false;
+  bool result_ = false;
+  std::thread thread_;
+};
+Poster* g_poster = nullptr;  // never destroyed: its thread runs to the end
+// Descriptors held once the poster's connection to the window exists: its
+// end and the window's end of it may be dropped and made again, nothing
+// more. Only growth beyond that is a descriptor kept for a peer.
+int g_descriptors = 0;
+constexpr int kKeptDescriptors = 2;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_window = plat::window_create("kx window_peers_fuzz");
   if (g_window == 0) kxfuzz::fail(kTarget, "cannot create the window");
@@ -116,15 +162,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int probe = kxfuzz::connect_abstract(g_address.data());
   if (probe < 0) kxfuzz::fail(kTarget, "the window is not at the abstract name the harness expects");
   close(probe);
+  g_poster = new Poster;
+  if (!g_poster->Post(0x204, 0, 0)) kxfuzz::fail(kTarget, "cannot post to the window");
   plat::WindowMessage m;
-  while (plat::window_take(g_window, &m)) {
+  bool warmed = false;
+  for (int i = 0; i < 100 && !warmed; ++i) {
+    pollfd watched{plat::window_descriptor(g_window), POLLIN, 0};
+    ::poll(&watched, 1, 10);
+    while (plat::window_take(g_window, &m)) warmed = true;
   }
+  if (!warmed) kxfuzz::fail(kTarget, "the window's own post never came");
+  g_descriptors = kxfuzz::open_descriptors();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   kxfuzz::Input input(data, size);
-  const int free_before = kxfuzz::lowest_free_descriptor();
   std::array<Peer, kPeersMax> peers;
   std::size_t peer_count = 0;
   Expected expected;
@@ -201,10 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint32_t message = input.byte() % 4u + 0x204u;
         const uint32_t wparam = input.byte() % 4u;
         const auto lparam = static_cast<int32_t>(input.byte() % 4);
-        bool posted = false;
-        std::thread poster([&] { posted = plat::window_post(g_window, message, wparam, lparam); });
-        poster.join();
-        if (posted) ++expected.posts[{message, wparam, lparam}];
+        if (g_poster->Post(message, wparam, lparam)) ++expected.posts[{message, wparam, lparam}];
         break;
       }
     }
@@ -235,6 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (Take(expected, peers, input)) kxfuzz::fail(kTarget, "a message came after every peer had gone and all was taken");
     if (++idle_takes > 64) kxfuzz::fail(kTarget, "the window's descriptor stays readable with nothing waiting");
   }
-  if (kxfuzz::lowest_free_descriptor() != free_before) kxfuzz::fail(kTarget, "the window kept a descriptor of a peer");
+  if (kxfuzz::open_descriptors() > g_descriptors + kKeptDescriptors) {
+    kxfuzz::fail(kTarget, "the window kept a descriptor of a peer");
+  }
   return 0;
 }
