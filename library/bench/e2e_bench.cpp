@@ -72,19 +72,20 @@ void OnInterrupt(int) { g_interrupted = 1; }
 
 bool Stopping() { return g_interrupted != 0 || g_shared->stop.load() != 0; }
 
-// The receiver: an application that opens a channel and, on every
-// notification, takes it (KXConvID) and reads one message. The body starts
-// with the monotonic time at which it was sent.
-[[noreturn]] void Receive(int32_t channel, int32_t interval) {
-  // Interrupts (inherited handlers) and the benchmark's end stop the loop, so
-  // that the relay is always ended with KXEnd.
+// A receiving application: opens channel for an own window, marks ready 1
+// (or -1 when it cannot) and, on every notification of the channel (taken
+// with KXConvID), reads one message into body and hands its length to
+// received. Interrupts (inherited handlers) and the benchmark's end stop the
+// loop, so that the relay is always ended with KXEnd.
+template <typename Received>
+[[noreturn]] void ServeChannel(int32_t channel, int32_t interval, std::atomic<int>& ready, Received received) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   const plat::WindowHandle window = plat::window_create("");
   if (window == 0 || KXInit(channel, window, interval) != 0) {
-    g_shared->ready = -1;
+    ready = -1;
     _exit(1);
   }
-  g_shared->ready = 1;
+  ready = 1;
 
   static char body[60000];
   const int descriptor = plat::window_descriptor(window);
@@ -100,18 +101,26 @@ bool Stopping() { return g_interrupted != 0 || g_shared->stop.load() != 0; }
         continue;
       }
       // One read per notification: each may stand for a message of its own.
-      if (KXRecvData(channel, body, sizeof body, "") < 8) continue;
-      const int64_t now = plat::monotonic_us();
-      int64_t sent = 0;
-      std::memcpy(&sent, body, sizeof sent);
-      const int64_t index = g_shared->received.load();
-      if (index < kMaxSamples) g_shared->latency_us[index] = now - sent;
-      g_shared->last_receipt_us = now;
-      g_shared->received.fetch_add(1, std::memory_order_release);
+      received(body, KXRecvData(channel, body, sizeof body, ""));
     }
   }
   KXEnd(channel);
   _exit(0);
+}
+
+// The receiver of the latency and rate runs. The body starts with the
+// monotonic time at which it was sent.
+[[noreturn]] void Receive(int32_t channel, int32_t interval) {
+  ServeChannel(channel, interval, g_shared->ready, [](const char* body, int32_t length) {
+    if (length < 8) return;
+    const int64_t now = plat::monotonic_us();
+    int64_t sent = 0;
+    std::memcpy(&sent, body, sizeof sent);
+    const int64_t index = g_shared->received.load();
+    if (index < kMaxSamples) g_shared->latency_us[index] = now - sent;
+    g_shared->last_receipt_us = now;
+    g_shared->received.fetch_add(1, std::memory_order_release);
+  });
 }
 
 pid_t StartReceiver(int32_t channel, int32_t interval) {
@@ -214,37 +223,13 @@ double Percentile(std::vector<int64_t> values, double fraction) {
   return static_cast<double>(values[std::min(index, values.size() - 1)]);
 }
 
-// A receiver of a load run: reads one message per notification, as Receive
-// does, and counts what it gets for its channel.
+// A receiver of a load run: counts what it gets for its channel.
 [[noreturn]] void ReceiveCounting(int index, int32_t interval) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const int32_t channel = kLoadFirstChannel + index;
-  const plat::WindowHandle window = plat::window_create("");
-  if (window == 0 || KXInit(channel, window, interval) != 0) {
-    g_shared->load_ready[index] = -1;
-    _exit(1);
-  }
-  g_shared->load_ready[index] = 1;
-  static char body[60000];
-  const int descriptor = plat::window_descriptor(window);
-  while (!Stopping()) {
-    bool readable = false;
-    plat::wait_readable(std::span(&descriptor, 1), std::span(&readable, 1), 100);
-    plat::WindowMessage message{};
-    while (plat::window_take(window, &message)) {
-      if (message.sent) plat::window_reply(window, message, 0);
-      if (message.message != plat::kMsgRButtonDown) continue;
-      const auto bits = static_cast<uint32_t>(message.lparam);
-      if (KXConvID(static_cast<int16_t>(bits & 0xFFFF), static_cast<int16_t>(bits >> 16)) != channel) {
-        continue;
-      }
-      if (KXRecvData(channel, body, sizeof body, "") <= 0) continue;
-      g_shared->load_last_us[index] = plat::monotonic_us();
-      g_shared->load_received[index].fetch_add(1);
-    }
-  }
-  KXEnd(channel);
-  _exit(0);
+  ServeChannel(kLoadFirstChannel + index, interval, g_shared->load_ready[index], [index](const char*, int32_t length) {
+    if (length <= 0) return;
+    g_shared->load_last_us[index] = plat::monotonic_us();
+    g_shared->load_received[index].fetch_add(1);
+  });
 }
 
 // channels receivers at interval, each fed by a sender of its own that sends
