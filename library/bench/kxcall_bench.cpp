@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_arguments.h"
 #include "kxcall.h"
 #include "platform.h"
 
@@ -144,19 +145,8 @@ void Usage(FILE* out) {
 
 int main(int argc, char** argv) {
   int64_t count = 20000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage(stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      count = std::strtoll(argv[++i], &end, 10);
-      if (*end == '\0' && count >= 10) continue;
-    }
-    std::fprintf(stderr, "kxcall_bench: bad argument '%s'\n", argv[i]);
-    Usage(stderr);
-    return 2;
+  if (const int status = bench::ReadMessagesOption(argc, argv, "kxcall_bench", 10, &count, Usage); status >= 0) {
+    return status;
   }
 
   const pid_t reader = StartReader();

@@ -24,6 +24,7 @@
 #include <time.h>
 #include <vector>
 
+#include "bench_arguments.h"
 #include "kxcall.h"
 #include "platform.h"
 
@@ -100,19 +101,8 @@ void Usage(FILE* out) {
 
 int main(int argc, char** argv) {
   int64_t count = 100000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage(stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      count = std::strtoll(argv[++i], &end, 10);
-      if (*end == '\0' && count >= 100) continue;
-    }
-    std::fprintf(stderr, "remote_bench: bad argument '%s'\n", argv[i]);
-    Usage(stderr);
-    return 2;
+  if (const int status = bench::ReadMessagesOption(argc, argv, "remote_bench", 100, &count, Usage); status >= 0) {
+    return status;
   }
   if (!MakeTheOtherMachine()) {
     std::fprintf(stderr, "remote_bench: cannot make the network and mount namespaces (needs root and ip)\n");
