@@ -18,6 +18,7 @@
 #include "menu_window.h"
 #include "platform.h"
 #include "receiver_window.h"
+#include "relay_processes.h"
 #include "sender_window.h"
 
 namespace {
@@ -38,17 +39,8 @@ int64_t Median(std::vector<int64_t> values) {
   return values[values.size() / 2];
 }
 
-bool WaitRelay(int32_t channel) {
-  std::array<char, 16> title{};
-  plat::format(title, "PelmW%03d", static_cast<int>(channel));
-  for (int i = 0; i < 5000; ++i) {
-    if (plat::window_find(title.data()) != 0) return true;
-    plat::sleep_ms(1);
-  }
-  return false;
-}
-
-// The channel a notification taken from window carries, or 0.
+// The channel of the next message taken from window when it is a
+// notification, 0 for any other message, -1 when none is waiting.
 int32_t TakeNotification(plat::WindowHandle window) {
   plat::WindowMessage message{};
   if (!plat::window_take(window, &message)) return -1;
@@ -98,8 +90,8 @@ int64_t FloorMedian(int runs) {
   std::vector<int64_t> times;
   bool open = receiver != 0 && confirmer != 0 && KXInit(kFloorChannel, receiver, kInterval) == 0;
   plat::sleep_ms(kSecondOpeningDelayMs);
-  open = open && KXInit(kFloorConfirmChannel, confirmer, kInterval) == 0 && WaitRelay(kFloorChannel) &&
-         WaitRelay(kFloorConfirmChannel);
+  open = open && KXInit(kFloorConfirmChannel, confirmer, kInterval) == 0 && kxtest::WaitForRelay(kFloorChannel) > 0 &&
+         kxtest::WaitForRelay(kFloorConfirmChannel) > 0;
   if (open) {
     for (int i = 0; i < runs; ++i) {
       plat::sleep_ms(static_cast<uint32_t>(PhaseUs(i, runs) / 1000));
