@@ -70,6 +70,14 @@ QPushButton* addButton(QWidget* parent, const char* name, const QString& caption
   return button;
 }
 
+void setTabChain(std::initializer_list<QWidget*> chain) {
+  QWidget* previous = nullptr;
+  for (QWidget* control : chain) {
+    if (previous) QWidget::setTabOrder(previous, control);
+    previous = control;
+  }
+}
+
 void sizeClientTwips(QWidget* window, int width, int height) {
   window->setFixedSize(pixels(width), pixels(height));
 }

@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QString>
 
+#include <initializer_list>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -32,6 +34,9 @@ QLineEdit* addTextBox(QWidget* parent, const char* name, const QString& text, in
                       int width, int height);
 QPushButton* addButton(QWidget* parent, const char* name, const QString& caption, int left,
                        int top, int width, int height);
+
+// Sets the keyboard focus order: each control follows the one before it.
+void setTabChain(std::initializer_list<QWidget*> chain);
 
 // Gives a window its client-area size in twips, fixed.
 void sizeClientTwips(QWidget* window, int width, int height);

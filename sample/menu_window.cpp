@@ -30,7 +30,7 @@ MenuWindow::MenuWindow() : QWidget(nullptr) {
   receive_ = addButton(this, "Command1", QStringLiteral("受信"), 540, 90, 2985, 1095);
   send_ = addButton(this, "Command2", QStringLiteral("送信"), 540, 1215, 2985, 1095);
   for (QPushButton* button : {receive_, send_}) button->setFont(gothicFont(18));
-  QWidget::setTabOrder(receive_, send_);
+  setTabChain({receive_, send_});
   receive_->setFocus();
   connect(receive_, &QPushButton::clicked, this, &MenuWindow::showReceiver);
   connect(send_, &QPushButton::clicked, this, &MenuWindow::showSender);

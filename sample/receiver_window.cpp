@@ -63,13 +63,7 @@ ReceiverWindow::ReceiverWindow() : FormWindow(QStringLiteral("受信側"), 5340,
   line->setLineWidth(3);
   line->setGeometry(pixels(495), pixels(2070) - 1, pixels(4410) - pixels(495), 3);
 
-  QWidget::setTabOrder(channel_id_, start_);
-  QWidget::setTabOrder(start_, end_);
-  QWidget::setTabOrder(end_, time_);
-  QWidget::setTabOrder(time_, ip_);
-  QWidget::setTabOrder(ip_, host_name_);
-  QWidget::setTabOrder(host_name_, size_);
-  QWidget::setTabOrder(size_, data_);
+  setTabChain({channel_id_, start_, end_, time_, ip_, host_name_, size_, data_});
   channel_id_->setFocus();
 
   connect(start_, &QPushButton::clicked, this, &ReceiverWindow::startReceiving);

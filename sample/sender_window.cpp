@@ -54,12 +54,7 @@ SenderWindow::SenderWindow() : FormWindow(QStringLiteral("送信側"), 5625, 445
   }
   status_->setPalette(red);
 
-  QWidget::setTabOrder(destination_, channel_id_);
-  QWidget::setTabOrder(channel_id_, data_);
-  QWidget::setTabOrder(data_, send_);
-  QWidget::setTabOrder(send_, confirm_);
-  QWidget::setTabOrder(confirm_, confirm_id_);
-  QWidget::setTabOrder(confirm_id_, status_);
+  setTabChain({destination_, channel_id_, data_, send_, confirm_, confirm_id_, status_});
   destination_->setFocus();
 
   connect(send_, &QPushButton::clicked, this, &SenderWindow::send);
