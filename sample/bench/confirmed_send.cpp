@@ -9,12 +9,12 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
 
 #include "kxcall.h"
+#include "median.h"
 #include "menu_window.h"
 #include "platform.h"
 #include "receiver_window.h"
@@ -32,12 +32,6 @@ constexpr int32_t kInterval = 100;
 // confirmation channel.
 constexpr int32_t kSampleChannel = 245;
 constexpr int32_t kSampleConfirmChannel = 246;
-
-int64_t Median(std::vector<int64_t> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The channel of the next message taken from window when it is a
 // notification, 0 for any other message, -1 when none is waiting.
@@ -104,7 +98,7 @@ int64_t FloorMedian(int runs) {
   KXEnd(kFloorConfirmChannel);
   plat::window_destroy(receiver);
   plat::window_destroy(confirmer);
-  return static_cast<int>(times.size()) == runs ? Median(times) : -1;
+  return static_cast<int>(times.size()) == runs ? bench::Median(times) : -1;
 }
 
 template <typename Widget>
@@ -171,7 +165,7 @@ int64_t SampleMedian(int runs) {
   if (menu) menu->close();
   delete receiver;
   delete sender;
-  return static_cast<int>(times.size()) == runs ? Median(times) : -1;
+  return static_cast<int>(times.size()) == runs ? bench::Median(times) : -1;
 }
 
 }  // namespace

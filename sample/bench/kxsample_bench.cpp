@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QWidget>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "confirmed_send.h"
+#include "median.h"
 #include "platform.h"
 #include "testsupport.h"
 #include "x_display.h"
@@ -33,12 +33,6 @@
 namespace {
 
 constexpr const char* kBareCaption = "bare";
-
-int64_t Median(std::vector<int64_t> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 int BareWindow(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -91,7 +85,7 @@ int MeasureStart(int runs) {
     sample_us.push_back(s);
     bare_us.push_back(b);
   }
-  const double s = Median(sample_us) / 1000.0, b = Median(bare_us) / 1000.0;
+  const double s = bench::Median(sample_us) / 1000.0, b = bench::Median(bare_us) / 1000.0;
   std::printf("start until the window shows, %d runs each (median):\n", runs);
   std::printf("  bare Qt Widgets program, one empty window: %7.1f ms\n", b);
   std::printf("  kxsample, menu window:                     %7.1f ms  ratio %.2f (goal <= 1.50)\n", s, s / b);
