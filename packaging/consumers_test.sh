@@ -7,24 +7,10 @@
 set -euo pipefail
 source_dir=$1
 staged=$2
-work=$(mktemp -d)
-receiver=""
-cleanup() {
-  if [ -n "$receiver" ]; then
-    kill -INT "$receiver" 2>/dev/null || true
-    for _ in $(seq 30); do kill -0 "$receiver" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$receiver" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=packaging/test_common.sh
+source "$(dirname "$0")/test_common.sh"
 
-awk -v dir="$work" '
-  /^```c$/ { n++; inside = 1; next }
-  /^```$/ { inside = 0; next }
-  inside { print > (dir "/example" n ".c") }
-' "$source_dir/README.md"
-[ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
+extract_readme_examples "$source_dir"
 mv "$work/example1.c" "$work/sender.c"
 mv "$work/example2.c" "$work/receiver.c"
 

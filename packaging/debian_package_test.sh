@@ -10,13 +10,8 @@ confirm=$3
 for tool in dpkg-buildpackage dh lintian; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
-work=$(mktemp -d)
-listener=""
-cleanup() {
-  [ -n "$listener" ] && kill -TERM "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=packaging/test_common.sh
+source "$(dirname "$0")/test_common.sh"
 
 # The package's version is the project's.
 project_version=$(sed -n 's/^project(KX VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
@@ -65,12 +60,7 @@ grep -qaF "$soname" "$root/usr/bin/kxsample" || { echo "kxsample does not load $
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
 export PATH=/usr/bin:/bin
-out=$work/listen.out
-"$root/usr/bin/kxcall" listen --interval 20 "$channel" >"$out" &
-listener=$!
-"$root/usr/bin/kxcall" send --confirm "$confirm" --timeout 10 "$channel" packaged
-for _ in $(seq 50); do grep -q ' packaged$' "$out" && break; sleep 0.1; done
-grep -q ' 8 packaged$' "$out" || { echo "listener printed:"; cat "$out"; exit 1; }
+serve_channel "$root/usr/bin/kxcall" "$channel" "$confirm" packaged
 echo "the unpacked packages serve channel $channel with a confirmed message"
 
 # The Python package of the packages, with their libraries, confirmed by the same listener.
@@ -78,7 +68,6 @@ if command -v python3 >/dev/null; then
   KXCALL_LIBRARY_DIR=$root/usr/lib/$multiarch PYTHONPATH=$root/usr/lib/python3/dist-packages \
     PYTHONDONTWRITEBYTECODE=1 python3 -c "import kxcall, sys; kxcall.send_confirmed(int(sys.argv[1]), 'from python', timeout=10)" "$channel" ||
     { echo "the packaged Python module could not send"; exit 1; }
-  for _ in $(seq 50); do grep -q ' from python$' "$out" && break; sleep 0.1; done
-  grep -q ' 11 from python$' "$out" || { echo "listener printed:"; cat "$out"; exit 1; }
+  wait_printed "from python"
   echo "the packaged Python module sends with a confirmation"
 fi

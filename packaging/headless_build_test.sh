@@ -8,13 +8,8 @@ source_dir=$1
 tree=$2
 channel=$3
 confirm=$4
-work=$(mktemp -d)
-listener=""
-cleanup() {
-  [ -n "$listener" ] && kill -TERM "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=packaging/test_common.sh
+source "$(dirname "$0")/test_common.sh"
 
 cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKX_BUILD_TESTS=OFF -DKX_WITH_GUI=OFF >"$work/configure.log" 2>&1 ||
@@ -39,10 +34,5 @@ done
 # A display is announced on purpose: the headless relay must not depend on one.
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
 export DISPLAY=:99
-out=$work/listen.out
-"$bin/kxcall" listen --interval 20 "$channel" >"$out" 2>"$work/listen.err" &
-listener=$!
-"$bin/kxcall" send --confirm "$confirm" --timeout 10 "$channel" headless
-for _ in $(seq 50); do grep -q ' headless$' "$out" && break; sleep 0.1; done
-grep -q ' 8 headless$' "$out" || { echo "listener printed:"; cat "$out" "$work/listen.err"; exit 1; }
+serve_channel "$bin/kxcall" "$channel" "$confirm" headless
 echo "a build without tests and Qt serves channel $channel with a headless relay"

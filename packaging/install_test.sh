@@ -7,13 +7,9 @@ set -euo pipefail
 build=$1
 channel=$2
 confirm=$3
-prefix=$(mktemp -d)
-listener=""
-cleanup() {
-  [ -n "$listener" ] && kill -TERM "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
+# shellcheck source=packaging/test_common.sh
+source "$(dirname "$0")/test_common.sh"
+prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 module=""
@@ -35,10 +31,5 @@ fi
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
 export PATH=/usr/bin:/bin
-out="$prefix/listen.out"
-"$prefix/bin/kxcall" listen --interval 20 "$channel" >"$out" &
-listener=$!
-"$prefix/bin/kxcall" send --confirm "$confirm" --timeout 10 "$channel" installed
-for _ in $(seq 50); do grep -q ' installed$' "$out" && break; sleep 0.1; done
-grep -q ' 9 installed$' "$out" || { echo "listener printed:"; cat "$out"; exit 1; }
+serve_channel "$prefix/bin/kxcall" "$channel" "$confirm" installed
 echo "served channel $channel from the installed layout"

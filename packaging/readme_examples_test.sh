@@ -5,27 +5,10 @@
 set -euo pipefail
 source_dir=$1
 bin=$2
-work=$(mktemp -d)
-receiver=""
-# A receiver that is still running is asked to end first, so that it ends its
-# relay; only then is it killed.
-cleanup() {
-  if [ -n "$receiver" ]; then
-    kill -INT "$receiver" 2>/dev/null || true
-    for _ in $(seq 30); do kill -0 "$receiver" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$receiver" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=packaging/test_common.sh
+source "$(dirname "$0")/test_common.sh"
 
-# The first ```c block is the sender, the second the receiver.
-awk -v dir="$work" '
-  /^```c$/ { n++; inside = 1; next }
-  /^```$/ { inside = 0; next }
-  inside { print > (dir "/example" n ".c") }
-' "$source_dir/README.md"
-[ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
+extract_readme_examples "$source_dir"
 
 includes=(-I"$source_dir/library" -I"$source_dir/platform/kxwin" -I"$bin/../include")
 # A sanitizer build names its compiler and flags, which its libraries need.

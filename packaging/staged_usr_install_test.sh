@@ -8,13 +8,8 @@ set -euo pipefail
 staged=$1
 channel=$2
 confirm=$3
-work=$(mktemp -d)
-listener=""
-cleanup() {
-  [ -n "$listener" ] && kill -TERM "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=packaging/test_common.sh
+source "$(dirname "$0")/test_common.sh"
 # A copy of its own: the other tests of the staged install run meanwhile.
 cp -a "$staged" "$work/root"
 
@@ -28,14 +23,8 @@ done
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
 export PATH=/usr/bin:/bin
-out=$work/listen.out
-"$usr/bin/kxcall" listen --interval 20 "$channel" >"$out" &
-listener=$!
-"$usr/bin/kxcall" send --confirm "$confirm" --timeout 10 "$channel" staged
-for _ in $(seq 50); do grep -q ' staged$' "$out" && break; sleep 0.1; done
-grep -q ' 6 staged$' "$out" || { echo "listener printed:"; cat "$out"; exit 1; }
-kill -TERM "$listener"
-wait "$listener" 2>/dev/null || true
+serve_channel "$usr/bin/kxcall" "$channel" "$confirm" staged
+stop_program TERM "$listener"
 listener=""
 echo "served channel $channel from a staged /usr install (lib/$multiarch, libexec/kx)"
 

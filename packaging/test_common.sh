@@ -1,0 +1,55 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# Sourced by the packaging tests: a work directory removed at exit, the
+# programs they leave running ended at exit, the README's C examples, and one
+# confirmed message served by an installed kxcall.
+work=$(mktemp -d)
+listener=""
+receiver=""
+
+# Ends PID after asking it with SIGNAL, so that a kxcall or a README receiver
+# ends its channel's relay first; only then is it killed.
+stop_program() {
+  local signal=$1 pid=$2
+  kill "-$signal" "$pid" 2>/dev/null || true
+  for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  [ -z "$listener" ] || stop_program TERM "$listener"
+  [ -z "$receiver" ] || stop_program INT "$receiver"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The ```c blocks of SOURCE_DIR/README.md into $work/example1.c, example2.c...:
+# the first is the sender, the second the receiver.
+extract_readme_examples() {
+  awk -v dir="$work" '
+    /^```c$/ { n++; inside = 1; next }
+    /^```$/ { inside = 0; next }
+    inside { print > (dir "/example" n ".c") }
+  ' "$1/README.md"
+  [ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
+}
+
+# serve_channel KXCALL CHANNEL CONFIRM TEXT: a listener started on CHANNEL
+# (left running in $listener, its output in $work/listen.out) must print TEXT
+# with its length once KXCALL sent it with a confirmation on CONFIRM.
+serve_channel() {
+  local kxcall=$1 channel=$2 confirm=$3 text=$4
+  "$kxcall" listen --interval 20 "$channel" >"$work/listen.out" 2>"$work/listen.err" &
+  listener=$!
+  "$kxcall" send --confirm "$confirm" --timeout 10 "$channel" "$text"
+  wait_printed "$text"
+}
+
+# wait_printed TEXT: the listener prints TEXT with its length, within 5 s.
+wait_printed() {
+  local text=$1
+  for _ in $(seq 50); do grep -q " $text\$" "$work/listen.out" && break; sleep 0.1; done
+  grep -q " ${#text} $text\$" "$work/listen.out" ||
+    { echo "listener printed:"; cat "$work/listen.out" "$work/listen.err"; exit 1; }
+}
