@@ -11,6 +11,9 @@ if(KX_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${KX_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KX_SANITIZE})
+  # A C program links through the C driver, which leaves out the C++ part of
+  # the runtime that the project's C++ libraries call into.
+  add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
 
   # The sanitizer runtime lives in the programs; a shared library takes its
   # symbols from the program that loads it, so it cannot be linked with
