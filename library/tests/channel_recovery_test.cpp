@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "channels.h"
+#include "inbox.h"
 #include "kxcall.h"
 #include "mailslot.h"
 #include "platform.h"
@@ -23,6 +24,8 @@
 #include "testsupport.h"
 
 namespace {
+
+using kxtest::LibraryInboxFree;
 
 constexpr int kQuickEndChannel = 20;
 constexpr int kInboxTakenChannel = 21;
@@ -33,17 +36,11 @@ constexpr int kOutputChannel = 25;
 
 constexpr int kRelayInterval = 20;
 
+// Room for the relay's log line as well as for inbox names.
 std::string Name(const char* pattern, int channel) {
-  std::array<char, 16> name{};
+  std::array<char, 64> name{};
   std::snprintf(name.data(), name.size(), pattern, channel);
   return name.data();
-}
-
-bool LibraryInboxFree(int channel) {
-  const int32_t inbox = MailslotCreate(Name("PelmS%03d", channel).c_str());
-  if (inbox <= 0) return false;
-  MailslotClose(inbox);
-  return true;
 }
 
 bool EntryFree(int channel) {
@@ -58,6 +55,15 @@ int32_t ReceiveText(int channel, std::array<char, 16>& body) {
     plat::sleep_ms(10);
   }
   return 0;
+}
+
+// Sends a text on a channel this process has open and reads it back: its
+// relay serves the channel.
+void ExpectServed(int channel, const std::string& text) {
+  ASSERT_EQ(KXSendData(nullptr, channel, text.c_str(), 0), 0);
+  std::array<char, 16> body{};
+  EXPECT_EQ(ReceiveText(channel, body), static_cast<int32_t>(text.size()));
+  EXPECT_EQ(std::string_view(body.data(), text.size()), text);
 }
 
 // The process id of the relay window that carries a channel's title now,
@@ -151,10 +157,7 @@ TEST_F(ChannelRecovery, EndFreesAChannelWhoseRelayDied) {
 
   // And it opens again in this process, with a relay that serves it.
   ASSERT_EQ(KXInit(kKilledRelayChannel, window_, kRelayInterval), 0);
-  ASSERT_EQ(KXSendData(nullptr, kKilledRelayChannel, "again", 0), 0);
-  std::array<char, 16> body{};
-  EXPECT_EQ(ReceiveText(kKilledRelayChannel, body), 5);
-  EXPECT_EQ(std::string_view(body.data(), 5), "again");
+  ExpectServed(kKilledRelayChannel, "again");
   EXPECT_EQ(KXEnd(kKilledRelayChannel), 0);
 }
 
@@ -174,10 +177,7 @@ TEST_F(ChannelRecovery, OpeningEndsTheRelayOfACrashedApplication) {
   EXPECT_GT(relay, 0);
   EXPECT_NE(relay, orphan);
 
-  ASSERT_EQ(KXSendData(nullptr, kOrphanChannel, "after", 0), 0);
-  std::array<char, 16> body{};
-  EXPECT_EQ(ReceiveText(kOrphanChannel, body), 5);
-  EXPECT_EQ(std::string_view(body.data(), 5), "after");
+  ExpectServed(kOrphanChannel, "after");
   EXPECT_EQ(KXEnd(kOrphanChannel), 0);
 }
 

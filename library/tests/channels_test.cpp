@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "channels.h"
+#include "inbox.h"
 #include "kxcall.h"
 #include "mailslot.h"
 #include "os_kind.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using kxtest::LibraryInboxFree;
 using kxtest::OwnedWindow;
 
 // Cases that start relays own a channel each; KXEndAll uses 3, 5 and 7
@@ -39,21 +41,6 @@ constexpr int kNoWindowChannel = 67;
 constexpr int kFreeEntryChannel = 68;
 
 constexpr int kRelayInterval = 20;
-
-std::string LocalPath(const char* pattern, int channel) {
-  char name[16];
-  std::snprintf(name, sizeof name, pattern, channel);
-  return std::string("\\\\.\\mailslot\\") + name;
-}
-
-// True when this process could create the library inbox of a channel, that is,
-// nobody holds it any more.
-bool LibraryInboxFree(int channel) {
-  const int32_t inbox = plat::mailslot_create(LocalPath("PelmS%03d", channel).c_str());
-  if (inbox <= 0) return false;
-  plat::mailslot_close(inbox);
-  return true;
-}
 
 std::string TerminateLine(int channel) {
   return kxtest::WindowLine(kxtest::RelayTitle(channel), plat::kMsgRButtonUp, 0, -10,
@@ -77,9 +64,7 @@ class ChannelTable : public testing::Test {
   // Puts an entry in use by hand, with a library inbox of its own, for cases
   // in which a window of a child process plays the relay.
   void OccupyEntry(int channel) {
-    char name[16];
-    std::snprintf(name, sizeof name, "PelmS%03d", channel);
-    kx::Channel(channel) = {window_, MailslotCreate(name)};
+    kx::Channel(channel) = {window_, MailslotCreate(kxtest::LibraryInboxName(channel).c_str())};
     ASSERT_GT(kx::Channel(channel).inbox, 0);
   }
 

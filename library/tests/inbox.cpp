@@ -11,6 +11,20 @@
 
 namespace kxtest {
 
+std::string LibraryInboxName(int channel_id) {
+  char name[16];
+  std::snprintf(name, sizeof name, "PelmS%03d", channel_id);
+  return name;
+}
+
+bool LibraryInboxFree(int channel_id) {
+  const std::string path = "\\\\.\\mailslot\\" + LibraryInboxName(channel_id);
+  const int32_t inbox = plat::mailslot_create(path.c_str());
+  if (inbox <= 0) return false;
+  plat::mailslot_close(inbox);
+  return true;
+}
+
 RelayInbox::RelayInbox(int channel_id) {
   char path[64];
   std::snprintf(path, sizeof path, "\\\\.\\mailslot\\PelmR%03d", channel_id);

@@ -31,6 +31,13 @@ class RelayInbox {
   int32_t handle_ = -1;
 };
 
+// The name of a channel's library inbox ("PelmS%03d"), as the library creates it.
+std::string LibraryInboxName(int channel_id);
+
+// True when the test could create the library inbox of a channel, that is,
+// nobody holds it any more.
+bool LibraryInboxFree(int channel_id);
+
 // One received message, read field by field from the wire layout:
 // Time 0..8, IP 9..24, HostName 25..64, reserved 65..67, ConfirmChannel 68,
 // SenderOsKind 72, body from 76.

@@ -100,18 +100,14 @@ class Receive : public testing::Test {
 
   // Opens the entry of a channel as KXInit would, without a relay.
   void OpenEntry(int channel) {
-    char name[16];
-    std::snprintf(name, sizeof name, "PelmS%03d", channel);
-    kx::Channel(channel) = {1, MailslotCreate(name)};
+    kx::Channel(channel) = {1, MailslotCreate(kxtest::LibraryInboxName(channel).c_str())};
     ASSERT_GT(kx::Channel(channel).inbox, 0);
   }
 
   // Writes a message into a channel's library inbox, as its relay does.
   static void Put(int channel, const std::vector<unsigned char>& bytes) {
-    char name[16];
-    std::snprintf(name, sizeof name, "PelmS%03d", channel);
-    ASSERT_EQ(MailslotWriteLocal(name, bytes.data(), static_cast<int32_t>(bytes.size())),
-              static_cast<int32_t>(bytes.size()));
+    const auto size = static_cast<int32_t>(bytes.size());
+    ASSERT_EQ(MailslotWriteLocal(kxtest::LibraryInboxName(channel).c_str(), bytes.data(), size), size);
   }
 
   // True when the channel's library inbox holds no message.
