@@ -47,15 +47,6 @@ grep -q "$staged" "$work/cm/build/CMakeCache.txt" || { echo "find_package did no
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export LD_LIBRARY_PATH=$libdir PATH=/usr/bin:/bin
 for way in pc cm/build; do
-  "$work/$way/receiver" >"$work/received" 2>"$work/receiver.err" &
-  receiver=$!
-  sleep 0.3
-  "$work/$way/sender" || { echo "$way: the sender failed"; cat "$work/receiver.err"; exit 1; }
-  for _ in $(seq 50); do grep -q ' hello$' "$work/received" && break; sleep 0.1; done
-  grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2} hello$' "$work/received" ||
-    { echo "$way: received:"; cat "$work/received" "$work/receiver.err"; exit 1; }
-  kill -INT "$receiver"
-  wait "$receiver" || { echo "$way: the receiver did not end cleanly"; exit 1; }
-  receiver=""
+  run_readme_examples "$work/$way" "$way" 0.3
   echo "built with ${way%/build}: sent and received through the staged relay"
 done

@@ -18,15 +18,6 @@ cc=(${KX_EXAMPLE_CC:-cc} ${KX_EXAMPLE_CFLAGS:-})
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export LD_LIBRARY_PATH=$bin PATH=$bin:$PATH
-# Its relay inherits its standard error: a file, not the test's output pipe.
-"$work/receiver" >"$work/received" 2>"$work/receiver.err" &
-receiver=$!
-"$work/sender" || { echo "the sender failed"; exit 1; }
-for _ in $(seq 50); do grep -q ' hello$' "$work/received" && break; sleep 0.1; done
-grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2} hello$' "$work/received" ||
-  { echo "received:"; cat "$work/received" "$work/receiver.err"; exit 1; }
-kill -INT "$receiver"
-wait "$receiver" || { echo "the receiver did not end cleanly"; exit 1; }
-receiver=""
+run_readme_examples "$work" "README examples" 0
 if "$bin/kxcall" send 7 after 2>/dev/null; then echo "channel 7 still has a relay"; exit 1; fi
 echo "README examples: sent, received, relay ended"

@@ -35,6 +35,24 @@ extract_readme_examples() {
   [ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
 }
 
+# run_readme_examples DIR LABEL PAUSE: DIR/receiver, started PAUSE seconds
+# before DIR/sender, prints what the sender sends as "HH:MM:SS hello" and
+# ends cleanly on Ctrl-C. Failures name LABEL.
+run_readme_examples() {
+  local dir=$1 label=$2 pause=$3
+  # Its relay inherits its standard error: a file, not the test's output pipe.
+  "$dir/receiver" >"$work/received" 2>"$work/receiver.err" &
+  receiver=$!
+  sleep "$pause"
+  "$dir/sender" || { echo "$label: the sender failed"; cat "$work/receiver.err"; exit 1; }
+  for _ in $(seq 50); do grep -q ' hello$' "$work/received" && break; sleep 0.1; done
+  grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2} hello$' "$work/received" ||
+    { echo "$label: received:"; cat "$work/received" "$work/receiver.err"; exit 1; }
+  kill -INT "$receiver"
+  wait "$receiver" || { echo "$label: the receiver did not end cleanly"; exit 1; }
+  receiver=""
+}
+
 # serve_channel KXCALL CHANNEL CONFIRM TEXT: a listener started on CHANNEL
 # (left running in $listener, its output in $work/listen.out) must print TEXT
 # with its length once KXCALL sent it with a confirmation on CONFIRM.
