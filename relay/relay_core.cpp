@@ -20,7 +20,6 @@ namespace kxrelay {
 namespace {
 
 constexpr const char* kDialogCaption = "データ受信";
-constexpr const char* kRelayTitlePattern = "PelmW%03d";
 
 // Indicator glyphs: [blink flag 0, blink flag 1].
 constexpr std::array<const char*, 2> kWaitingGlyphs = {"☆", "▲"};
@@ -91,7 +90,7 @@ void TerminateClicked() { Terminate(); }
 
 void TakeRelayTitle() {
   std::array<char, plat::kWindowTitleMax + 1> title{};
-  if (plat::format(title, kRelayTitlePattern, static_cast<int>(settings.event_number)) < 0) return;
+  if (plat::format(title, kRelayWindowTitleFormat, static_cast<long>(settings.event_number)) < 0) return;
   plat::window_set_title(relay_window, title.data());
   if (dialog_open) DisplaySetTitle(title.data());
 }
