@@ -13,8 +13,9 @@ jobs=${KX_JOBS:-$(nproc)}
 configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ -n "${KX_SANITIZE:-}" ]; then
   build=${BUILD_DIR:-build-sanitize}
-  export CC=clang CXX=clang++
-  configure+=(-DKX_SANITIZE="$KX_SANITIZE")
+  # Named for this tree only: builds that tests make of their own (a Debian
+  # package, a staged install) keep the system's compiler.
+  configure+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKX_SANITIZE="$KX_SANITIZE")
 else
   build=${BUILD_DIR:-build}
 fi
