@@ -25,6 +25,15 @@ import() { timeout 20 /usr/bin/env import "$@"; }
 x_deadline() { local now=${EPOCHREALTIME/./}; echo $((now / 1000 + $1 * 1000)); }
 x_before() { local now=${EPOCHREALTIME/./}; ((now / 1000 < $1)); }
 
+# One line per step on standard error, with the seconds since the test
+# began: shown only when the test fails or runs out of time, where it tells
+# how far it got.
+x_began=${EPOCHREALTIME/./}
+x_trace() {
+  local now=${EPOCHREALTIME/./}
+  printf 'x %6.2fs %s\n' "$(((now - x_began) / 10000))e-2" "$*" >&2
+}
+
 x_need_tools() {
   local tool
   for tool in Xvfb xdotool xclip import; do
@@ -40,15 +49,17 @@ x_need_tools() {
 # left to pick its own number looks only at its namespace's sockets and
 # takes no lock). The server's pid goes to X_PID; x_stop ends it.
 x_start() {
-  local log=$1 number i
+  local log=$1 number end
   shift
   for ((number = 20; number < 100; number++)); do
     [ -e "/tmp/.X$number-lock" ] && continue
+    x_trace "starting Xvfb :$number"
     "$@" Xvfb ":$number" -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -noreset 2>"$log" &
     X_PID=$!
     # Ready once its lock names it and it answers; a server that finds the
     # number taken meanwhile ends.
-    for ((i = 0; i < 200; i++)); do
+    end=$(x_deadline 10)
+    while x_before "$end"; do
       kill -0 "$X_PID" 2>/dev/null || break
       if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock")" = "$X_PID" ] &&
         DISPLAY=:$number xdotool getdisplaygeometry >/dev/null 2>&1; then
@@ -57,7 +68,8 @@ x_start() {
       fi
       sleep 0.05
     done
-    kill -TERM "$X_PID" 2>/dev/null || true
+    x_trace "Xvfb :$number did not come up"
+    kill -KILL "$X_PID" 2>/dev/null || true
     wait "$X_PID" 2>/dev/null || true
   done
   echo "FAILED: Xvfb did not start"
@@ -80,7 +92,7 @@ x_window() {
   end=$(x_deadline "$seconds")
   while x_before "$end"; do
     id=$(xdotool search --onlyvisible --name "^${caption}\$" 2>/dev/null | head -n 1) || true
-    [ -n "$id" ] && { echo "$id"; return 0; }
+    [ -n "$id" ] && { x_trace "window $caption is $id"; echo "$id"; return 0; }
     sleep 0.05
   done
   return 1
@@ -114,6 +126,7 @@ x_front() {
 # Clicks the left button at ($2, $3) twips in window $1.
 x_click() {
   local window=$1
+  x_trace "click ($2, $3) in $window"
   x_front "$window"
   xdotool mousemove --window "$window" "$(x_pixels "$2")" "$(x_pixels "$3")" click 1
 }
@@ -177,6 +190,7 @@ x_wait_text() {
 
 # Saves window $1 as the PNG file $2.
 x_shot() {
+  x_trace "screenshot of $1 to $2"
   x_front "$1"
   sleep 0.2
   import -window "$1" "$2"
