@@ -23,6 +23,7 @@
 #include "mailslot.h"
 #include "os_kind.h"
 #include "platform.h"
+#include "relay_processes.h"
 #include "signal_codes.h"
 #include "testsupport.h"
 #include "window_owner.h"
@@ -84,9 +85,7 @@ std::string Padded(const std::string& text, std::size_t width, char fill) {
 }
 
 std::string SignalLine(int channel, int32_t code) {
-  char title[16];
-  std::snprintf(title, sizeof title, "PelmW%03d", channel);
-  return kxtest::WindowLine(title, plat::kMsgRButtonUp, 0, -10, -10 * code);
+  return kxtest::WindowLine(kxtest::RelayTitle(channel), plat::kMsgRButtonUp, 0, -10, -10 * code);
 }
 
 class Receive : public testing::Test {
@@ -118,17 +117,13 @@ class Receive : public testing::Test {
 
   // The relay window of a channel, played by a child process.
   static kxtest::Child StartRelayWindow(int channel) {
-    char title[16];
-    std::snprintf(title, sizeof title, "PelmW%03d", channel);
-    return kxtest::StartWindowOwner({{title, 0}});
+    return kxtest::StartWindowOwner({{kxtest::RelayTitle(channel), 0}});
   }
 
   // Sends a marker signal and expects it to be the next line of the relay
   // window: no other signal reached it since the last line read.
   static void ExpectNoSignalSince(kxtest::Child& relay, int channel) {
-    char title[16];
-    std::snprintf(title, sizeof title, "PelmW%03d", channel);
-    ASSERT_EQ(kx::SendSignal(title, kMarkerCode), 0);
+    ASSERT_EQ(kx::SendSignal(kxtest::RelayTitle(channel).c_str(), kMarkerCode), 0);
     EXPECT_EQ(relay.read_line(2000), SignalLine(channel, kMarkerCode));
   }
 };
