@@ -314,6 +314,13 @@ const char* library_error();
 // ---------------------------------------------------------------------------
 // Environment
 
+// Name of the character set of the process's locale (LC_CTYPE), as the C
+// library gives it once the program has set its locale from the environment
+// (GUI toolkits do that at start): "UTF-8", "EUC-JP", "ANSI_X3.4-1968" for
+// the C locale ... This is the "ANSI code page" of texts crossing the
+// library boundary.
+const char* locale_character_set();
+
 // Value of an environment variable, or nullopt when it is absent. With
 // ignore_case the name compares without regard to ASCII letter case.
 std::optional<std::string_view> env_value(std::string_view name, bool ignore_case = false);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <langinfo.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -196,6 +197,8 @@ void* library_load(const char* file_name) { return dlopen(file_name, RTLD_NOW | 
 void* library_symbol(void* library, const char* name) {
   return library ? dlsym(library, name) : nullptr;
 }
+
+const char* locale_character_set() { return nl_langinfo(CODESET); }
 
 const char* library_error() {
   const char* text = dlerror();

@@ -2,7 +2,10 @@
 #include "kx_calls.h"
 
 #include <QApplication>
+#include <QByteArrayAlgorithms>
 #include <QMessageBox>
+#include <QStringDecoder>
+#include <QStringEncoder>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,16 @@ static_assert(sample::kRecvInfoSize == KX_RECVINFO_SIZE);
 
 namespace sample {
 namespace {
+
+// The character set texts cross the library in, or nullptr for UTF-8.
+const char* NonUtf8CharacterSet(const char* character_set) {
+  if (!character_set) character_set = plat::locale_character_set();
+  if (!character_set || !*character_set) return nullptr;
+  for (const char* utf8_alike : {"UTF-8", "utf8", "ANSI_X3.4-1968", "US-ASCII", "ASCII"}) {
+    if (qstricmp(character_set, utf8_alike) == 0) return nullptr;
+  }
+  return character_set;
+}
 
 LibraryBinding& Binding() {
   static LibraryBinding binding(kLibraryFile);
@@ -50,6 +63,22 @@ Function Resolve(const char* export_name) {
 }
 
 }  // namespace
+
+QByteArray toLibraryText(const QString& text, const char* character_set) {
+  if (const char* name = NonUtf8CharacterSet(character_set)) {
+    QStringEncoder encoder(name);
+    if (encoder.isValid()) return encoder.encode(text);
+  }
+  return text.toUtf8();
+}
+
+QString fromLibraryText(const char* bytes, int size, const char* character_set) {
+  if (const char* name = NonUtf8CharacterSet(character_set)) {
+    QStringDecoder decoder(name);
+    if (decoder.isValid()) return decoder.decode(QByteArrayView(bytes, size));
+  }
+  return QString::fromUtf8(bytes, size);
+}
 
 namespace kx {
 

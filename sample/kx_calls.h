@@ -31,13 +31,15 @@ inline constexpr int kRecvInfoIp = 16;
 inline constexpr int kRecvInfoHostName = 41;
 inline constexpr int kRecvInfoSize = kRecvInfoTime + kRecvInfoIp + kRecvInfoHostName;
 
-// A text as the library takes it: the locale's bytes, NUL-terminated.
-inline QByteArray toLibraryText(const QString& text) { return text.toLocal8Bit(); }
+// A text as the library takes it: NUL-terminated bytes in the character set
+// of the user's locale. The C locale's ASCII is read as UTF-8, as Qt reads it,
+// so that Japanese text survives a bare environment; a character set Qt cannot
+// convert falls back to UTF-8 as well. character_set names another one than
+// the locale's (for tests).
+QByteArray toLibraryText(const QString& text, const char* character_set = nullptr);
 
-// Bytes the library filled, back as text.
-inline QString fromLibraryText(const char* bytes, int size) {
-  return QString::fromLocal8Bit(bytes, size);
-}
+// Bytes the library filled, back as text, by the same rule.
+QString fromLibraryText(const char* bytes, int size, const char* character_set = nullptr);
 
 namespace kx {
 

@@ -72,4 +72,24 @@ TEST(LibraryBinding, AMissingFileOrExportGivesTheLoadersText) {
   EXPECT_NE(present.error().find("KXNoSuchExport"), std::string::npos) << present.error();
 }
 
+// Texts cross the library in the locale's character set: the same words
+// give the bytes of that set, and come back unchanged. The C locale's ASCII
+// stands for UTF-8, as it does for Qt.
+TEST(LibraryText, IsInTheCharacterSetOfTheLocale) {
+  const QString text = QStringLiteral("こんにちは");
+  struct Case {
+    const char* character_set;
+    QByteArray bytes;
+  };
+  for (const Case& c : {Case{"UTF-8", text.toUtf8()}, Case{"ANSI_X3.4-1968", text.toUtf8()},
+                        Case{"EUC-JP", QByteArray("\xa4\xb3\xa4\xf3\xa4\xcb\xa4\xc1\xa4\xcf")},
+                        Case{"Shift_JIS", QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd")}}) {
+    SCOPED_TRACE(c.character_set);
+    const QByteArray bytes = sample::toLibraryText(text, c.character_set);
+    EXPECT_EQ(bytes.toHex().toStdString(), c.bytes.toHex().toStdString());
+    EXPECT_EQ(sample::fromLibraryText(bytes.constData(), static_cast<int>(bytes.size()), c.character_set),
+              text);
+  }
+}
+
 }  // namespace
