@@ -177,6 +177,24 @@ bool signal_waits(int signals) {
   return poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN);
 }
 
+// Takes the notifications of one wake-up and reads the message of each one
+// of this channel at once, handing its sender record and length to
+// on_message (the body is in body_buffer). A signal ends the round between
+// two notifications; so does on_message by returning false, and then so does
+// this, with false.
+template <typename OnMessage>
+bool read_notified(OpenChannel& open, int signals, int32_t channel, OnMessage on_message) {
+  for (int takes = 0; takes < kTakesPerWakeUp && !signal_waits(signals); ++takes) {
+    const auto taken = open.take_one();
+    if (taken == OpenChannel::Taken::kNothing) break;
+    if (taken != OpenChannel::Taken::kNotification) continue;
+    std::array<char, kInfoSize> info;
+    const int32_t length = KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
+    if (length > 0 && !on_message(info, length)) return false;
+  }
+  return true;
+}
+
 int listen(int32_t channel, int32_t interval, bool raw) {
   int signals = open_signal_descriptor();
   OpenChannel open(channel, interval);
@@ -188,19 +206,12 @@ int listen(int32_t channel, int32_t interval, bool raw) {
     if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return kExitFailure;
     if (watched[1].revents & POLLIN) break;
     if (!(watched[0].revents & POLLIN)) continue;
-    // Each notification is read as it is taken, and a signal ends the
-    // listener between two of them.
-    for (int takes = 0; takes < kTakesPerWakeUp && !signal_waits(signals); ++takes) {
-      const auto taken = open.take_one();
-      if (taken == OpenChannel::Taken::kNothing) break;
-      if (taken != OpenChannel::Taken::kNotification) continue;
-      std::array<char, kInfoSize> info;
-      int32_t length =
-          KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
-      if (length > 0 && !print_message(info, length, raw)) {
-        std::fprintf(stderr, "kxcall: standard output is closed; ending\n");
-        return kExitFailure;
-      }
+    const auto printed = [raw](const std::array<char, kInfoSize>& info, int32_t length) {
+      return print_message(info, length, raw);
+    };
+    if (!read_notified(open, signals, channel, printed)) {
+      std::fprintf(stderr, "kxcall: standard output is closed; ending\n");
+      return kExitFailure;
     }
   }
   return kExitOk;
@@ -236,28 +247,24 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
     std::array<pollfd, 2> watched{{{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}}};
     if (poll(watched.data(), watched.size(), static_cast<int>(left)) <= 0) continue;
     if (watched[1].revents & POLLIN) return Waited::interrupted;
-    for (int takes = 0; takes < kTakesPerWakeUp && !signal_waits(signals); ++takes) {
-      const auto taken = open.take_one();
-      if (taken == OpenChannel::Taken::kNothing) break;
-      if (taken != OpenChannel::Taken::kNotification) continue;
-      std::array<char, kInfoSize> info;
-      int32_t length = KXRecvDataInfo(channel, body_buffer.data(), kLocalBodyMax, " ", info.data());
-      if (length > 0) {
-        auto host = trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost);
-        auto ip = trimmed(info.data() + kInfoTime, kInfoIp);
-        auto time = trimmed(info.data(), kInfoTime);
-        std::fputs("confirmed by ", stdout);
-        print_escaped(host.data(), host.size());
-        std::fputs(" (", stdout);
-        print_escaped(ip.data(), ip.size());
-        std::fputs(") at ", stdout);
-        print_escaped(time.data(), time.size());
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-        ++confirmations;
-        if (!all) return Waited::confirmed;
-      }
-    }
+    // A confirmation is printed as it comes; the first one ends the wait
+    // unless all are awaited.
+    const auto confirmed = [&](const std::array<char, kInfoSize>& info, int32_t) {
+      auto host = trimmed(info.data() + kInfoTime + kInfoIp, kInfoHost);
+      auto ip = trimmed(info.data() + kInfoTime, kInfoIp);
+      auto time = trimmed(info.data(), kInfoTime);
+      std::fputs("confirmed by ", stdout);
+      print_escaped(host.data(), host.size());
+      std::fputs(" (", stdout);
+      print_escaped(ip.data(), ip.size());
+      std::fputs(") at ", stdout);
+      print_escaped(time.data(), time.size());
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      ++confirmations;
+      return all;
+    };
+    if (!read_notified(open, signals, channel, confirmed)) return Waited::confirmed;
   }
 }
 
