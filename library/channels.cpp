@@ -146,7 +146,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   if (entry.window != 0) return -1;
 
   std::array<char, 16> library_inbox{};
-  plat::format(library_inbox, kLibraryInboxNameFormat, static_cast<long>(channel_id));
+  FormatName(library_inbox, kLibraryInboxNameFormat, channel_id);
   const int32_t inbox = MailslotCreate(library_inbox.data());
   if (inbox <= 0) {
     entry.inbox = 0;
@@ -172,7 +172,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
 
 int32_t CloseChannel(int32_t channel_id) {
   std::array<char, 16> title{};
-  plat::format(title, kRelayWindowTitleFormat, static_cast<long>(channel_id));
+  FormatName(title, kRelayWindowTitleFormat, channel_id);
   ChannelEntry& entry = Channel(channel_id);
   if ((SendSignal(title.data(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
     // No relay answered. When none of that channel exists any more (killed,
