@@ -105,8 +105,9 @@ bool Take(Expected& expected, std::array<Peer, kPeersMax>& peers, kxfuzz::Input&
   }
   auto post = expected.posts.find({m.message, m.wparam, m.lparam});
   if (post == expected.posts.end()) kxfuzz::fail(kTarget, "a posted message was taken that nobody posted");
-  // Identical posts that waited together come out once.
-  expected.posts.erase(post);
+  // A post may merge with an identical one still waiting (then fewer come
+  // out than went in), never the other way.
+  if (--post->second == 0) expected.posts.erase(post);
   return true;
 }
 
