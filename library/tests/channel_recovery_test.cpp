@@ -36,7 +36,7 @@ constexpr int kOutputChannel = 25;
 
 constexpr int kRelayInterval = 20;
 
-// Room for the relay's log line as well as for inbox names.
+// Room for the relay's log line.
 std::string Name(const char* pattern, int channel) {
   std::array<char, 64> name{};
   std::snprintf(name.data(), name.size(), pattern, channel);
@@ -108,7 +108,7 @@ TEST_F(ChannelRecovery, OpeningReturnsOnceItsRelayServes) {
     ASSERT_EQ(KXInit(kQuickEndChannel, window_, kRelayInterval), 0);
     const pid_t relay = RelayNow(kQuickEndChannel);
     ASSERT_GT(relay, 0);
-    const std::string inbox_path = "\\\\.\\mailslot\\" + Name("PelmR%03d", kQuickEndChannel);
+    const std::string inbox_path = "\\\\.\\mailslot\\" + kxtest::RelayInboxName(kQuickEndChannel);
     EXPECT_EQ(plat::mailslot_owner_pid(inbox_path.c_str()), relay);
     EXPECT_EQ(KXEnd(kQuickEndChannel), 0);
     EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
@@ -120,7 +120,7 @@ TEST_F(ChannelRecovery, OpeningFailsWhenTheRelayCannotMakeItsInbox) {
   // KXInit starts cannot make it and could never receive.
   const std::string log = testing::TempDir() + kxtest::unique_name("kxrecover-log-");
   ::setenv("KX_LOG_FILE", log.c_str(), 1);
-  const int32_t taken = MailslotCreate(Name("PelmR%03d", kInboxTakenChannel).c_str());
+  const int32_t taken = MailslotCreate(kxtest::RelayInboxName(kInboxTakenChannel).c_str());
   ASSERT_GT(taken, 0);
 
   EXPECT_EQ(KXInit(kInboxTakenChannel, window_, kRelayInterval), -1);

@@ -17,6 +17,12 @@ std::string LibraryInboxName(int channel_id) {
   return name;
 }
 
+std::string RelayInboxName(int channel_id) {
+  char name[16];
+  std::snprintf(name, sizeof name, "PelmR%03d", channel_id);
+  return name;
+}
+
 bool LibraryInboxFree(int channel_id) {
   const std::string path = "\\\\.\\mailslot\\" + LibraryInboxName(channel_id);
   const int32_t inbox = plat::mailslot_create(path.c_str());
@@ -26,9 +32,8 @@ bool LibraryInboxFree(int channel_id) {
 }
 
 RelayInbox::RelayInbox(int channel_id) {
-  char path[64];
-  std::snprintf(path, sizeof path, "\\\\.\\mailslot\\PelmR%03d", channel_id);
-  handle_ = plat::mailslot_create(path);
+  const std::string path = "\\\\.\\mailslot\\" + RelayInboxName(channel_id);
+  handle_ = plat::mailslot_create(path.c_str());
 }
 
 RelayInbox::~RelayInbox() {

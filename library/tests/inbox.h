@@ -31,8 +31,10 @@ class RelayInbox {
   int32_t handle_ = -1;
 };
 
-// The name of a channel's library inbox ("PelmS%03d"), as the library creates it.
+// The names of a channel's library inbox ("PelmS%03d") and relay inbox
+// ("PelmR%03d"), as the library and the relay create them.
 std::string LibraryInboxName(int channel_id);
+std::string RelayInboxName(int channel_id);
 
 // True when the test could create the library inbox of a channel, that is,
 // nobody holds it any more.
