@@ -33,6 +33,7 @@ constexpr const char* kTarget = "window_peers_fuzz";
 constexpr std::size_t kPeersMax = 48;  // more than the window puts aside
 constexpr uint32_t kKindSend = 0x3153584b;  // "KXS1"
 constexpr uint32_t kKindPost = 0x3150584b;  // "KXP1"
+constexpr uint32_t kKindRepeat = 0x3152584b;  // "KXR1"
 
 struct Record {
   uint32_t kind;
@@ -105,8 +106,8 @@ bool Take(Expected& expected, std::array<Peer, kPeersMax>& peers, kxfuzz::Input&
   }
   auto post = expected.posts.find({m.message, m.wparam, m.lparam});
   if (post == expected.posts.end()) kxfuzz::fail(kTarget, "a posted message was taken that nobody posted");
-  // A post may merge with an identical one still waiting (then fewer come
-  // out than went in), never the other way.
+  // Every post is queued, identical ones too: only a repeat merges with a
+  // waiting copy, and the peers here make none.
   if (--post->second == 0) expected.posts.erase(post);
   return true;
 }
@@ -215,9 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto bytes = input.take(input.byte() % 40);
         Record r{};
         std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
-        // A well-formed record among them must not be counted as a send:
-        // its wparam is no send's.
-        if (bytes.size() == sizeof r && r.kind == kKindSend) r.kind = kKindPost ^ 0xFF000000u;
+        // A well-formed send or repeat among them would need bookkeeping of
+        // its own (a send's answer, a repeat's merging): it becomes a wrong kind.
+        if (bytes.size() == sizeof r && (r.kind == kKindSend || r.kind == kKindRepeat)) {
+          r.kind = kKindPost ^ 0xFF000000u;
+        }
         if (bytes.size() == sizeof r && r.kind == kKindPost) r.wparam |= 0x40000000u;
         std::array<std::byte, 40> out{};
         std::memcpy(out.data(), bytes.data(), bytes.size());
