@@ -311,14 +311,14 @@ TEST_F(ListenerHeldUp, LibraryInboxHeldFullByAnotherProcessThenReleasedLosesNoth
 TEST_F(ListenerHeldUp, FloodIntoARelayInboxDeliversEveryAcceptedMessage) {
   constexpr int kChannel = 147;
   constexpr int kFlooders = 4;
-  const int per_flooder = 2500;
+  constexpr int per_flooder = 2500;
   Listener l = StartListener(kChannel, 1, kFlooders);
   ASSERT_GT(l.relay, 0);
   char inbox[16];
   std::snprintf(inbox, sizeof inbox, "PelmR%03d", kChannel);
   std::vector<Child> flooders;
   for (int f = 0; f < kFlooders; ++f) {
-    flooders.push_back(Child::fork_function([f, name = std::string(inbox), per_flooder] {
+    flooders.push_back(Child::fork_function([f, name = std::string(inbox)] {
       int accepted = 0;
       for (int seq = 0; seq < per_flooder; ++seq) {
         // An envelope of this machine's sender fields left empty, no

@@ -130,6 +130,10 @@ Listing find_in_socket_list(uid_t uid, std::string_view prefix, std::string_view
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Listing::kUnavailable;
     int left = static_cast<int>(n);
+    // The C library's NLMSG_OK compares the header's unsigned length with the
+    // signed count it is given, whichever type that count has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return Listing::kAnswered;
       if (h->nlmsg_type == NLMSG_ERROR) return Listing::kUnavailable;
@@ -157,6 +161,7 @@ Listing find_in_socket_list(uid_t uid, std::string_view prefix, std::string_view
       if (creator != uid) continue;  // planted by another user
       if (*lowest == 0 || h_found < *lowest) *lowest = h_found;
     }
+#pragma GCC diagnostic pop
   }
 }
 
