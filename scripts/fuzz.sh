@@ -54,11 +54,16 @@ run_one() {
   if ((status != 0)); then
     echo "$target: FAILED (exit $status) after $((SECONDS - started)) s; see $log and $crashes/"
     tail -n 40 "$log"
+    echo failed >"$results/$target"
     return 1
   fi
   echo "$target: ${runs:-?} executions in $((SECONDS - started)) s, no failure"
+  echo passed >"$results/$target"
 }
 
+# One word per target run, counted at the end (targets may run at once).
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
 failed=0
 pids=()
 for target in "${targets[@]}"; do
@@ -72,4 +77,6 @@ for target in "${targets[@]}"; do
   fi
 done
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+passed_count=$(grep -lx passed "$results"/* 2>/dev/null | wc -l)
+echo "fuzz: $passed_count passed, $((${#targets[@]} - passed_count)) failed"
 exit "$failed"
