@@ -146,7 +146,7 @@ x_set_text() {
     elif LC_ALL=C grep -q '^[ -~]*$' <<<"$4"; then
       xdotool type --delay 20 -- "$4"
     else
-      printf '%s' "$4" | xclip -selection clipboard -i
+      printf '%s' "$4" | x_own_clipboard
       xdotool key --clearmodifiers ctrl+v
     fi
     [ "$(x_get_text "$1" "$2" "$3")" = "$4" ] && return 0
@@ -155,6 +155,12 @@ x_set_text() {
   return 1
 }
 
+# Makes standard input the clipboard's content. xclip stays behind to serve
+# it until another program takes the clipboard, which an empty box never
+# does: it must not hold the output of a $(...) that reads a text, or that
+# would wait for it for ever.
+x_own_clipboard() { xclip -selection clipboard -i >/dev/null 2>&1; }
+
 # Prints the text of the box at ($2, $3) twips in window $1: select all and
 # copy, as a user would, then read the clipboard. Home leaves the box
 # showing the start of its text, unselected. A busy program takes a while to
@@ -162,7 +168,7 @@ x_set_text() {
 # first (an empty box copies nothing, and reads as empty after 3 s).
 x_get_text() {
   local marker="kx-nothing-copied-$$" got= end
-  printf '%s' "$marker" | xclip -selection clipboard -i
+  printf '%s' "$marker" | x_own_clipboard
   x_click "$1" "$2" "$3"
   xdotool key --clearmodifiers ctrl+a ctrl+c Home
   end=$(x_deadline 3)
