@@ -75,15 +75,12 @@ int32_t MailslotTryWriteLocal(const char* name, const void* data, int32_t length
   if (!name || !data || length < 0) return -1;
   std::array<char, kWritePathBufferSize> path;
   if (plat::format(path, kLocalPathFormat, name) < 0) return -1;
-  const int32_t writer = plat::mailslot_open(path.data());
-  if (writer <= 0) return plat::last_error() == plat::kErrorBusy ? kMailslotBusy : -1;
   std::size_t size = length == 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<std::size_t>(length);
   int32_t written = 0;
-  const bool ok = plat::mailslot_write(writer, {static_cast<const std::byte*>(data), size}, &written);
-  const int32_t error = plat::last_error();
-  plat::mailslot_close(writer);
-  if (ok) return written;
-  return error == plat::kErrorBusy ? kMailslotBusy : -1;
+  // The relay forwards every message here into the same inbox: the kept
+  // connection lets its reader take each with one receive.
+  if (plat::mailslot_write_kept(path.data(), {static_cast<const std::byte*>(data), size}, &written)) return written;
+  return plat::last_error() == plat::kErrorBusy ? kMailslotBusy : -1;
 }
 
 int32_t MailslotWriteRemote(const char* host, const char* name, const void* data, int32_t length) {

@@ -50,7 +50,8 @@ inline constexpr int32_t kMailslotBusy = -170;
 
 // One attempt at MailslotWriteLocal, with neither retries nor sleep. Returns
 // the bytes written, kMailslotBusy when the inbox's queue is full, or -1 (no
-// such inbox, or any other failure).
+// such inbox, or any other failure). The connection to the inbox is kept for
+// the next write there, which its reader then takes with one receive.
 int32_t MailslotTryWriteLocal(const char* name, const void* data, int32_t length);
 
 // MailslotWrite to the remote path of a host and an endpoint name; -1 at once

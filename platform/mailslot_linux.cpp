@@ -4,14 +4,20 @@
 // A local inbox is a SOCK_SEQPACKET listener in the abstract socket
 // namespace: the name exists once per network namespace and disappears with
 // the process that holds the listener, so a crash leaves nothing behind.
-// Every message travels on a connection of its own (connect, send, close):
-// the listen backlog is the inbox's queue, which holds thousands of messages
-// where a datagram socket would hold about ten.
+// A writer connects, sends and closes: the listen backlog is the inbox's
+// queue, which holds thousands of messages where a datagram socket would
+// hold about ten. The reader keeps a connection after taking its message and
+// closes it once the writer has ended it, so that a writer which keeps its
+// connection (mailslot_write_kept, mailslot_kept_linux.cpp) sends its next
+// message where one receive takes it. Such a writer sends on a connection
+// only when the previous message there has been read, so every unread
+// message still holds a place of the backlog or of the reader's table.
 //
 // A path naming another machine becomes one UDP datagram to that machine's
 // mailslot service (tools/mailslotd), which delivers it into the local inbox.
 #include "platform.h"
 #include "platform_internal.h"
+#include "mailslot_internal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -125,8 +131,10 @@ std::size_t encode_datagram(std::string_view name, std::span<const std::byte> da
 // ---------------------------------------------------------------------------
 // Handle table
 
-// Connections accepted before their writer had sent. Writers send right after
-// connecting, so this only fills when many writers stall at once.
+// Connections accepted and not yet ended by their writers: those whose writer
+// has not sent yet, and those kept after their message. Writers send right
+// after connecting and few keep their connection, so this only fills when
+// many writers stall at once.
 constexpr std::size_t kPendingMax = 16;
 // A process holds at most 255 library inboxes plus a few of its own.
 constexpr std::size_t kInboxSlots = 512;
@@ -226,6 +234,10 @@ int32_t fail(int32_t code) {
 // ---------------------------------------------------------------------------
 // Local transport
 
+}  // namespace
+
+namespace mailslot_internal {
+
 // Connects without waiting: a full backlog is reported at once, not waited out.
 int connect_inbox(const sockaddr_un& address, socklen_t length) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -275,9 +287,16 @@ bool send_local(int fd, std::span<const std::byte> data) {
   return false;
 }
 
+}  // namespace mailslot_internal
+
+namespace {
+
+using mailslot_internal::connect_inbox;
+using mailslot_internal::send_local;
+
 enum class Taken { message, truncated, no_data, dropped };
 
-// Takes the one message of an accepted connection without waiting.
+// Takes the next message of an accepted connection without waiting.
 //
 // A non-blocking receive finds the queue empty and then checks whether the
 // writer hung up; a writer that sends and closes between the two makes it
@@ -296,52 +315,73 @@ Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count) {
       confirmed = true;
       continue;
     }
-    if (n == 0) return Taken::dropped;  // the writer closed without sending
+    if (n == 0) return Taken::dropped;  // the writer has ended the connection
     *count = static_cast<int32_t>(n);
     return Taken::message;
   }
 }
 
-// Result of a finished take: the connection is closed and forgotten.
+// Whether the writer has ended a connection with nothing left to read, found
+// without taking anything: end of file, seen twice as take_message sees it.
+bool has_ended(int fd) {
+  std::byte probe;
+  for (int look = 0; look < 2; ++look) {
+    if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+  }
+  return true;
+}
+
 bool finish_read(Taken taken) {
   if (taken == Taken::truncated) set_last_error(kErrorInsufficientBuffer);
   return taken == Taken::message;
 }
 
+void forget_pending(InboxSlot& inbox, std::size_t i) {
+  close(inbox.pending[i]);
+  std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
+  --inbox.pending_count;
+}
+
+// A connection whose message was just taken goes behind the others, so that
+// a writer sending on it again and again does not hold up those that wait.
+// Its writer's order holds: a platform writer leaves at most one message
+// unread on a connection, and that one has just been taken.
+void requeue_pending(InboxSlot& inbox, std::size_t i) {
+  std::rotate(inbox.pending.begin() + i, inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count);
+}
+
 // Writers that connect and never send must not block the inbox for good:
-// when the table of stalled connections is full, the oldest gives way. Its
-// reading side is shut first, so a message that arrives at that moment makes
-// its writer fail instead of vanishing; one more look keeps it if it came
-// just before. False when every connection has data after all.
+// when the table of connections is full, the oldest without data gives way,
+// be it a stalled writer's or an idle kept one (whose writer then connects
+// afresh). Its reading side is shut first, so a message that arrives at that
+// moment makes its writer fail instead of vanishing; one more look keeps it
+// if it came just before. False when every connection has data after all.
 bool drop_oldest_stalled(InboxSlot& inbox) {
   for (std::size_t i = 0; i < inbox.pending_count; ++i) {
     shutdown(inbox.pending[i], SHUT_RD);
     std::byte probe;
     if (recv(inbox.pending[i], &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-    close(inbox.pending[i]);
-    std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count,
-              inbox.pending.begin() + i);
-    --inbox.pending_count;
+    forget_pending(inbox, i);
     return true;
   }
   return false;
 }
 
-// Takes from the connections accepted earlier, oldest first. One that still
-// has no data is skipped, not waited for: a stalled writer must not hold up
-// the messages behind it. True when one ended with its message (or one too
-// large); those that ended without data are closed on the way.
+// Takes from the connections accepted earlier, oldest first. One that has
+// no data now is skipped, not waited for: a stalled writer must not hold up
+// the messages behind it. True when one had a message (or one too large);
+// those that the writer has ended are closed on the way.
 bool take_pending(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count, Taken* taken) {
   for (std::size_t i = 0; i < inbox.pending_count;) {
     *taken = take_message(inbox.pending[i], buffer, count);
     if (*taken == Taken::no_data) {
       ++i;
-      continue;
+    } else if (*taken == Taken::dropped) {
+      forget_pending(inbox, i);
+    } else {
+      requeue_pending(inbox, i);
+      return true;
     }
-    close(inbox.pending[i]);
-    std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
-    --inbox.pending_count;
-    if (*taken != Taken::dropped) return true;
   }
   return false;
 }
@@ -359,20 +399,21 @@ bool read_inbox(InboxSlot& inbox, std::span<std::byte> buffer, int32_t* count) {
       return false;
     }
     // A writer sends on one connection before it opens the next, so once
-    // this connection exists, an older one of the same writer put aside
-    // without data has its message: the older ones go first, and this one
-    // waits its turn (there is room, the table was not full).
+    // this connection exists, an older one of the same writer that had no
+    // data has its message: the older ones go first, and this one waits its
+    // turn (there is room, the table was not full).
     if (inbox.pending_count > 0 && take_pending(inbox, buffer, count, &taken)) {
       inbox.pending[inbox.pending_count++] = connection;
       return finish_read(taken);
     }
     taken = take_message(connection, buffer, count);
-    if (taken == Taken::no_data) {
-      inbox.pending[inbox.pending_count++] = connection;
+    if (taken == Taken::dropped) {
+      close(connection);
       continue;
     }
-    close(connection);
-    if (taken != Taken::dropped) return finish_read(taken);
+    // Kept after its message too: its writer may send the next one on it.
+    inbox.pending[inbox.pending_count++] = connection;
+    if (taken != Taken::no_data) return finish_read(taken);
   }
   set_last_error(kErrorSemTimeout);
   return false;
@@ -598,6 +639,27 @@ bool mailslot_close(int32_t handle) {
   return false;
 }
 
+bool mailslot_write_kept(const char* path, std::span<const std::byte> data, int32_t* written) {
+  ParsedPath parsed;
+  if (!parse_path(path, &parsed) || parsed.host != "." || data.size() > static_cast<std::size_t>(kMailslotLocalMax)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  sockaddr_un address;
+  const socklen_t length = inbox_address(parsed.name, &address);
+  std::lock_guard lock(table_mutex);
+  if (data.empty()) {
+    // Nothing to send: the inbox only has to be there, as for an open.
+    const int fd = connect_inbox(address, length);
+    if (fd < 0) return false;
+    close(fd);
+  } else if (!mailslot_internal::write_kept(address, length, data)) {
+    return false;
+  }
+  if (written) *written = static_cast<int32_t>(data.size());
+  return true;
+}
+
 int32_t mailslot_open(const char* path) {
   MailslotTarget target;
   if (!mailslot_resolve(path, &target)) return -1;
@@ -662,10 +724,15 @@ bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
 
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {
   std::lock_guard lock(table_mutex);
-  const InboxSlot* slot = find_inbox(inbox);
-  // Connections accepted before their message came are not watched by the
-  // listener; while there are any, only reading tells.
-  if (slot == nullptr || slot->pending_count > 0) return std::nullopt;
+  InboxSlot* slot = find_inbox(inbox);
+  if (slot == nullptr) return std::nullopt;
+  // The listener does not watch the connections accepted earlier; while one
+  // is open, only reading tells. Those that their writers ended after their
+  // message (one per one-shot writer) are let go first.
+  for (std::size_t i = 0; i < slot->pending_count;) {
+    if (!has_ended(slot->pending[i])) return std::nullopt;
+    forget_pending(*slot, i);
+  }
   return slot->listener;
 }
 

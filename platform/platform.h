@@ -71,8 +71,9 @@ int32_t mailslot_create(const char* path, bool local_only = false);
 
 // A descriptor of an own inbox that becomes readable when a new message
 // arrives, for a reader that wants to sleep instead of polling. Only when no
-// writer is half-way (connected without its message yet): nullopt then, and
-// for an unknown handle; the reader polls on until then.
+// writer is half-way (connected without its message yet) and none keeps its
+// connection (mailslot_write_kept): nullopt then, and for an unknown handle;
+// the reader polls on until then.
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox);
 
 // Process id of the process that created the inbox of a local path, or -1
@@ -114,6 +115,14 @@ int32_t mailslot_open_delivery(std::string_view name);
 // Never waits for the reader. Returns false on failure (87 when a network
 // message exceeds kMailslotNetworkMax).
 bool mailslot_write(int32_t writer, std::span<const std::byte> data, int32_t* written);
+
+// Writes one message to the local inbox of a path "\\.\mailslot\NAME" on a
+// connection that the process keeps for the next message there, so that the
+// reader takes it with one receive. For a writer that writes to one inbox
+// again and again (its reader's arrival descriptor is unavailable while the
+// connection is kept). Results as for mailslot_open and mailslot_write: 2 when
+// no such inbox exists, 170 when its queue is full, 87 for another path.
+bool mailslot_write_kept(const char* path, std::span<const std::byte> data, int32_t* written);
 
 // Reads the oldest waiting message of an inbox into buffer without waiting.
 // Returns true with *count bytes read. Returns false with last error 121 when

@@ -187,6 +187,7 @@ TEST(MailslotWrite, OneAttemptTellsAFullQueueFromAMissingInbox) {
   EXPECT_EQ(MailslotTryWriteLocal(inbox.name(), "abc", 0), 3);
   int written = 1;
   while (MailslotTryWriteLocal(inbox.name(), "x", 1) == 1 && written < 100000) ++written;
+  EXPECT_GT(written, 1000) << "the queue holds thousands, kept connection or not";
   EXPECT_EQ(MailslotTryWriteLocal(inbox.name(), "x", 1), kMailslotBusy);
   EXPECT_LT(elapsed_ms(start), 1500);
   EXPECT_EQ(inbox.read(), "abc");

@@ -251,6 +251,98 @@ TEST(LocalInboxArrival, DescriptorTellsOfNewMessagesUnlessAWriterIsHalfWay) {
   EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox));
 }
 
+// A writer that keeps its connection: every message arrives once, in the
+// order written, whether its reader kept up or not, whether one-shot
+// writers write beside it, and when the reader's end of the kept
+// connection is gone (inbox closed and made again, or the connection let go
+// by a reader whose table filled with stalled writers).
+TEST(LocalInboxKeptWriter, EveryMessageArrivesInOrder) {
+  enum class Op { kept, once, read, recreate, stall };
+  struct Step {
+    Op op;
+    std::string text = {};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"each read before the next write",
+       {{Op::kept, "a"}, {Op::read, "a"}, {Op::kept, "b"}, {Op::read, "b"}, {Op::kept, "c"}, {Op::read, "c"}}},
+      {"unread messages wait on connections of their own",
+       {{Op::kept, "a"}, {Op::kept, "b"}, {Op::kept, "c"}, {Op::read, "a"}, {Op::kept, "d"}, {Op::read, "b"},
+        {Op::read, "c"}, {Op::read, "d"}, {Op::kept, "e"}, {Op::read, "e"}}},
+      {"beside a one-shot writer",
+       {{Op::kept, "a"}, {Op::once, "x"}, {Op::kept, "b"}, {Op::read, "a"}, {Op::read, "x"}, {Op::read, "b"},
+        {Op::once, "y"}, {Op::read, "y"}, {Op::kept, "c"}, {Op::read, "c"}}},
+      {"inbox made again after its message was read",
+       {{Op::kept, "a"}, {Op::read, "a"}, {Op::recreate}, {Op::kept, "b"}, {Op::read, "b"}}},
+      {"inbox made again with its message unread",
+       {{Op::kept, "a"}, {Op::recreate}, {Op::kept, "b"}, {Op::read, "b"}}},
+      {"idle kept connection let go for stalled writers",
+       {{Op::kept, "a"}, {Op::read, "a"}, {Op::stall}, {Op::kept, "b"}, {Op::read, "b"}, {Op::kept, "c"},
+        {Op::read, "c"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = local_path(kxtest::unique_name("PlatKept"));
+    int32_t inbox = plat::mailslot_create(path.c_str());
+    ASSERT_GT(inbox, 0);
+    std::vector<int32_t> stalled;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.text);
+      int32_t written = 0;
+      switch (step.op) {
+        case Op::kept:
+          EXPECT_TRUE(plat::mailslot_write_kept(path.c_str(), bytes(step.text), &written));
+          EXPECT_EQ(written, static_cast<int32_t>(step.text.size()));
+          break;
+        case Op::once:
+          ASSERT_TRUE(write_message(path, bytes(step.text)));
+          break;
+        case Op::read:
+          EXPECT_EQ(read_message(inbox).data, step.text);
+          break;
+        case Op::recreate:
+          ASSERT_TRUE(plat::mailslot_close(inbox));
+          inbox = plat::mailslot_create(path.c_str());
+          ASSERT_GT(inbox, 0);
+          break;
+        case Op::stall:
+          for (int i = 0; i < 24; ++i) {  // more than the reader keeps aside
+            stalled.push_back(plat::mailslot_open(path.c_str()));
+            ASSERT_GT(stalled.back(), 0);
+          }
+          EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout);
+          break;
+      }
+    }
+    EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout) << "nothing more";
+    for (int32_t writer : stalled) plat::mailslot_close(writer);
+    plat::mailslot_close(inbox);
+  }
+}
+
+// Only local paths are kept, and a missing inbox is told as to any writer.
+TEST(LocalInboxKeptWriter, RefusesWhatItCannotKeep) {
+  const std::string missing = local_path(kxtest::unique_name("PlatKeptNone"));
+  int32_t written = 0;
+  EXPECT_FALSE(plat::mailslot_write_kept(missing.c_str(), bytes("x"), &written));
+  EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+  EXPECT_FALSE(plat::mailslot_write_kept("\\\\localhost\\mailslot\\x", bytes("x"), &written));
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+
+  const std::string path = local_path(kxtest::unique_name("PlatKeptBig"));
+  const int32_t inbox = plat::mailslot_create(path.c_str());
+  ASSERT_GT(inbox, 0);
+  EXPECT_FALSE(plat::mailslot_write_kept(path.c_str(), bytes(std::string(plat::kMailslotLocalMax + 1, 'b')), &written));
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+  ASSERT_TRUE(plat::mailslot_write_kept(path.c_str(), bytes("kept"), &written));
+  ASSERT_TRUE(plat::mailslot_close(inbox));
+  EXPECT_FALSE(plat::mailslot_write_kept(path.c_str(), bytes("x"), &written)) << "the inbox went away";
+  EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+}
+
 TEST(LocalInboxCreate, PathsThatCannotBeCreated) {
   std::string unique = kxtest::unique_name("PlatCreate");
   struct Case {
