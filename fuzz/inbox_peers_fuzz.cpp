@@ -3,11 +3,13 @@
 // connect to a real inbox and send any records (none, empty ones, several,
 // larger than the reader's capacity), shut down or hang up, mixed with the
 // platform's own writer and with reads of any capacity. Every message is
-// tagged, so the harness knows what must arrive: each first record with data
-// of a connection that was sent whole arrives once and unchanged, or is
-// reported too large and removed (behind empty records, which read like the
-// writer's end, it may also not arrive); nothing else ever arrives, and once
-// every writer has gone the inbox empties and holds no descriptor of theirs.
+// tagged, so the harness knows what must arrive: each record with data that
+// was sent whole arrives once and unchanged, or is reported too large and
+// removed, whichever record of its connection it is (the reader keeps a
+// connection for its writer's next message; behind empty records, which
+// read like the writer's end, it may also not arrive); nothing else ever
+// arrives, and once every writer has gone the inbox empties and holds no
+// descriptor of theirs.
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -35,8 +37,7 @@ std::array<std::byte, kMessageMax + 1> g_read;
 
 struct Peer {
   int fd = -1;
-  bool decided = false;  // its first record with data went out: the connection's fate is fixed
-  bool empties = false;  // empty records went before it, which may read as the writer's end
+  bool empties = false;  // it sent empty records, which may read as its end
 };
 
 struct Expected {
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 0:  // a raw writer connects
         if (peer_count < kPeersMax) {
           const int fd = kxfuzz::connect_abstract(kInboxAddress);
-          if (fd >= 0) peers[peer_count++] = Peer{fd, false};
+          if (fd >= 0) peers[peer_count++] = Peer{fd};
         }
         break;
       case 1:  // it sends a record
@@ -156,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           const std::size_t length = Length(input);
           const uint64_t tag = Compose(expected, length);
           const ssize_t sent = ::send(peer->fd, g_message.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent == static_cast<ssize_t>(length) && !peer->decided) Count(expected, tag, length, peer->empties);
-          if (sent > 0) peer->decided = true;
+          if (sent == static_cast<ssize_t>(length)) Count(expected, tag, length, peer->empties);
           if (sent == 0) peer->empties = true;
         }
         break;
