@@ -17,6 +17,12 @@
 // and never depends on the event loop having seen an edge. A connection
 // becomes readable only when a whole record (or its end) is there, so the
 // owner is not woken for a sender that is still writing.
+//
+// A take that follows one that found nothing is the first after a wake-up,
+// and the wake-up is most often the sender heard from last writing again:
+// that take reads that one connection first and looks at the whole epoll
+// set only when it holds nothing. Every other take, and every take that
+// finds nothing, looks at all of them.
 #include "window_internal.h"
 
 #include <algorithm>
@@ -90,6 +96,9 @@ struct Window {
   int reply_connection = -1;  // the taken sent message not yet answered
   int32_t reply_serial = 0;   // its WindowMessage::reply_slot
   int32_t last_serial = 0;
+  int last_slot = -1;        // the connection the last record was read from
+  uint64_t last_order = 0;   // and its order, which tells it from a later one in that slot
+  bool found_nothing = false;  // the last take returned false
 };
 
 std::array<Window, kWindowsPerProcess> windows;
@@ -119,6 +128,8 @@ void release_window(Window& w) {
   w.wake_raised = false;
   close_if_open(w.wake);
   w.reply_connection = -1;
+  w.last_slot = -1;
+  w.found_nothing = false;
   close_if_open(w.title_socket);
   close_if_open(w.listener);
   close_if_open(w.epoll);
@@ -315,9 +326,10 @@ void enqueue(Window& w, std::size_t slot, const WireRecord& record) {
   ++w.waiting_count;
 }
 
-// Reads what a connection holds into the queue, as far as the queue has
-// room. A connection that ended, or carries anything but well-formed
-// records, is closed after the records before that.
+// One receive of a few records into the queue, as far as it has room; true
+// when it got as many as it asked for, so that the connection may hold more
+// (or its end wants the second look). A connection that ended, or carries
+// anything but well-formed records, is closed after the records before that.
 //
 // A non-blocking receive finds the socket empty and then checks whether the
 // sender hung up; a sender that writes and closes between the two makes it
@@ -325,52 +337,59 @@ void enqueue(Window& w, std::size_t slot, const WireRecord& record) {
 // believed when the receive after it finds nothing either, however long
 // after; an empty record reads the same, so two of them in a row, with no
 // record between, end a connection too.
-void read_connection(Window& w, std::size_t slot) {
+bool read_batch(Window& w, std::size_t slot) {
   std::array<std::array<std::byte, sizeof(WireRecord) + 1>, kReadBatch> buffers;
   std::array<iovec, kReadBatch> parts;
   std::array<mmsghdr, kReadBatch> headers;
   Connection& c = w.connections[slot];
-  for (;;) {
-    const unsigned room = static_cast<unsigned>(
-        std::min<int>(kWaitingPerWindow - w.waiting_count, static_cast<int>(kReadBatch)));
-    if (room == 0) return;
-    for (unsigned i = 0; i < room; ++i) {
-      parts[i] = {buffers[i].data(), buffers[i].size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_iov = &parts[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
+  const unsigned room = static_cast<unsigned>(
+      std::min<int>(kWaitingPerWindow - w.waiting_count, static_cast<int>(kReadBatch)));
+  if (room == 0) return false;
+  for (unsigned i = 0; i < room; ++i) {
+    parts[i] = {buffers[i].data(), buffers[i].size()};
+    headers[i] = {};
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(c.fd, headers.data(), room, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n <= 0) {
+    close_connection(w, slot);
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    const unsigned length = headers[i].msg_len;
+    if (length == 0) {
+      if (c.end_seen) {  // the second look in a row: the end for sure
+        end_connection(w, slot);
+        return false;
+      }
+      c.end_seen = true;
+      continue;
     }
-    const int n = ::recvmmsg(w.connections[slot].fd, headers.data(), room, MSG_DONTWAIT, nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
+    c.end_seen = false;  // a record came after all
+    WireRecord record;
+    std::memcpy(&record, buffers[i].data(), sizeof record);
+    if (length != sizeof(WireRecord) || (headers[i].msg_hdr.msg_flags & MSG_TRUNC) ||
+        (record.kind != kRecordSend && record.kind != kRecordPost &&
+         record.kind != kRecordRepeat)) {
       close_connection(w, slot);
-      return;
+      return false;
     }
-    for (int i = 0; i < n; ++i) {
-      const unsigned length = headers[i].msg_len;
-      if (length == 0) {
-        if (c.end_seen) {  // the second look in a row: the end for sure
-          end_connection(w, slot);
-          return;
-        }
-        c.end_seen = true;
-        continue;
-      }
-      c.end_seen = false;  // a record came after all
-      WireRecord record;
-      std::memcpy(&record, buffers[i].data(), sizeof record);
-      if (length != sizeof(WireRecord) || (headers[i].msg_hdr.msg_flags & MSG_TRUNC) ||
-          (record.kind != kRecordSend && record.kind != kRecordPost &&
-           record.kind != kRecordRepeat)) {
-        close_connection(w, slot);
-        return;
-      }
-      enqueue(w, slot, record);
-    }
-    // Fewer than asked for: the socket is empty now. All of them: there may
-    // be more, or the end wants its second look.
-    if (static_cast<unsigned>(n) < room) return;
+    enqueue(w, slot, record);
+    w.last_slot = static_cast<int>(slot);
+    w.last_order = c.order;
+  }
+  // Fewer than asked for: the socket is empty now.
+  return static_cast<unsigned>(n) == room;
+}
+
+// Reads what a connection holds into the queue, as far as it has room.
+void read_connection(Window& w, std::size_t slot) {
+  while (read_batch(w, slot)) {
   }
 }
 
@@ -435,6 +454,28 @@ void gather(Window& w) {
   }
 }
 
+// The take after one that found nothing tries the connection the last
+// record came from, with one receive, before the whole epoll set. True when
+// that put something in the queue.
+//
+// The messages of each sender still come out in the order it sent them: a
+// sender writes on one connection at a time and only ever moves to a newer
+// one, and when the last record was read from this connection, the older
+// connections of its sender had been read to their end already (gather reads
+// oldest first). So what this connection holds is older than anything its
+// sender wrote elsewhere since. One receive reads a few records at most, and
+// the take after it looks at every connection again, so a sender that
+// floods its connection does not keep the others waiting; a take returns
+// false only on a look at all of them.
+bool read_last_speaker(Window& w) {
+  if (w.last_slot < 0) return false;
+  const auto slot = static_cast<std::size_t>(w.last_slot);
+  const Connection& c = w.connections[slot];
+  if (c.fd < 0 || c.order != w.last_order || c.ended) return false;
+  read_batch(w, slot);
+  return w.waiting_count > 0;
+}
+
 // Keeps the event counter readable exactly while records wait.
 void update_wake(Window& w) {
   uint64_t count = 1;
@@ -484,8 +525,10 @@ bool take_message(Window& w, WindowMessage* message) {
   // The rule that keeps senders from waiting for ever on a forgotten answer.
   if (w.reply_connection >= 0) answer(w, 0);
 
-  gather(w);
+  // After a take that found nothing the queue is empty.
+  if (!w.found_nothing || !read_last_speaker(w)) gather(w);
   const bool taken = w.waiting_count > 0;
+  w.found_nothing = !taken;
   if (taken) deliver_oldest(w, message);
   update_wake(w);
   if (!taken) set_last_error(kErrorSemTimeout);
