@@ -20,21 +20,7 @@ namespace {
 using plat::WindowHandle;
 using plat::WindowMessage;
 
-// Destroys the windows a test created, also when it fails.
-class Windows {
- public:
-  ~Windows() {
-    for (WindowHandle w : created_) plat::window_destroy(w);
-  }
-  WindowHandle create(const std::string& title) {
-    const WindowHandle w = plat::window_create(title.c_str());
-    if (w > 0) created_.push_back(w);
-    return w;
-  }
-
- private:
-  std::vector<WindowHandle> created_;
-};
+using wintest::Windows;
 
 std::string padded(std::string title, const std::string& filler, std::size_t length) {
   while (title.size() + filler.size() <= length) title += filler;

@@ -12,8 +12,25 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wintest {
+
+// Destroys the windows a test created, also when it fails.
+class Windows {
+ public:
+  ~Windows() {
+    for (plat::WindowHandle w : created_) plat::window_destroy(w);
+  }
+  plat::WindowHandle create(const std::string& title) {
+    const plat::WindowHandle w = plat::window_create(title.c_str());
+    if (w > 0) created_.push_back(w);
+    return w;
+  }
+
+ private:
+  std::vector<plat::WindowHandle> created_;
+};
 
 // True when fd becomes readable within timeout_ms.
 inline bool readable(int fd, int timeout_ms) {
