@@ -27,6 +27,7 @@ struct LoadRun {
   std::size_t max_size;
   int inboxes;  // each with one writer process
   int per_writer;
+  bool kept = false;  // the writer keeps its connection (mailslot_write_kept)
 };
 
 // The size of message i: spread over the run's range.
@@ -48,7 +49,9 @@ class InboxLoad : public ::testing::TestWithParam<LoadRun> {};
 // looking at its connection is the case where a careless reader takes the
 // connection for one whose writer left without writing. One writer per
 // inbox keeps the reader ahead of it; interruptions of reader and writers,
-// as on a busy machine, make the moment frequent.
+// as on a busy machine, make the moment frequent. A writer that keeps its
+// connection races the reader's looks at it instead, and moves to a fresh
+// connection whenever the reader is behind.
 TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
   const LoadRun run = GetParam();
   std::vector<int32_t> inboxes;
@@ -64,12 +67,23 @@ TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
       kxtest::Interruptions interruptions;
       std::vector<std::byte> buffer(run.max_size);
       // One connection per message, opened, written and closed, as a sender
-      // of one message at a time does.
+      // of one message at a time does; or the connection kept, as a relay
+      // forwarding into its application's inbox does.
       for (uint32_t i = 0; i < static_cast<uint32_t>(run.per_writer);) {
         const std::size_t size = size_of(run, i);
         fill(buffer, i, size);
-        const int32_t writer = plat::mailslot_open(path.c_str());
         int32_t written = 0;
+        if (run.kept) {
+          if (plat::mailslot_write_kept(path.c_str(), {buffer.data(), size}, &written)) {
+            ++i;
+          } else if (plat::last_error() == plat::kErrorBusy) {
+            std::this_thread::yield();
+          } else {
+            return 2;
+          }
+          continue;
+        }
+        const int32_t writer = plat::mailslot_open(path.c_str());
         if (writer > 0 && plat::mailslot_write(writer, {buffer.data(), size}, &written)) {
           ++i;
         } else if (plat::last_error() == plat::kErrorBusy) {
@@ -130,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InboxLoad,
                          ::testing::Values(LoadRun{"Small", 16, 200, 1, 400000},
                                            LoadRun{"Medium", 200, 4000, 1, 350000},
                                            LoadRun{"Big", 4000, 16000, 1, 200000},
-                                           LoadRun{"Large", 16000, plat::kMailslotLocalMax, 1, 50000}),
+                                           LoadRun{"Large", 16000, plat::kMailslotLocalMax, 1, 50000},
+                                           LoadRun{"Kept", 16, 20000, 1, 300000, true}),
                          [](const ::testing::TestParamInfo<LoadRun>& info) {
                            return std::string(info.param.name);
                          });
