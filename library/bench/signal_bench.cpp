@@ -3,7 +3,10 @@
 // KXConvID, sent to a real relay and answered by it), against request and
 // reply on a connected socket pair measured in the same run, as the machine
 // stands, with 1000 unrelated unix sockets open and, with --all-channels,
-// with all 255 channels open; then how long KXEndAll takes for them.
+// with all 255 channels open; then how long KXEndAll takes for them. Where
+// libdbus-1 was there at build time and dbus-broker (or else dbus-daemon) is
+// installed, a D-Bus method call on a private bus takes its turn in the same
+// rounds (dbus_anchor.h).
 //
 //   signal_bench [--rounds N] [--all-channels]
 //
@@ -22,6 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
+#if KX_BENCH_DBUS
+#include "dbus_anchor.h"
+#endif
 #include "kxcall.h"
 #include "machine_load.h"
 #include "platform.h"
@@ -44,12 +50,24 @@ double Median(std::vector<double> values) {
 struct Figures {
   double signal_us;
   double pair_us;
+  double dbus_us;  // 0 without the D-Bus anchor
 };
 
-// The two take turns in short rounds; each figure is the median over the
-// rounds, so that a busy machine weighs on both alike.
+// What carries the D-Bus calls ("dbus-broker", "dbus-daemon"), or nullptr.
+const char* dbus_bus = nullptr;
+
+bool DbusRound() {
+#if KX_BENCH_DBUS
+  return bench::DbusCalls(kPerRound);
+#else
+  return false;
+#endif
+}
+
+// They take turns in short rounds; each figure is the median over the
+// rounds, so that a busy machine weighs on all alike.
 bool Measure(int rounds, int pair_fd, Figures* out) {
-  std::vector<double> signal_rounds, pair_rounds;
+  std::vector<double> signal_rounds, pair_rounds, dbus_rounds;
   for (int round = 0; round < rounds; ++round) {
     int64_t start = plat::monotonic_us();
     for (int i = 0; i < kPerRound; ++i) {
@@ -63,8 +81,12 @@ bool Measure(int rounds, int pair_fd, Figures* out) {
       if (::send(pair_fd, &q, sizeof q, 0) != sizeof q || ::recv(pair_fd, &answer, 4, 0) != 4) return false;
     }
     pair_rounds.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
+    if (!dbus_bus) continue;
+    start = plat::monotonic_us();
+    if (!DbusRound()) return false;
+    dbus_rounds.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
   }
-  *out = {Median(signal_rounds), Median(pair_rounds)};
+  *out = {Median(signal_rounds), Median(pair_rounds), dbus_bus ? Median(dbus_rounds) : 0};
   return true;
 }
 
@@ -72,6 +94,10 @@ void Report(const char* label, const Figures& f, const Figures& base) {
   std::printf("%-20s signal round trip %7.2f us | socket pair %6.2f us  ratio %.2f (goal <= 2)"
               " | against as it stands %.2f (goal within 1.10)\n",
               label, f.signal_us, f.pair_us, f.signal_us / f.pair_us, f.signal_us / base.signal_us);
+  if (dbus_bus) {
+    std::printf("%-20s D-Bus method call (%s) %7.2f us  signal/D-Bus %.2f (goal <= 0.50)\n", "", dbus_bus,
+                f.dbus_us, f.signal_us / f.dbus_us);
+  }
 }
 
 bool OnPath(const char* program) {
@@ -98,7 +124,14 @@ void Usage(FILE* out) {
                "Times KXConvID's acknowledgement to a real relay (channel %d) against a\n"
                "socket pair round trip, in N rounds of %d (default 25), as the machine\n"
                "stands and with 1000 other unix sockets; --all-channels also with channels\n"
-               "1 to 255 open (run it in a network namespace of its own).\n",
+               "1 to 255 open (run it in a network namespace of its own).\n"
+               "A synchronous D-Bus method call to a service on a private dbus-broker bus\n"
+               "takes its turn in the same rounds, when the bench was built with libdbus-1\n"
+               "and dbus-broker is installed (apt-get install dbus-broker libdbus-1-dev);\n"
+               "without dbus-broker, or where it cannot run, dbus-daemon stands in, and\n"
+               "the output says so. dbus-broker logs to the journal's socket; where there\n"
+               "is none, its bus gets a mount namespace with a stand-in (root, or\n"
+               "unprivileged user namespaces).\n",
                static_cast<int>(kChannel), kPerRound);
 }
 
@@ -136,15 +169,36 @@ int main(int argc, char** argv) {
     while (::recv(pair[1], &r, sizeof r, 0) == sizeof r) ::send(pair[1], &r.lparam, 4, MSG_NOSIGNAL);
     _exit(0);
   }
+  // The bus and the service are forked before the library starts threads.
+#if KX_BENCH_DBUS
+  char dbus_note[512];
+  dbus_bus = bench::StartDbusAnchor(dbus_note, sizeof dbus_note);
+#endif
   const plat::WindowHandle window = plat::window_create("signal_bench");
   if (window == 0 || KXInit(kChannel, window, 100) != 0) {
     std::fprintf(stderr, "signal_bench: channel %d cannot be opened (in use, or no kx beside the library?)\n",
                  static_cast<int>(kChannel));
+#if KX_BENCH_DBUS
+    bench::StopDbusAnchor();
+#endif
     return 1;
   }
   KXConvID(-10, -10 * kChannel);  // the first one finds the relay
 
   std::printf("signal_bench: %d rounds of %d signals each, medians over the rounds\n", rounds, kPerRound);
+#if KX_BENCH_DBUS
+  if (dbus_bus) {
+    std::printf("D-Bus anchor: %s on a private bus, a synchronous call answered by a service%s%s\n", dbus_bus,
+                dbus_note[0] ? "; " : "", dbus_note);
+  } else if (OnPath("dbus-broker")) {
+    std::printf("no D-Bus method call to compare with: %s\n", dbus_note);
+  }
+#else
+  if (OnPath("dbus-broker")) {
+    std::printf("signal_bench was built without libdbus-1 (apt-get install libdbus-1-dev, then configure"
+                " again): no D-Bus method call to compare with\n");
+  }
+#endif
   Figures quiet{}, crowded{}, full{};
   bool ok = Measure(rounds, pair[0], &quiet);
   if (ok) Report("as it stands", quiet, quiet);
@@ -172,9 +226,12 @@ int main(int argc, char** argv) {
   } else {
     KXEndAll();
   }
-  if (!OnPath("dbus-broker")) {
+  if (!OnPath("dbus-broker") && !dbus_bus) {
     std::printf("dbus-broker is not installed: no D-Bus method call to compare with\n");
   }
+#if KX_BENCH_DBUS
+  bench::StopDbusAnchor();
+#endif
   ::kill(echo, SIGKILL);
   ::waitpid(echo, nullptr, 0);
   if (!ok) {
