@@ -22,7 +22,8 @@
 // and the wake-up is most often the sender heard from last writing again:
 // that take reads that one connection first and looks at the whole epoll
 // set only when it holds nothing. Every other take, and every take that
-// finds nothing, looks at all of them.
+// finds nothing, looks at all of them; and while wake-ups come from
+// another sender than the one heard last, none is tried first.
 #include "window_internal.h"
 
 #include <algorithm>
@@ -99,6 +100,9 @@ struct Window {
   int last_slot = -1;        // the connection the last record was read from
   uint64_t last_order = 0;   // and its order, which tells it from a later one in that slot
   bool found_nothing = false;  // the last take returned false
+  // The last wake-up's first record came from the connection heard from
+  // last before it: worth trying that one first at the next wake-up.
+  bool speaker_stayed = true;
 };
 
 std::array<Window, kWindowsPerProcess> windows;
@@ -130,6 +134,7 @@ void release_window(Window& w) {
   w.reply_connection = -1;
   w.last_slot = -1;
   w.found_nothing = false;
+  w.speaker_stayed = true;
   close_if_open(w.title_socket);
   close_if_open(w.listener);
   close_if_open(w.epoll);
@@ -525,8 +530,18 @@ bool take_message(Window& w, WindowMessage* message) {
   // The rule that keeps senders from waiting for ever on a forgotten answer.
   if (w.reply_connection >= 0) answer(w, 0);
 
-  // After a take that found nothing the queue is empty.
-  if (!w.found_nothing || !read_last_speaker(w)) gather(w);
+  if (!w.found_nothing) {
+    gather(w);
+  } else {
+    // The first take after a wake-up; the queue is empty. A guess that
+    // missed costs a receive, so senders that take turns, where the last
+    // one heard is never the next, are not guessed at until one is heard
+    // twice in a row again.
+    const int slot = w.last_slot;
+    const uint64_t order = w.last_order;
+    if (!w.speaker_stayed || !read_last_speaker(w)) gather(w);
+    if (w.waiting_count > 0) w.speaker_stayed = w.last_slot == slot && w.last_order == order;
+  }
   const bool taken = w.waiting_count > 0;
   w.found_nothing = !taken;
   if (taken) deliver_oldest(w, message);
