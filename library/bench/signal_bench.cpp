@@ -64,31 +64,41 @@ bool DbusRound() {
 #endif
 }
 
+// One figure per round of each kind, gathered over several blocks.
+struct Samples {
+  std::vector<double> signal, pair, dbus;
+  Figures figures() const { return {Median(signal), Median(pair), dbus.empty() ? 0 : Median(dbus)}; }
+};
+
 // They take turns in short rounds; each figure is the median over the
 // rounds, so that a busy machine weighs on all alike.
-bool Measure(int rounds, int pair_fd, Figures* out) {
-  std::vector<double> signal_rounds, pair_rounds, dbus_rounds;
+bool Measure(int rounds, int pair_fd, Samples* into) {
   for (int round = 0; round < rounds; ++round) {
     int64_t start = plat::monotonic_us();
     for (int i = 0; i < kPerRound; ++i) {
       if (KXConvID(-10, -10 * kChannel) != kChannel) return false;
     }
-    signal_rounds.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
+    into->signal.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
     start = plat::monotonic_us();
     for (int i = 0; i < kPerRound; ++i) {
       const Request q{1, 0x0205, 0, i};
       int32_t answer = 0;
       if (::send(pair_fd, &q, sizeof q, 0) != sizeof q || ::recv(pair_fd, &answer, 4, 0) != 4) return false;
     }
-    pair_rounds.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
+    into->pair.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
     if (!dbus_bus) continue;
     start = plat::monotonic_us();
     if (!DbusRound()) return false;
-    dbus_rounds.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
+    into->dbus.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
   }
-  *out = {Median(signal_rounds), Median(pair_rounds), dbus_bus ? Median(dbus_rounds) : 0};
   return true;
 }
+
+// The machine as it stands and the machine with something added take turns
+// in blocks, so that what else the machine does weighs on both alike and
+// "against as it stands" compares like with like.
+constexpr int kCrowdBlocks = 5;
+constexpr int kChannelBlocks = 3;
 
 void Report(const char* label, const Figures& f, const Figures& base) {
   std::printf("%-20s signal round trip %7.2f us | socket pair %6.2f us  ratio %.2f (goal <= 2)"
@@ -123,8 +133,9 @@ void Usage(FILE* out) {
                "usage: signal_bench [--rounds N] [--all-channels]\n"
                "Times KXConvID's acknowledgement to a real relay (channel %d) against a\n"
                "socket pair round trip, in N rounds of %d (default 25), as the machine\n"
-               "stands and with 1000 other unix sockets; --all-channels also with channels\n"
-               "1 to 255 open (run it in a network namespace of its own).\n"
+               "stands and with 1000 other unix sockets, the two taking turns in 5 blocks;\n"
+               "--all-channels also with channels 1 to 255 open, against channel %d alone\n"
+               "in 3 blocks each (run it in a network namespace of its own).\n"
                "A synchronous D-Bus method call to a service on a private dbus-broker bus\n"
                "takes its turn in the same rounds, when the bench was built with libdbus-1\n"
                "and dbus-broker is installed (apt-get install dbus-broker libdbus-1-dev);\n"
@@ -132,7 +143,7 @@ void Usage(FILE* out) {
                "the output says so. dbus-broker logs to the journal's socket; where there\n"
                "is none, its bus gets a mount namespace with a stand-in (root, or\n"
                "unprivileged user namespaces).\n",
-               static_cast<int>(kChannel), kPerRound);
+               static_cast<int>(kChannel), kPerRound, static_cast<int>(kChannel));
 }
 
 }  // namespace
@@ -199,25 +210,42 @@ int main(int argc, char** argv) {
                 " again): no D-Bus method call to compare with\n");
   }
 #endif
-  Figures quiet{}, crowded{}, full{};
-  bool ok = Measure(rounds, pair[0], &quiet);
-  if (ok) Report("as it stands", quiet, quiet);
+  bool ok = true;
   {
-    kxtest::SocketCrowd crowd(1000);
-    ok = ok && crowd.ready() && Measure(rounds, pair[0], &crowded);
-    if (ok) Report("1000 other sockets", crowded, quiet);
+    Samples quiet, crowded;
+    const int per_block = std::max(1, rounds / kCrowdBlocks);
+    for (int block = 0; ok && block < kCrowdBlocks; ++block) {
+      ok = Measure(per_block, pair[0], &quiet);
+      kxtest::SocketCrowd crowd(1000);
+      ok = ok && crowd.ready() && Measure(per_block, pair[0], &crowded);
+    }
+    if (ok) {
+      Report("as it stands", quiet.figures(), quiet.figures());
+      Report("1000 other sockets", crowded.figures(), quiet.figures());
+    }
   }
   if (ok && all_channels) {
+    Samples quiet, full;
+    const int per_block = std::max(1, rounds / kChannelBlocks);
     int opened = 1;
-    for (int32_t id = 1; id <= 255; ++id) {
-      if (id != kChannel && KXInit(id, window, 100) == 0) ++opened;
+    for (int block = 0; ok && block < kChannelBlocks; ++block) {
+      ok = Measure(per_block, pair[0], &quiet);
+      opened = 1;
+      for (int32_t id = 1; id <= 255; ++id) {
+        if (id != kChannel && KXInit(id, window, 100) == 0) ++opened;
+      }
+      plat::sleep_ms(1000);  // the new relays past their first ticks, asleep
+      ok = ok && Measure(per_block, pair[0], &full);
+      if (block + 1 == kChannelBlocks) break;  // KXEndAll ends the last ones, timed
+      for (int32_t id = 1; id <= 255; ++id) {
+        if (id != kChannel) KXEnd(id);
+      }
     }
-    plat::sleep_ms(1000);  // the new relays past their first ticks, asleep
-    ok = Measure(rounds, pair[0], &full);
     if (ok) {
       char label[32];
       plat::format(label, "%d channels open", opened);
-      Report(label, full, quiet);
+      Report("only one open", quiet.figures(), quiet.figures());
+      Report(label, full.figures(), quiet.figures());
     }
     const int64_t start = plat::monotonic_us();
     KXEndAll();
