@@ -215,7 +215,20 @@ void IdleRelays(plat::WindowHandle window, int count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    std::fprintf(help ? stdout : stderr,
+                 "%susage: relay_bench\n"
+                 "Times a hidden relay's start-up, and measures its private memory and idle\n"
+                 "CPU, each beside the raw platform cost of the same run; then the wake-ups\n"
+                 "of an idle relay and the CPU of 255 idle relays, beside idle timer\n"
+                 "processes. Every relay serves channel %d (the 255 with inboxes of their own):\n"
+                 "run it in a network namespace of its own\n"
+                 "(unshare -n sh -c 'ip link set lo up && relay_bench').\n",
+                 help ? "" : "relay_bench: takes no arguments\n", kChannel);
+    return help ? 0 : 2;
+  }
   std::array<char, 16> title{};
   std::array<char, 64> inbox_path{};
   plat::format(title, "PelmW%03d", kChannel);
