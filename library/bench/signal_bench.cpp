@@ -101,9 +101,12 @@ constexpr int kCrowdBlocks = 5;
 constexpr int kChannelBlocks = 3;
 
 void Report(const char* label, const Figures& f, const Figures& base) {
+  // The machine itself may run slower with more on it (the socket pair shows
+  // how much): the second comparison is of the ratios to the socket pair.
   std::printf("%-20s signal round trip %7.2f us | socket pair %6.2f us  ratio %.2f (goal <= 2)"
-              " | against as it stands %.2f (goal within 1.10)\n",
-              label, f.signal_us, f.pair_us, f.signal_us / f.pair_us, f.signal_us / base.signal_us);
+              " | against as it stands %.2f, in socket pairs %.2f (goal within 1.10)\n",
+              label, f.signal_us, f.pair_us, f.signal_us / f.pair_us, f.signal_us / base.signal_us,
+              (f.signal_us / f.pair_us) / (base.signal_us / base.pair_us));
   if (dbus_bus) {
     std::printf("%-20s D-Bus method call (%s) %7.2f us  signal/D-Bus %.2f (goal <= 0.50)\n", "", dbus_bus,
                 f.dbus_us, f.signal_us / f.dbus_us);
@@ -132,7 +135,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: signal_bench [--rounds N] [--all-channels]\n"
                "Times KXConvID's acknowledgement to a real relay (channel %d) against a\n"
-               "socket pair round trip, in N rounds of %d (default 25), as the machine\n"
+               "socket pair round trip, in N rounds of %d (default 100), as the machine\n"
                "stands and with 1000 other unix sockets, the two taking turns in 5 blocks;\n"
                "--all-channels also with channels 1 to 255 open, against channel %d alone\n"
                "in 3 blocks each (run it in a network namespace of its own).\n"
@@ -149,7 +152,7 @@ void Usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 25;
+  int rounds = 100;
   bool all_channels = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
