@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "dbus_anchor.h"
+#include "on_path.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -53,21 +54,6 @@ struct State {
 State state{{}, {}, {}, {}, -1, -1, nullptr, 0};
 
 void Note(char* note, std::size_t size, const char* text) { std::snprintf(note, size, "%s", text); }
-
-bool OnPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  while (path && *path) {
-    const char* colon = std::strchr(path, ':');
-    const int length = colon ? static_cast<int>(colon - path) : static_cast<int>(std::strlen(path));
-    char file[4096];
-    if (std::snprintf(file, sizeof file, "%.*s/%s", length, path, program) < static_cast<int>(sizeof file) &&
-        ::access(file, X_OK) == 0) {
-      return true;
-    }
-    path = colon ? colon + 1 : nullptr;
-  }
-  return false;
-}
 
 // Only async-signal-safe calls: it also runs from the signal handler.
 void Reap(volatile pid_t* pid, int signal) {

@@ -30,6 +30,7 @@
 #endif
 #include "kxcall.h"
 #include "machine_load.h"
+#include "on_path.h"
 #include "platform.h"
 
 namespace {
@@ -113,24 +114,6 @@ void Report(const char* label, const Figures& f, const Figures& base) {
   }
 }
 
-bool OnPath(const char* program) {
-  const auto path = plat::env_value("PATH");
-  if (!path) return false;
-  std::string_view rest = *path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    std::array<char, 4096> file{};
-    if (plat::format(file, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), program) > 0 &&
-        ::access(file.data(), X_OK) == 0) {
-      return true;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: signal_bench [--rounds N] [--all-channels]\n"
@@ -204,11 +187,11 @@ int main(int argc, char** argv) {
   if (dbus_bus) {
     std::printf("D-Bus anchor: %s on a private bus, a synchronous call answered by a service%s%s\n", dbus_bus,
                 dbus_note[0] ? "; " : "", dbus_note);
-  } else if (OnPath("dbus-broker")) {
+  } else if (bench::OnPath("dbus-broker")) {
     std::printf("no D-Bus method call to compare with: %s\n", dbus_note);
   }
 #else
-  if (OnPath("dbus-broker")) {
+  if (bench::OnPath("dbus-broker")) {
     std::printf("signal_bench was built without libdbus-1 (apt-get install libdbus-1-dev, then configure"
                 " again): no D-Bus method call to compare with\n");
   }
@@ -257,7 +240,7 @@ int main(int argc, char** argv) {
   } else {
     KXEndAll();
   }
-  if (!OnPath("dbus-broker") && !dbus_bus) {
+  if (!bench::OnPath("dbus-broker") && !dbus_bus) {
     std::printf("dbus-broker is not installed: no D-Bus method call to compare with\n");
   }
 #if KX_BENCH_DBUS
