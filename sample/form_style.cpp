@@ -44,7 +44,7 @@ void placeTwips(QWidget* control, int left, int top, int width, int height) {
 
 QLabel* addLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
                  int width, int height) {
-  auto* label = new FittedLabel(caption, parent);
+  auto* label = new kxwidgets::FittedLabel(caption, parent);
   label->setTextFormat(Qt::PlainText);
   label->setObjectName(QString::fromUtf8(name));
   placeTwips(label, left, top, width, height);

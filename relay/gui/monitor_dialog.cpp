@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVariant>
 
+#include "fitted_label.h"
 #include "trace_list.h"
 
 namespace {
@@ -100,7 +101,9 @@ void MonitorDialog::createControls() {
       }
       case ControlKind::kLabel:
       case ControlKind::kIndicator: {
-        auto* label = new QLabel(text, this);
+        // The indicator's one glyph always fits; captions may need fitting.
+        QLabel* label = control.kind == ControlKind::kIndicator ? new QLabel(text, this)
+                                                                : new kxwidgets::FittedLabel(text, this);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         if (control.kind == ControlKind::kIndicator) indicator_ = label;
         widget = label;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -127,6 +128,17 @@ TEST_F(DialogInProcess, ShowsTheSettingsIndicatorAndJapaneseLabels) {
   QDir().mkpath(artifacts);
   const QString png = artifacts + "/relay_dialog_101.png";
   EXPECT_TRUE(dialog_->grab().save(png)) << png.toStdString();
+}
+
+// The Japanese faces that stand in for the dialog's gothic are wider than the
+// face its template was drawn for: no label may lose letters to its box.
+TEST_F(DialogInProcess, EveryLabelShowsWhole) {
+  Start("0,0,1234,5,100,PelmS005,PelmR005");
+  for (QLabel* label : dialog_->findChildren<QLabel*>()) {
+    const QFontMetrics metrics(label->font());
+    EXPECT_LE(metrics.horizontalAdvance(label->text()), label->contentsRect().width())
+        << label->text().toStdString();
+  }
 }
 
 // Only the forced-termination button ends the relay: Return in an edit or in

@@ -5,7 +5,7 @@
 #include <QFontMetrics>
 #include <QStringList>
 
-namespace sample {
+namespace kxwidgets {
 namespace {
 
 // Tighter than this and the letters touch; a caption that still does not fit
@@ -52,4 +52,4 @@ void FittedLabel::fit() {
   fitting_ = false;
 }
 
-}  // namespace sample
+}  // namespace kxwidgets

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A label that shows its whole caption in the rectangle the layout gives it.
-// The Japanese faces that stand in for the windows' gothic run a few pixels
-// wider than the face the layout was drawn for; rather than lose the last
-// letters, the label draws them a little closer together.
+// The Japanese faces that stand in for the gothic of the windows and dialogs
+// run a few pixels wider than the face their layout was drawn for; rather
+// than lose the last letters, the label draws them a little closer together.
 #pragma once
 
 #include <QLabel>
 
-namespace sample {
+namespace kxwidgets {
 
 class FittedLabel : public QLabel {
  public:
@@ -25,4 +25,4 @@ class FittedLabel : public QLabel {
   bool fitting_ = false;
 };
 
-}  // namespace sample
+}  // namespace kxwidgets
