@@ -3,8 +3,10 @@
 // starts with its menu window and ends when the last of its windows closes.
 #include <QApplication>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "menu_window.h"
@@ -24,6 +26,35 @@ bool HasDisplay() {
   return false;
 }
 
+void PrintVariable(const char* name) {
+  const auto value = plat::env_value(name);
+  if (value) {
+    std::fprintf(stderr, "%s=%.*s", name, static_cast<int>(value->size()), value->data());
+  } else {
+    std::fprintf(stderr, "%s unset", name);
+  }
+}
+
+QtMessageHandler qt_handler = nullptr;
+
+// Qt ends the program with a fatal message, and so a core file, when no
+// platform plugin can open the display it was pointed at. While the
+// application object is being made, a fatal message means just that: say so
+// and end with the no-display status instead. Qt's own warnings before it
+// (which display, which plugin) still go out as usual.
+void DisplayNotOpened(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtFatalMsg) {
+    qt_handler(type, context, text);
+    return;
+  }
+  std::fputs("kxsample: the display cannot be opened (", stderr);
+  PrintVariable("DISPLAY");
+  std::fputs(", ", stderr);
+  PrintVariable("WAYLAND_DISPLAY");
+  std::fputs("): no window system answers there\n", stderr);
+  std::_Exit(kExitNoDisplay);
+}
+
 const char kUsage[] =
     "usage: kxsample [Qt options]\n"
     "\n"
@@ -37,8 +68,9 @@ const char kUsage[] =
     KXCALL_SONAME " is loaded by name on first need (LD_LIBRARY_PATH, the program's\n"
     "run path, the loader cache).\n"
     "\n"
-    "exit codes: 0 ended normally; 1 no display; 2 bad arguments; 3 the library\n"
-    "            or one of its exports could not be found.\n";
+    "exit codes: 0 ended normally; 1 no display, or one that cannot be opened;\n"
+    "            2 bad arguments; 3 the library or one of its exports could not\n"
+    "            be found.\n";
 
 }  // namespace
 
@@ -59,7 +91,9 @@ int main(int argc, char** argv) {
                stderr);
     return kExitNoDisplay;
   }
+  qt_handler = qInstallMessageHandler(DisplayNotOpened);
   QApplication application(argc, argv);  // takes Qt's own options
+  qInstallMessageHandler(qt_handler);
   const QStringList rest = application.arguments().mid(1);
   if (!rest.isEmpty()) {
     std::fprintf(stderr, "kxsample: unknown argument '%s' (see kxsample --help)\n",
