@@ -9,14 +9,11 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <optional>
-#include <string_view>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,85 +21,26 @@
 #include "delivery.h"
 #include "drop_log.h"
 #include "kxversion.h"
+#include "options.h"
 #include "platform.h"
 
 namespace {
 
-
 constexpr int kExitStopped = 0;
 constexpr int kExitCannotBind = 1;
 constexpr int kExitBadArguments = 2;
-
-constexpr const char* kUsage =
-    "Usage: kxmailslotd [--port PORT] [--bind ADDRESS]\n"
-    "Delivers mailslot datagrams from other machines into this machine's inboxes.\n"
-    "\n"
-    "  --port PORT      UDP port (default: KX_MAILSLOT_PORT, else 45054)\n"
-    "  --bind ADDRESS   IPv4 address to listen on (default 0.0.0.0)\n"
-    "  --help           show this text\n"
-    "  --version        show the version\n"
-    "\n"
-    "Prints \"ready\" on standard output once it listens (and tells systemd through\n"
-    "NOTIFY_SOCKET); logs on standard error.\n"
-    "Ends with exit code 0 on SIGTERM or SIGINT, 1 when it cannot listen,\n"
-    "2 on bad arguments.\n";
-
-struct Options {
-  uint16_t port = 0;
-  in_addr_t bind_address = htonl(INADDR_ANY);
-  bool help = false;
-  bool version = false;
-};
+constexpr int kExitCannotWrite = 1;  // --help or --version could not be written
 
 using mailslotd::log_format;
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  unsigned port = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc{} || end != text.data() + text.size() || port == 0 || port > 65535) return std::nullopt;
-  return static_cast<uint16_t>(port);
-}
-
-// False with a message on stderr when the arguments are not understood.
-bool parse_arguments(int argc, char** argv, Options* options) {
-  options->port = plat::mailslot_network_port();
-  for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      options->help = true;
-      return true;
-    }
-    if (argument == "--version") {
-      options->version = true;
-      return true;
-    }
-    bool takes_value = argument == "--port" || argument == "--bind";
-    if (!takes_value) {
-      log_format("unknown argument '%s' (see --help)", argv[i]);
-      return false;
-    }
-    if (i + 1 >= argc) {
-      log_format("%s needs a value (see --help)", argv[i]);
-      return false;
-    }
-    const char* value = argv[++i];
-    if (argument == "--port") {
-      auto port = parse_port(value);
-      if (!port) {
-        log_format("--port: '%s' is not a port number from 1 to 65535", value);
-        return false;
-      }
-      options->port = *port;
-    } else {
-      in_addr address{};
-      if (inet_pton(AF_INET, value, &address) != 1) {
-        log_format("--bind: '%s' is not an IPv4 address", value);
-        return false;
-      }
-      options->bind_address = address.s_addr;
-    }
-  }
-  return true;
+// Writes text and flushes standard output; false, after saying why on
+// standard error, when this or an earlier write failed (a full disk, a
+// closed pipe).
+bool write_output(const char* text, const char* what) {
+  std::fputs(text, stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "kxmailslotd: cannot write %s to standard output: %s\n", what, std::strerror(errno));
+  return false;
 }
 
 // Time between the log lines of one reason for dropping datagrams.
@@ -170,7 +108,7 @@ int stop_signal_descriptor() {
   return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-int open_socket(const Options& options) {
+int open_socket(const mailslotd::Options& options) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
@@ -233,16 +171,15 @@ int serve(int socket_fd, int stop_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (!parse_arguments(argc, argv, &options)) return kExitBadArguments;
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  using Action = mailslotd::Options::Action;
+  mailslotd::Options options;
+  if (!mailslotd::parse_options(argc, argv, &options)) return kExitBadArguments;
+  if (options.action == Action::help) {
+    mailslotd::print_usage();
+    return write_output("", "the usage") ? kExitStopped : kExitCannotWrite;
   }
-  if (options.version) {
-    std::puts("kxmailslotd " KX_VERSION_STRING);
-    return 0;
-  }
+  if (options.action == Action::version)
+    return write_output("kxmailslotd " KX_VERSION_STRING "\n", "the version") ? kExitStopped : kExitCannotWrite;
   int stop_fd = stop_signal_descriptor();
   if (stop_fd < 0) {
     log_format("cannot watch for termination signals: %s", std::strerror(errno));
@@ -257,8 +194,9 @@ int main(int argc, char** argv) {
     return kExitCannotBind;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  std::puts("ready");
-  std::fflush(stdout);
+  // Whoever started the service by hand waits for this line; a service
+  // whose output is gone still serves (systemd learns of it below).
+  write_output("ready\n", "'ready'");
   // Started by systemd as Type=notify: the unit counts as started only now.
   plat::service_notify("READY=1");
   int result = serve(socket_fd, stop_fd);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "program_run.h"
 #include "testsupport.h"
 
 namespace {
@@ -77,8 +78,9 @@ class ServiceOnLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = free_udp_port();
+    // "--opt=value" here, "--opt value" in the other tests.
     service_.emplace(kxtest::Child::spawn(
-        {service_program(), "--port", std::to_string(port_), "--bind", "127.0.0.1"}));
+        {service_program(), "--port=" + std::to_string(port_), "--bind=127.0.0.1"}));
     ASSERT_TRUE(service_->wait_ready()) << "the service did not start";
     name_ = kxtest::unique_name("SvcInbox");
     inbox_ = plat::mailslot_create(local_path(name_).c_str());
@@ -139,21 +141,52 @@ TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
   EXPECT_EQ(service_->wait_exit(5000), 0);
 }
 
-TEST(ServiceArguments, ExitCodes) {
+// The command line as getopt_long reads it: exit code, what standard output
+// starts with, and the words that standard error must name.
+TEST(ServiceArguments, ExitCodesAndWhatTheySay) {
   struct Case {
     std::vector<std::string> arguments;
     int exit_code;
+    std::string output_start;
+    std::string error_has;
+    std::string output_path = {};
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 0},          {{"--port", "abc"}, 2},    {{"--port", "0"}, 2},
-      {{"--port", "65536"}, 2}, {{"--port"}, 2},           {{"--bind", "nowhere"}, 2},
-      {{"--bind", "::1"}, 2},   {{"--verbose"}, 2},        {{"extra"}, 2},
+      {{"--help"}, 0, "Usage: kxmailslotd", ""},
+      {{"-h"}, 0, "Usage: kxmailslotd", ""},
+      {{"--version"}, 0, "kxmailslotd ", ""},
+      {{"-V"}, 0, "kxmailslotd ", ""},
+      {{"--port", "abc"}, 2, "", "--port: 'abc' is not a port number"},
+      {{"--port=0"}, 2, "", "--port: '0' is not a port number"},
+      {{"--port", "65536"}, 2, "", "'65536'"},
+      {{"--port"}, 2, "", "option '--port' needs a value"},
+      {{"--bind=nowhere"}, 2, "", "--bind: 'nowhere' is not an IPv4 address"},
+      {{"--bind", "::1"}, 2, "", "'::1'"},
+      {{"--verbose"}, 2, "", "unknown option '--verbose'"},
+      {{"-x"}, 2, "", "unknown option '-x'"},
+      {{"--help=yes"}, 2, "", "option '--help' takes no value"},
+      {{"--port=4000", "extra"}, 2, "", "unexpected argument 'extra'"},
+      // A failed write of standard output is an error of its own.
+      {{"--help"}, 1, "", "cannot write the usage to standard output: No space left", "/dev/full"},
+      {{"-V"}, 1, "", "cannot write the version to standard output: No space left", "/dev/full"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {service_program()};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    auto child = kxtest::Child::spawn(argv);
-    EXPECT_EQ(child.wait_exit(5000), c.exit_code) << c.arguments[0];
+    kxtest::RunSetup setup;
+    setup.output_path = c.output_path;
+    const auto run = kxtest::run_program(argv, setup);
+    const std::string label = testing::PrintToString(c.arguments) + " > " + c.output_path;
+    EXPECT_EQ(run.exit_code, c.exit_code) << label;
+    EXPECT_TRUE(run.output.starts_with(c.output_start)) << label << ": " << run.output;
+    if (c.error_has.empty()) {
+      EXPECT_EQ(run.error, "") << label;
+    } else {
+      EXPECT_NE(run.error.find(c.error_has), std::string::npos) << label << ": " << run.error;
+      if (c.exit_code == 2) {
+        EXPECT_NE(run.error.find("Try 'kxmailslotd --help'."), std::string::npos) << label;
+      }
+    }
   }
 }
 

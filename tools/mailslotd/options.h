@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The command line of kxmailslotd: what it asks for and its usage text.
+#ifndef MAILSLOTD_OPTIONS_H
+#define MAILSLOTD_OPTIONS_H
+
+#include <cstdint>
+#include <netinet/in.h>
+
+namespace mailslotd {
+
+struct Options {
+  enum class Action { serve, help, version };
+  Action action = Action::serve;
+  uint16_t port = 0;  // the port of the environment, else the default
+  in_addr_t bind_address = htonl(INADDR_ANY);
+};
+
+// Parses the command line (getopt_long: "--port=N" and "--port N", long
+// options abbreviated while unambiguous) into *out. On refused arguments it
+// prints why on standard error, naming the word it refused, and returns false.
+bool parse_options(int argc, char** argv, Options* out);
+
+// Writes --help to standard output.
+void print_usage();
+
+}  // namespace mailslotd
+
+#endif
