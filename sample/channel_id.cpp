@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "channel_id.h"
 
+#include <QList>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,8 +11,12 @@
 namespace sample {
 namespace {
 
-bool IsBlank(QChar c) { return c == u' ' || c == u'\t' || c == u'\n'; }
-bool IsDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool IsBlank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n'; }
+
+// Any decimal digit of Unicode (category Nd) counts as its value: the
+// full-width １２ that an input method types reads as 12, like 12.
+bool IsDigit(char32_t c) { return QChar::isDigit(c); }
+char AsciiDigit(char32_t c) { return static_cast<char>('0' + QChar::digitValue(c)); }
 
 // Takes the number at the start of text (blanks dropped) into an ASCII
 // form that from_chars reads, and the decimal magnitude of the number (the
@@ -35,18 +41,19 @@ Scanned Scan(const QString& text) {
   enum class At { sign, whole, fraction, exponent_sign, exponent } at = At::sign;
   bool any_digit = false;
   std::size_t before_exponent = 0;
-  for (QChar c : text) {
+  // By code point: digits beyond the first plane come as surrogate pairs.
+  for (const char32_t c : text.toUcs4()) {
     if (IsBlank(c)) continue;
-    const char ascii = c.toLatin1();
-    if (at == At::sign && (c == u'+' || c == u'-')) {
-      if (c == u'-') out.number += '-';
+    const char ascii = IsDigit(c) ? AsciiDigit(c) : '\0';
+    if (at == At::sign && (c == U'+' || c == U'-')) {
+      if (c == U'-') out.number += '-';
       at = At::whole;
     } else if ((at == At::sign || at == At::whole) && IsDigit(c)) {
       at = At::whole;
       any_digit = true;
       if (ascii != '0' || out.whole_digits > 0) ++out.whole_digits;
       out.number += ascii;
-    } else if ((at == At::sign || at == At::whole) && c == u'.') {
+    } else if ((at == At::sign || at == At::whole) && c == U'.') {
       at = At::fraction;
       out.number += '.';
     } else if (at == At::fraction && IsDigit(c)) {
@@ -55,12 +62,12 @@ Scanned Scan(const QString& text) {
       if (!out.fraction_significant) ++out.fraction_zeros;
       out.number += ascii;
     } else if ((at == At::whole || at == At::fraction) && any_digit &&
-               (c == u'e' || c == u'E' || c == u'd' || c == u'D')) {
+               (c == U'e' || c == U'E' || c == U'd' || c == U'D')) {
       before_exponent = out.number.size();
       at = At::exponent_sign;
       out.number += 'e';
-    } else if (at == At::exponent_sign && (c == u'+' || c == u'-')) {
-      if (c == u'-') {
+    } else if (at == At::exponent_sign && (c == U'+' || c == U'-')) {
+      if (c == U'-') {
         out.exponent_sign = -1;
         out.number += '-';
       }
@@ -74,7 +81,8 @@ Scanned Scan(const QString& text) {
     }
   }
   // An exponent mark without digits is not part of the number ("1e" is 1).
-  if (before_exponent > 0 && !IsDigit(out.number.back())) out.number.resize(before_exponent);
+  const auto ascii_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (before_exponent > 0 && !ascii_digit(out.number.back())) out.number.resize(before_exponent);
   if (!any_digit) out.number.clear();
   return out;
 }

@@ -15,6 +15,8 @@ namespace sample {
 // exponent (E or D) are taken, and reading stops at the first character that
 // cannot continue the number. A text without a leading number gives 0.
 // "1", "01", "1abc", " 1" give 1; "", "abc", "-" give 0; "1.5" gives 1.5.
+// A digit is any decimal digit of Unicode, read as its value: the
+// full-width "１２" gives 12.
 // Windows compare this value, unconverted, with the channel ID of a
 // notification.
 double channelIdValue(const QString& text);

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "fitted_label.h"
+#include "form_button.h"
 
 namespace sample {
 namespace {
@@ -62,10 +63,8 @@ QLineEdit* addTextBox(QWidget* parent, const char* name, const QString& text, in
 
 QPushButton* addButton(QWidget* parent, const char* name, const QString& caption, int left,
                        int top, int width, int height) {
-  auto* button = new QPushButton(caption, parent);
+  auto* button = new FormButton(caption, parent);
   button->setObjectName(QString::fromUtf8(name));
-  button->setAutoDefault(false);
-  button->setDefault(false);
   placeTwips(button, left, top, width, height);
   return button;
 }

@@ -27,7 +27,8 @@ constexpr int pixels(int twips) { return twips / kTwipsPerPixel; }
 void placeTwips(QWidget* control, int left, int top, int width, int height);
 
 // Controls with their object name, caption or text and rectangle in twips.
-// Buttons are neither default nor cancel buttons.
+// Buttons are neither default nor cancel buttons; Return presses the one
+// that has the focus (FormButton).
 QLabel* addLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
                  int width, int height);
 QLineEdit* addTextBox(QWidget* parent, const char* name, const QString& text, int left, int top,

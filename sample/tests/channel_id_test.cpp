@@ -47,7 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"1 0 0", 100, 100}, ValueCase{"\t+7\n", 7, 7},
                     ValueCase{".5", 0.5, 0}, ValueCase{"1e2", 100, 100},
                     ValueCase{"1e", 1, 1}, ValueCase{"1.2.3", 1.2, 1},
-                    ValueCase{"１", 0, 0},  // a full-width digit is not a digit
+                    // Any decimal digit of Unicode: full-width (an input
+                    // method's), Arabic-Indic, Devanagari, beyond the first
+                    // plane (mathematical bold); not a superscript.
+                    ValueCase{"１２", 12, 12}, ValueCase{"１２abc", 12, 12},
+                    ValueCase{"1２", 12, 12}, ValueCase{"２.５", 2.5, 2},
+                    ValueCase{"１e２", 100, 100}, ValueCase{"٢٥٥", 255, 255},
+                    ValueCase{"१२", 12, 12}, ValueCase{"\U0001D7CF\U0001D7D0", 12, 12},
+                    ValueCase{"²", 0, 0},
                     ValueCase{"2147483647", 2147483647, 2147483647},
                     ValueCase{"2147483647.5", 2147483647.5, std::nullopt},
                     ValueCase{"-2147483648.5", -2147483648.5, INT32_MIN},
