@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace plat::internal {
+namespace plat::detail {
 namespace {
 
 // Addresses beyond this many are not looked at; a desktop has a handful.
@@ -132,4 +132,4 @@ uint32_t first_interface_address() {
   return view.first_up;
 }
 
-}  // namespace plat::internal
+}  // namespace plat::detail

@@ -4,6 +4,7 @@
 // lost display connection ends only that work), joined to it by a message
 // socket.
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -49,26 +50,20 @@ pid_t helper_start(int* channel) {
 }
 
 int helper_send(int channel, std::span<const std::byte> message) {
-  ssize_t n;
-  do {
-    n = ::send(channel, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = detail::retry_interrupted(
+      [&] { return ::send(channel, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
   if (n == static_cast<ssize_t>(message.size())) return 1;
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) ? 0 : -1;
+  return n < 0 && (detail::would_block(errno) || errno == ENOBUFS) ? 0 : -1;
 }
 
 int helper_receive(int channel, std::span<std::byte> buffer, int timeout_ms) {
   pollfd readable{channel, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&readable, 1, timeout_ms)) < 0 && errno == EINTR) {
-  }
+  const int ready = detail::retry_interrupted([&] { return ::poll(&readable, 1, timeout_ms); });
   if (ready < 0) return -1;
   if (ready == 0) return 0;
-  ssize_t n;
-  do {
-    n = ::recv(channel, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  const ssize_t n =
+      detail::retry_interrupted([&] { return ::recv(channel, buffer.data(), buffer.size(), MSG_DONTWAIT); });
+  if (n < 0) return detail::would_block(errno) ? 0 : -1;
   // An empty message never travels: zero bytes mean the other side is gone.
   return n == 0 ? -1 : static_cast<int>(n);
 }
@@ -77,8 +72,7 @@ void helper_end(int channel, pid_t helper) {
   if (channel >= 0) ::close(channel);
   if (helper <= 0) return;
   ::kill(helper, SIGKILL);
-  while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  detail::retry_interrupted([&] { return ::waitpid(helper, nullptr, 0); });
 }
 
 }  // namespace plat

@@ -13,10 +13,10 @@
 namespace plat {
 namespace {
 
-using internal::first_interface_address;
-using internal::is_interface_address;
-using internal::is_loopback;
-using internal::LookupResult;
+using detail::first_interface_address;
+using detail::is_interface_address;
+using detail::is_loopback;
+using detail::LookupResult;
 
 bool is_own_host_name(const char* name) {
   std::array<char, 256> own{};
@@ -58,7 +58,7 @@ bool host_resolve_ipv4(const char* name, uint32_t* address, int timeout_ms) {
   const int64_t deadline = now_ms() + timeout_ms;
   const std::string_view text(name);
   uint32_t first = 0;
-  LookupResult result = internal::resolve_bounded(text, timeout_ms, &first);
+  LookupResult result = detail::resolve_bounded(text, timeout_ms, &first);
   // A bare machine name that the resolver does not know may still answer on
   // multicast DNS (Avahi and nss-mdns) as NAME.local, as on a LAN without a
   // name server. The second lookup gets what is left of the time.
@@ -70,7 +70,7 @@ bool host_resolve_ipv4(const char* name, uint32_t* address, int timeout_ms) {
     std::memcpy(local.data() + text.size(), kLocalDomain.data(), kLocalDomain.size());
     const int64_t left = deadline - now_ms();
     if (left > 0)
-      result = internal::resolve_bounded({local.data(), text.size() + kLocalDomain.size()},
+      result = detail::resolve_bounded({local.data(), text.size() + kLocalDomain.size()},
                                          static_cast<int>(left), &first);
   }
   if (result != LookupResult::found) {

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-namespace plat::mailslot_internal {
+namespace plat::detail {
 
 // Connects to an inbox without waiting; the descriptor, or -1 with the last
 // error set (2: no such inbox, 170: its queue is full, 31 otherwise).
@@ -51,4 +51,4 @@ void close_inbox(InboxConnections& inbox);
 // mailslot table's lock. False with the last error as a fresh write reports.
 bool write_kept(const sockaddr_un& address, socklen_t length, std::span<const std::byte> data);
 
-}  // namespace plat::mailslot_internal
+}  // namespace plat::detail

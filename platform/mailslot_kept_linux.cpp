@@ -20,7 +20,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace plat::mailslot_internal {
+namespace plat::detail {
 namespace {
 
 // A process writes to few inboxes this way: a relay to one.
@@ -111,4 +111,4 @@ bool write_kept(const sockaddr_un& address, socklen_t length, std::span<const st
   return false;
 }
 
-}  // namespace plat::mailslot_internal
+}  // namespace plat::detail

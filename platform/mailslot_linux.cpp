@@ -57,9 +57,11 @@ constexpr std::size_t kDirectNameMax = kAbstractRoom - kAbstractPrefix.size() - 
 constexpr std::size_t kHashDigits = 16;
 constexpr std::size_t kHashedPrefixLength = kAbstractRoom - kAbstractPrefix.size() - 1 - kHashDigits;
 
-using internal::ascii_lower;
-using internal::equals_ignoring_case;
-using internal::is_loopback;
+using detail::ascii_lower;
+using detail::fail_from_errno;
+using detail::would_block;
+using detail::equals_ignoring_case;
+using detail::is_loopback;
 
 struct ParsedPath {
   std::string_view host;
@@ -99,14 +101,14 @@ socklen_t inbox_address(std::string_view name, sockaddr_un* out, std::string_vie
   } else {
     p = std::transform(name.begin(), name.begin() + kHashedPrefixLength, p, ascii_lower);
     *p++ = '#';
-    uint64_t hash = internal::fnv1a64(name, true);
+    uint64_t hash = detail::fnv1a64(name, true);
     for (int shift = 60; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(hash >> shift) & 0xF];
   }
   return static_cast<socklen_t>(p - reinterpret_cast<char*>(out));
 }
 
 bool address_is_this_machine(uint32_t address) {
-  return is_loopback(address) || internal::is_interface_address(address);
+  return is_loopback(address) || detail::is_interface_address(address);
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +141,7 @@ constexpr std::size_t kWriterSlots = 64;
 struct InboxSlot {
   bool used = false;
   uint16_t generation = 0;
-  mailslot_internal::InboxConnections connections;
+  detail::InboxConnections connections;
   int mark = -1;  // local-only inboxes: the bound datagram socket that marks them
 };
 
@@ -205,7 +207,7 @@ void close_descriptor(int& fd) {
 }
 
 void release_inbox(InboxSlot& slot) {
-  mailslot_internal::close_inbox(slot.connections);
+  detail::close_inbox(slot.connections);
   close_descriptor(slot.mark);  // after the listener: a live inbox is never unmarked
   slot.used = false;
   ++slot.generation;
@@ -227,24 +229,16 @@ int32_t fail(int32_t code) {
 
 }  // namespace
 
-namespace mailslot_internal {
+namespace detail {
 
 // Connects without waiting: a full backlog is reported at once, not waited out.
 int connect_inbox(const sockaddr_un& address, socklen_t length) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(kErrorGenFailure);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
-  int error = errno;
+  const int error = errno;
   close(fd);
-  switch (error) {
-    case ECONNREFUSED:
-    case ENOENT:
-      return fail(kErrorFileNotFound);
-    case EAGAIN:
-      return fail(kErrorBusy);
-    default:
-      return fail(kErrorGenFailure);
-  }
+  return fail_from_errno(error);  // 2: nobody listens there, 170: its backlog is full
 }
 
 // Above this size the send buffer is raised so that one message always fits;
@@ -264,10 +258,8 @@ bool send_local(int fd, std::span<const std::byte> data) {
     if (sent == static_cast<ssize_t>(data.size())) return true;
     if (sent >= 0) break;  // a seqpacket send is all or nothing; treat anything else as failure
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      set_last_error(errno == EMSGSIZE                          ? kErrorInvalidParameter
-                     : (errno == EPIPE || errno == ECONNRESET) ? kErrorFileNotFound
-                                                               : kErrorGenFailure);
+    if (!would_block(errno)) {
+      fail_from_errno(errno);  // 2 when the reader has closed the connection
       return false;
     }
     if (attempt == 1) break;  // waited once already
@@ -278,12 +270,12 @@ bool send_local(int fd, std::span<const std::byte> data) {
   return false;
 }
 
-}  // namespace mailslot_internal
+}  // namespace detail
 
 namespace {
 
-using mailslot_internal::connect_inbox;
-using mailslot_internal::send_local;
+using detail::connect_inbox;
+using detail::send_local;
 
 // ---------------------------------------------------------------------------
 // Opening
@@ -356,7 +348,7 @@ bool resolve_path(const ParsedPath& path, int timeout_ms, MailslotTarget* out) {
   }
   // An address of ours, or a name that resolves to one (a full domain name),
   // is this machine; the test seam sends loopback addresses out instead.
-  if (loopback_remote ? !is_loopback(address) && internal::is_interface_address(address)
+  if (loopback_remote ? !is_loopback(address) && detail::is_interface_address(address)
                       : address_is_this_machine(address))
     return true;
   out->network = true;
@@ -374,7 +366,7 @@ int32_t open_target(const MailslotTarget& target) {
 // sent when at least one interface took it.
 bool broadcast_datagram(std::span<const std::byte> datagram, uint16_t port) {
   std::array<uint32_t, 16> addresses{};
-  std::size_t count = internal::broadcast_addresses(addresses);
+  std::size_t count = detail::broadcast_addresses(addresses);
   bool any = false;
   for (std::size_t i = 0; i < count; ++i) {
     sockaddr_in to{};
@@ -399,10 +391,8 @@ bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
   ssize_t sent = sendto(network_socket, datagram.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&writer.remote), sizeof writer.remote);
   if (sent == static_cast<ssize_t>(length)) return true;
-  set_last_error(sent >= 0 ? kErrorGenFailure
-                 : errno == EAGAIN ? kErrorBusy
-                 : (errno == ENETUNREACH || errno == EHOSTUNREACH) ? kErrorBadNetPath
-                                                                  : kErrorGenFailure);
+  if (sent >= 0) set_last_error(kErrorGenFailure);
+  else fail_from_errno(errno);  // 170: no socket memory, 53: no route
   return false;
 }
 
@@ -425,18 +415,22 @@ bool write_local(WriterSlot& writer, std::span<const std::byte> data) {
 // ---------------------------------------------------------------------------
 // Public operations
 
+namespace {
+
 // Binds a socket of the given type to an abstract address; -1 on failure
 // with the last error set (183 when the address is taken).
 int bind_abstract(int type, const sockaddr_un& address, socklen_t length) {
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(kErrorGenFailure);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    int error = errno;
+    const int error = errno;
     close(fd);
-    return fail(error == EADDRINUSE ? kErrorAlreadyExists : kErrorGenFailure);
+    return fail_from_errno(error);  // 183 when the address is taken
   }
   return fd;
 }
+
+}  // namespace
 
 int32_t mailslot_create(const char* path, bool local_only) {
   ParsedPath parsed;
@@ -519,7 +513,7 @@ bool mailslot_write_kept(const char* path, std::span<const std::byte> data, int3
     const int fd = connect_inbox(address, length);
     if (fd < 0) return false;
     close(fd);
-  } else if (!mailslot_internal::write_kept(address, length, data)) {
+  } else if (!detail::write_kept(address, length, data)) {
     return false;
   }
   if (written) *written = static_cast<int32_t>(data.size());
@@ -583,7 +577,7 @@ bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
     return false;
   }
   int32_t taken = 0;
-  if (!mailslot_internal::read_inbox(slot->connections, buffer, &taken)) return false;
+  if (!detail::read_inbox(slot->connections, buffer, &taken)) return false;
   if (count) *count = taken;
   return true;
 }
@@ -595,7 +589,7 @@ std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {
   // The listener does not watch the connections accepted earlier; while one
   // is open, only reading tells. Those that their writers ended after their
   // message (one per one-shot writer) are let go first.
-  if (!mailslot_internal::let_ended_go(slot->connections)) return std::nullopt;
+  if (!detail::let_ended_go(slot->connections)) return std::nullopt;
   return slot->connections.listener;
 }
 

@@ -66,7 +66,7 @@ std::size_t mailslot_probe_answer(std::string_view version, std::string_view hos
 
 int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
   std::array<uint32_t, 16> broadcasts{};
-  const std::size_t targets = internal::broadcast_addresses(broadcasts);
+  const std::size_t targets = detail::broadcast_addresses(broadcasts);
   if (targets == 0) {
     set_last_error(kErrorBadNetPath);
     return -1;

@@ -9,6 +9,7 @@
 // way when the table is full.
 #include "mailslot_internal.h"
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace plat::mailslot_internal {
+namespace plat::detail {
 namespace {
 
 enum class Taken { message, truncated, no_data, dropped };
@@ -34,7 +35,7 @@ Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count) {
     header.msg_iov = &part;
     header.msg_iovlen = 1;
     ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Taken::no_data : Taken::dropped;
+    if (n < 0) return (would_block(errno) || errno == EINTR) ? Taken::no_data : Taken::dropped;
     if (header.msg_flags & MSG_TRUNC) return Taken::truncated;
     if (n == 0 && !confirmed) {
       confirmed = true;
@@ -121,8 +122,8 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
     int connection = accept4(inbox.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      set_last_error(kErrorGenFailure);
+      if (would_block(errno)) break;
+      fail_from_errno(errno);
       return false;
     }
     // A writer sends on one connection before it opens the next, so once
@@ -160,4 +161,4 @@ void close_inbox(InboxConnections& inbox) {
   inbox = {};
 }
 
-}  // namespace plat::mailslot_internal
+}  // namespace plat::detail

@@ -5,12 +5,34 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-namespace plat::internal {
+namespace plat::detail {
+
+// The platform's error number (platform.h) for a system call's errno: the one
+// place where the two meet. An errno without a number of its own gives 31.
+int32_t error_from_errno(int error);
+
+// Sets the calling thread's last error from errno; returns -1 so that a
+// failing call can end with it.
+int32_t fail_from_errno(int error = errno);
+
+// True when a call failed only because it would have had to wait.
+inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Runs a system call again while a signal interrupts it; its result.
+template <typename Call>
+auto retry_interrupted(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
 
 // Names of inboxes and environment variables fold ASCII letters only, so
 // that the result never depends on the user's locale.
@@ -51,4 +73,4 @@ enum class LookupResult { found, not_found, failed, timed_out };
 // timeout_ms; the first IPv4 address goes to *address (resolver_linux.cpp).
 LookupResult resolve_bounded(std::string_view name, int timeout_ms, uint32_t* address);
 
-}  // namespace plat::internal
+}  // namespace plat::detail

@@ -44,7 +44,7 @@ bool linux_program_name(std::string_view word, std::span<char> out) {
   if (word.size() + 1 > out.size()) return false;
   const std::size_t file_start = word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    out[i] = i >= file_start ? internal::ascii_lower(word[i]) : word[i];
+    out[i] = i >= file_start ? detail::ascii_lower(word[i]) : word[i];
   }
   out[word.size()] = '\0';
   return true;
@@ -97,12 +97,9 @@ bool find_program(const char* name, std::span<char> out) {
 }
 
 int32_t start_error(int err) {
-  switch (err) {
-    case ENOENT: return kErrorFileNotFound;
-    case EACCES: case EPERM: return kErrorAccessDenied;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    default: return kStartFailed;
-  }
+  const int32_t code = detail::error_from_errno(err);
+  const bool own_number = code == kErrorFileNotFound || code == kErrorAccessDenied || code == kErrorNotEnoughMemory;
+  return own_number ? code : kStartFailed;
 }
 
 // What the children tell the starter through the report pipe.
@@ -231,17 +228,14 @@ int32_t start_program(const char* command_line, pid_t* started) {
   if (child == 0) exec_detached(path.data(), argv, log_path.data(), report[1]);
   close(report[1]);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  detail::retry_interrupted([&] { return waitpid(child, &status, 0); });
   // The first child reports the program's process id; the pipe then closes
   // without more data once exec succeeded.
   pid_t program = -1;
   int exec_errno = 0;
   Report record{};
-  ssize_t n;
   for (;;) {
-    while ((n = read(report[0], &record, sizeof record)) < 0 && errno == EINTR) {
-    }
+    const ssize_t n = detail::retry_interrupted([&] { return read(report[0], &record, sizeof record); });
     if (n != static_cast<ssize_t>(sizeof record)) break;
     if (record.kind == kReportPid) program = record.value;
     if (record.kind == kReportExecError) exec_errno = record.value == 0 ? EIO : record.value;
@@ -261,8 +255,7 @@ int process_watch(pid_t pid) {
   // A process descriptor names this process and no later one of the same id.
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
-    set_last_error(errno == ESRCH ? kErrorFileNotFound : kErrorGenFailure);
-    return -1;
+    return detail::fail_from_errno(errno);  // 2: the process is gone already
   }
   // pidfd_open descriptors are close-on-exec already.
   return fd;
@@ -270,10 +263,7 @@ int process_watch(pid_t pid) {
 
 bool process_watch_ended(int watch) {
   pollfd readable{watch, POLLIN, 0};
-  int n;
-  while ((n = poll(&readable, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return n > 0;
+  return detail::retry_interrupted([&] { return poll(&readable, 1, 0); }) > 0;
 }
 
 bool process_watch_kill(int watch) {

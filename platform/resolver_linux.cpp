@@ -19,7 +19,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-namespace plat::internal {
+namespace plat::detail {
 namespace {
 
 // Lookups that may be in flight at once, waited for or abandoned.
@@ -109,4 +109,4 @@ LookupResult resolve_bounded(std::string_view name, int timeout_ms, uint32_t* ad
   return LookupResult::found;
 }
 
-}  // namespace plat::internal
+}  // namespace plat::detail

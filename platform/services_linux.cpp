@@ -26,7 +26,7 @@ namespace {
 thread_local int32_t thread_last_error = 0;
 
 bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
-  return ignore_case ? internal::equals_ignoring_case(a, b) : a == b;
+  return ignore_case ? detail::equals_ignoring_case(a, b) : a == b;
 }
 
 }  // namespace
@@ -34,6 +34,43 @@ bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
 int32_t last_error() { return thread_last_error; }
 
 void set_last_error(int32_t code) { thread_last_error = code; }
+
+namespace detail {
+
+int32_t error_from_errno(int error) {
+  switch (error) {
+    case ENOENT:        // no such file or program
+    case ECONNREFUSED:  // an abstract name nobody listens on
+    case EPIPE:         // the reader has closed the connection
+    case ECONNRESET:
+    case ESRCH:         // no such process
+      return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return kErrorBadNetPath;
+    case EMSGSIZE:
+      return kErrorInvalidParameter;
+    case EAGAIN:        // a full listen backlog, or no socket memory
+      return kErrorBusy;
+    case EADDRINUSE:    // the name is bound already
+    case EEXIST:
+      return kErrorAlreadyExists;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+int32_t fail_from_errno(int error) {
+  set_last_error(error_from_errno(error));
+  return -1;
+}
+
+}  // namespace detail
 
 int format(std::span<char> out, const char* pattern, ...) {
   if (out.empty()) return -1;
@@ -67,8 +104,7 @@ LocalTime local_time() {
 
 void sleep_ms(uint32_t milliseconds) {
   timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  detail::retry_interrupted([&] { return nanosleep(&t, &t); });
 }
 
 int64_t monotonic_us() {

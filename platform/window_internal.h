@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform.h"
+#include "platform_internal.h"
 
 #include <array>
 #include <charconv>
@@ -20,7 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace plat::window_detail {
+namespace plat::detail {
 
 constexpr std::string_view kWindowPrefix = "kx-win/";
 constexpr std::string_view kTitlePrefix = "kx-title/";
@@ -137,4 +138,4 @@ inline uid_t peer_uid_or(int fd, uid_t fallback, pid_t* pid = nullptr) {
 // thread (window_owner_linux.cpp): that thread cannot wait for its answer.
 bool owned_by_this_thread(WindowHandle window);
 
-}  // namespace plat::window_detail
+}  // namespace plat::detail

@@ -37,7 +37,7 @@
 namespace plat {
 namespace {
 
-using namespace window_detail;
+using namespace detail;
 
 constexpr int kWindowsPerProcess = 64;
 // Connections a window holds: one per sending thread that talks to it (a
@@ -168,13 +168,12 @@ WindowHandle random_handle() {
 
 int bound_socket(const NameBuffer& name, int extra_flags) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | extra_flags, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail_from_errno(errno);
   const AbstractAddress address = abstract_address(name.view());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0) {
-    const int saved = errno;
+    const int error = errno;
     ::close(fd);
-    errno = saved;
-    return -1;
+    return fail_from_errno(error);  // 183: the name is taken
   }
   return fd;
 }
@@ -187,7 +186,7 @@ WindowHandle create_window(Window& w, std::string_view title) {
   for (int attempt = 0; attempt < kHandleDraws && w.listener < 0; ++attempt) {
     handle = random_handle();
     w.listener = bound_socket(window_name(handle), SOCK_NONBLOCK);
-    if (w.listener < 0 && errno != EADDRINUSE) break;
+    if (w.listener < 0 && last_error() != kErrorAlreadyExists) break;
   }
   if (w.listener < 0 || ::listen(w.listener, SOMAXCONN) != 0) {
     release_window(w);
@@ -356,11 +355,8 @@ bool read_batch(Window& w, std::size_t slot) {
     headers[i].msg_hdr.msg_iov = &parts[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
-  int n;
-  do {
-    n = ::recvmmsg(c.fd, headers.data(), room, MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  const int n = retry_interrupted([&] { return ::recvmmsg(c.fd, headers.data(), room, MSG_DONTWAIT, nullptr); });
+  if (n < 0 && would_block(errno)) return false;
   if (n <= 0) {
     close_connection(w, slot);
     return false;
@@ -402,10 +398,8 @@ void read_connection(Window& w, std::size_t slot) {
 // True when the listener shows a connection waiting to be accepted.
 bool read_ready_connections(Window& w) {
   std::array<epoll_event, kConnectionsPerWindow + 2> events;
-  int ready_count;
-  do {
-    ready_count = ::epoll_wait(w.epoll, events.data(), static_cast<int>(events.size()), 0);
-  } while (ready_count < 0 && errno == EINTR);
+  const int ready_count =
+      retry_interrupted([&] { return ::epoll_wait(w.epoll, events.data(), static_cast<int>(events.size()), 0); });
   std::array<Connection, kConnectionsPerWindow> ready;  // fd holds the slot
   std::size_t count = 0;
   bool listener_ready = false;
@@ -492,10 +486,7 @@ void update_wake(Window& w) {
 }
 
 void answer(Window& w, int32_t value) {
-  ssize_t n;
-  do {
-    n = ::send(w.reply_connection, &value, sizeof value, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  retry_interrupted([&] { return ::send(w.reply_connection, &value, sizeof value, MSG_NOSIGNAL | MSG_DONTWAIT); });
   const int fd = w.reply_connection;
   w.reply_connection = -1;
   for (std::size_t slot = 0; slot < w.connections.size(); ++slot) {
@@ -552,14 +543,14 @@ bool take_message(Window& w, WindowMessage* message) {
 
 }  // namespace
 
-namespace window_detail {
+namespace detail {
 
 bool owned_by_this_thread(WindowHandle window) {
   const Window* w = own_window(window);
   return w != nullptr && w->creator_thread == this_thread_id();
 }
 
-}  // namespace window_detail
+}  // namespace detail
 
 WindowHandle window_create(const char* title) {
   if (title == nullptr) title = "";
@@ -599,10 +590,7 @@ bool window_set_title(WindowHandle window, const char* title) {
   if (name.view() == w->title_name.view()) return true;  // its name is bound already
   // The new name first, so that the window is never without a title.
   const int renamed = bound_socket(name, 0);
-  if (renamed < 0) {
-    set_last_error(errno == EADDRINUSE ? kErrorAlreadyExists : kErrorGenFailure);
-    return false;
-  }
+  if (renamed < 0) return false;  // 183: another window of this user has that title
   ::close(w->title_socket);
   w->title_socket = renamed;
   w->title_name = name;

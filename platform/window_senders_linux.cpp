@@ -25,7 +25,7 @@
 namespace plat {
 namespace {
 
-using namespace window_detail;
+using namespace detail;
 
 // Windows a thread keeps a connection to; beyond that the least recently
 // used one is closed (its owner reads what it holds all the same).
@@ -128,17 +128,9 @@ int connect_to_window(WindowHandle window, Connect mode) {
   }
   UniqueFd connection(fd);
   const AbstractAddress address = abstract_address(window_name(window).view());
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    set_last_error(error == EAGAIN                                     ? kErrorBusy
-                   : (error == ECONNREFUSED || error == ENOENT)        ? kErrorFileNotFound
-                                                                       : kErrorGenFailure);
-    return -1;
-  }
+  const int rc =
+      retry_interrupted([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length); });
+  if (rc != 0) return fail_from_errno(errno);  // 2: no such window, 170: its queue is full
   // The listener's credentials: checked before anything is written, so
   // that another user's window never sees even a post.
   if (peer_uid_or(fd, static_cast<uid_t>(-1)) != ::geteuid()) {
@@ -154,20 +146,14 @@ int connect_to_window(WindowHandle window, Connect mode) {
 
 bool send_record(int fd, RecordKind kind, uint32_t message, uint32_t wparam, int32_t lparam) {
   const WireRecord record{kind, message, wparam, lparam};
-  ssize_t n;
-  do {
-    n = ::send(fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_interrupted([&] { return ::send(fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT); });
   return n == static_cast<ssize_t>(sizeof record);
 }
 
 // Reads the answer. False when the connection ends first: the owner's
 // process ended, the window was destroyed or the next message was taken.
 bool wait_for_answer(int fd, int32_t* answer) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, answer, sizeof *answer, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_interrupted([&] { return ::recv(fd, answer, sizeof *answer, 0); });
   return n == static_cast<ssize_t>(sizeof *answer);
 }
 
@@ -198,10 +184,7 @@ bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
   UniqueFd connection(fd);
   // A queue without room waits for it, as the connect did.
   const WireRecord record{kRecordSend, message, wparam, lparam};
-  ssize_t n;
-  do {
-    n = ::send(fd, &record, sizeof record, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_interrupted([&] { return ::send(fd, &record, sizeof record, MSG_NOSIGNAL); });
   const bool answered = n == static_cast<ssize_t>(sizeof record) && wait_for_answer(fd, &value);
   if (answer) *answer = answered ? value : 0;
   if (answered) keep(window, connection.release(), true);
@@ -256,8 +239,7 @@ pid_t window_owner_pid(WindowHandle window) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const AbstractAddress address = abstract_address(window_name(window).view());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0) {
-    set_last_error(errno == ECONNREFUSED ? kErrorFileNotFound : kErrorBusy);
-    return -1;
+    return fail_from_errno(errno);  // 2: no such window, 170: its queue stayed full
   }
   // The owner takes this connection as one that ended without a record.
   pid_t pid = -1;

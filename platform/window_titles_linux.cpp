@@ -20,7 +20,7 @@
 #include <linux/unix_diag.h>
 
 namespace plat {
-namespace window_detail {
+namespace detail {
 namespace {
 
 // Marks a title name that carries a hash of the title instead of the title
@@ -63,7 +63,7 @@ void append_title_form(NameBuffer& name, std::string_view title) {
     name = escaped;
     return;
   }
-  const uint64_t hash = internal::fnv1a64(title);
+  const uint64_t hash = detail::fnv1a64(title);
   name.append({&kHashedTitleMark, 1});
   name.append_hex8(static_cast<uint32_t>(hash >> 32));
   name.append_hex8(static_cast<uint32_t>(hash));
@@ -117,17 +117,13 @@ Listing find_in_socket_list(uid_t uid, std::string_view prefix, std::string_view
   query.request.sdiag_family = AF_UNIX;
   query.request.udiag_states = ~0u;
   query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-  ssize_t n;
-  do {
-    n = ::send(fd, &query, sizeof query, 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = retry_interrupted([&] { return ::send(fd, &query, sizeof query, 0); });
   if (n != static_cast<ssize_t>(sizeof query)) return Listing::kUnavailable;
 
   // The kernel fills one page-sized batch per read; this holds several.
   alignas(nlmsghdr) std::array<char, 32768> buffer;
   for (;;) {
-    n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    n = retry_interrupted([&] { return ::recv(fd, buffer.data(), buffer.size(), 0); });
     if (n <= 0) return Listing::kUnavailable;
     int left = static_cast<int>(n);
     // The C library's NLMSG_OK compares the header's unsigned length with the
@@ -210,8 +206,7 @@ Candidates scan_unix_sockets(std::string_view prefix, std::string_view form) {
     if (h > 0) found.add(h);
   };
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_interrupted([&] { return ::read(fd, buffer.data() + held, buffer.size() - held); });
     if (n <= 0) break;
     held += static_cast<std::size_t>(n);
     std::size_t start = 0;
@@ -254,10 +249,10 @@ NameBuffer title_name(uid_t uid, WindowHandle handle, std::string_view title) {
   return name;
 }
 
-}  // namespace window_detail
+}  // namespace detail
 
 WindowHandle window_find(const char* title) {
-  using namespace window_detail;
+  using namespace detail;
   if (title == nullptr || !title_fits(title)) {
     set_last_error(kErrorInvalidParameter);
     return 0;
