@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -148,6 +149,9 @@ struct InboxSlot {
 struct WriterSlot {
   bool used = false;
   uint16_t generation = 0;
+  // A write is under way outside the table's lock: the slot is not free
+  // until it ends, even when its handle is closed meanwhile.
+  bool busy = false;
   bool network = false;
   int fd = -1;  // local only: network writers share the process's one UDP socket
   // Local: the connection made by mailslot_open() carries the first message;
@@ -162,12 +166,30 @@ struct WriterSlot {
   std::size_t name_length = 0;
 };
 
+// Guards both tables. Sends and receives hold it only to find and update a
+// slot, never while they wait on a socket, so writes of several threads run
+// at once.
 std::mutex table_mutex;
+std::condition_variable writer_idle;  // a busy writer slot has ended its write
 std::array<InboxSlot, kInboxSlots> inboxes;
 std::array<WriterSlot, kWriterSlots> writers;
 std::atomic<bool> loopback_is_remote{false};
-// One UDP socket serves every network write of the process, opened on first use.
-int network_socket = -1;
+// One UDP socket serves every network write of the process, made on first
+// use and kept open: writers read it without the table's lock.
+std::atomic<int> network_socket{-1};
+
+int shared_network_socket() {
+  int fd = network_socket.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  int expected = -1;
+  if (network_socket.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) return fd;
+  close(fd);  // another thread made it first
+  return expected;
+}
 
 // Handle = generation << 16 | (index + 1); a closed slot's old handle stays
 // unknown when the slot is used again. Inboxes take the low indexes.
@@ -190,10 +212,13 @@ Slot* find_slot(std::span<Slot> slots, std::size_t first_index, int32_t handle) 
 InboxSlot* find_inbox(int32_t handle) { return find_slot<InboxSlot>(inboxes, 0, handle); }
 WriterSlot* find_writer(int32_t handle) { return find_slot<WriterSlot>(writers, kInboxSlots, handle); }
 
+bool slot_free(const InboxSlot& slot) { return !slot.used; }
+bool slot_free(const WriterSlot& slot) { return !slot.used && !slot.busy; }
+
 template <typename Slot>
 Slot* free_slot(std::span<Slot> slots, std::size_t* index) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].used) {
+    if (slot_free(slots[i])) {
       *index = i;
       return &slots[i];
     }
@@ -213,8 +238,9 @@ void release_inbox(InboxSlot& slot) {
   ++slot.generation;
 }
 
+// A busy slot's descriptor belongs to its write, which closes it.
 void release_writer(WriterSlot& slot) {
-  close_descriptor(slot.fd);
+  if (!slot.busy) close_descriptor(slot.fd);
   slot.used = false;
   ++slot.generation;
 }
@@ -280,15 +306,22 @@ using detail::send_local;
 // ---------------------------------------------------------------------------
 // Opening
 
-// Host lookups happen before this, outside the lock: a resolver may take seconds.
+// Host lookups happen before this, outside the lock: a resolver may take
+// seconds. The connect, too, runs without the lock.
 int32_t open_local(std::string_view name) {
+  sockaddr_un local{};
+  const socklen_t local_length = inbox_address(name, &local);
+  int fd = connect_inbox(local, local_length);
+  if (fd < 0) return -1;
   std::lock_guard lock(table_mutex);
   std::size_t index = 0;
   WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
-  if (!slot) return fail(kErrorNotEnoughMemory);
-  slot->local_length = inbox_address(name, &slot->local);
-  int fd = connect_inbox(slot->local, slot->local_length);
-  if (fd < 0) return -1;
+  if (!slot) {
+    close(fd);  // the reader drops a connection that carries nothing
+    return fail(kErrorNotEnoughMemory);
+  }
+  slot->local = local;
+  slot->local_length = local_length;
   slot->used = true;
   slot->network = false;
   slot->fd = fd;
@@ -297,16 +330,11 @@ int32_t open_local(std::string_view name) {
 }
 
 int32_t open_network(uint32_t address, std::string_view name, bool broadcast) {
+  if (shared_network_socket() < 0) return fail(kErrorGenFailure);
   std::lock_guard lock(table_mutex);
   std::size_t index = 0;
   WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
   if (!slot) return fail(kErrorNotEnoughMemory);
-  if (network_socket < 0) {
-    network_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (network_socket >= 0) setsockopt(network_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  }
-  if (network_socket < 0) return fail(kErrorGenFailure);
   slot->used = true;
   slot->network = true;
   slot->broadcast = broadcast;
@@ -373,14 +401,14 @@ bool broadcast_datagram(std::span<const std::byte> datagram, uint16_t port) {
     to.sin_family = AF_INET;
     to.sin_port = port;
     to.sin_addr.s_addr = addresses[i];
-    any |= sendto(network_socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+    any |= sendto(network_socket.load(std::memory_order_relaxed), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                   reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(datagram.size());
   }
   if (!any) set_last_error(count == 0 ? kErrorBadNetPath : kErrorGenFailure);
   return any;
 }
 
-bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
+bool write_network(const WriterSlot& writer, std::span<const std::byte> data) {
   if (data.size() > static_cast<std::size_t>(kMailslotNetworkMax)) {
     set_last_error(kErrorInvalidParameter);
     return false;
@@ -388,7 +416,7 @@ bool write_network(WriterSlot& writer, std::span<const std::byte> data) {
   std::array<std::byte, kMailslotDatagramMax> datagram;
   std::size_t length = encode_datagram({writer.name.data(), writer.name_length}, data, datagram);
   if (writer.broadcast) return broadcast_datagram({datagram.data(), length}, writer.remote.sin_port);
-  ssize_t sent = sendto(network_socket, datagram.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT,
+  ssize_t sent = sendto(network_socket.load(std::memory_order_relaxed), datagram.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&writer.remote), sizeof writer.remote);
   if (sent == static_cast<ssize_t>(length)) return true;
   if (sent >= 0) set_last_error(kErrorGenFailure);
@@ -557,14 +585,39 @@ int32_t mailslot_open_delivery(std::string_view name) {
   return fail(probe < 0 ? kErrorGenFailure : kErrorAccessDenied);
 }
 
+// The write runs on a copy of the slot, outside the lock; the slot stays busy
+// meanwhile. Writes on one handle take turns; a close during a write leaves
+// the descriptor to the write, which closes it at its end.
 bool mailslot_write(int32_t writer, std::span<const std::byte> data, int32_t* written) {
-  std::lock_guard lock(table_mutex);
-  WriterSlot* slot = find_writer(writer);
-  if (!slot) {
-    set_last_error(kErrorInvalidHandle);
-    return false;
+  std::unique_lock lock(table_mutex);
+  WriterSlot* slot = nullptr;
+  for (;;) {
+    slot = find_writer(writer);
+    if (!slot) {
+      set_last_error(kErrorInvalidHandle);
+      return false;
+    }
+    if (!slot->busy) break;
+    writer_idle.wait(lock);
   }
-  bool ok = slot->network ? write_network(*slot, data) : write_local(*slot, data);
+  slot->busy = true;
+  WriterSlot work = *slot;
+  lock.unlock();
+
+  const bool ok = work.network ? write_network(work, data) : write_local(work, data);
+  const int32_t error = last_error();
+
+  lock.lock();
+  slot->busy = false;
+  if (slot->used && slot->generation == work.generation) {
+    slot->fd = work.fd;
+    slot->connection_unused = work.connection_unused;
+  } else {
+    close_descriptor(work.fd);  // closed while it wrote
+  }
+  lock.unlock();
+  writer_idle.notify_all();
+  set_last_error(error);
   if (ok && written) *written = static_cast<int32_t>(data.size());
   return ok;
 }
