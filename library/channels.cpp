@@ -2,6 +2,7 @@
 #include "channels.h"
 
 #include <array>
+#include <mutex>
 #include <string_view>
 
 #include "mailslot.h"
@@ -13,8 +14,15 @@
 namespace kx {
 namespace {
 
-// Indexed by channel ID; entry 0 stays unused.
+// Indexed by channel ID; entry 0 stays unused. Guarded by the mutex.
+std::mutex g_channels_mutex;
 std::array<ChannelEntry, kChannelMax + 1> g_channels{};
+
+// Frees an entry that this thread has marked busy, or fills it.
+void SetEntry(int32_t channel_id, ChannelEntry value) {
+  std::lock_guard lock(g_channels_mutex);
+  Channel(channel_id) = value;
+}
 
 // The least result of a program start that counts as started.
 constexpr int32_t kStartedAtLeast = 31;
@@ -121,12 +129,17 @@ bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
 // "OS"; it never changes afterwards.
 void DetermineOsKind() {
   if (OsKind() != 0) return;
-  SetOsKind(OsKindFromValue(plat::env_value("OS")));
+  SetOsKindOnce(OsKindFromValue(plat::env_value("OS")));
 }
 
 }  // namespace
 
 ChannelEntry& Channel(int32_t channel_id) { return g_channels[static_cast<std::size_t>(channel_id)]; }
+
+ChannelEntry ChannelSnapshot(int32_t channel_id) {
+  std::lock_guard lock(g_channels_mutex);
+  return Channel(channel_id);
+}
 
 void BuildRelayCommandLine(int32_t channel_id, int32_t window, int32_t interval,
                            std::span<char, kCommandLineSize> out) {
@@ -142,18 +155,20 @@ int32_t OsKindFromValue(std::optional<std::string_view> value) {
 }
 
 int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
-  ChannelEntry& entry = Channel(channel_id);
-  if (entry.window != 0) return -1;
+  {
+    std::lock_guard lock(g_channels_mutex);
+    ChannelEntry& entry = Channel(channel_id);
+    if (entry.window != 0 || entry.busy) return -1;
+    entry = {0, 0, true};
+  }
 
   std::array<char, 16> library_inbox{};
   FormatName(library_inbox, kLibraryInboxNameFormat, channel_id);
   const int32_t inbox = MailslotCreate(library_inbox.data());
   if (inbox <= 0) {
-    entry.inbox = 0;
+    SetEntry(channel_id, {});
     return -1;
   }
-  entry.inbox = inbox;
-  entry.window = window;
 
   EndOrphanedRelay(channel_id);
 
@@ -162,18 +177,26 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   pid_t relay = -1;
   if (plat::start_program(command_line.data(), &relay) < kStartedAtLeast ||
       !WaitForRelayReady(channel_id, relay)) {
-    MailslotClose(entry.inbox);
-    entry = {};
+    MailslotClose(inbox);
+    SetEntry(channel_id, {});
     return -1;
   }
   DetermineOsKind();
+  SetEntry(channel_id, {window, inbox});
   return 0;
 }
 
 int32_t CloseChannel(int32_t channel_id) {
   std::array<char, 16> title{};
   FormatName(title, kRelayWindowTitleFormat, channel_id);
-  ChannelEntry& entry = Channel(channel_id);
+  ChannelEntry entry;
+  {
+    std::lock_guard lock(g_channels_mutex);
+    ChannelEntry& held = Channel(channel_id);
+    if (held.busy) return -1;  // another thread opens or closes it right now
+    entry = held;
+    held.busy = true;
+  }
   if ((SendSignal(title.data(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
     // No relay answered. When none of that channel exists any more (killed,
     // crashed), nothing can ever answer: the channel is closed all the same,
@@ -182,22 +205,25 @@ int32_t CloseChannel(int32_t channel_id) {
       MailslotClose(entry.inbox);
       entry = {};
     }
+    entry.busy = false;
+    SetEntry(channel_id, entry);
     return -1;
   }
   // A relay that another process started may take the signal while our entry
   // is free: there is no inbox to close then.
   if (entry.inbox != 0) MailslotClose(entry.inbox);
-  entry = {};
+  SetEntry(channel_id, {});
   return 0;
 }
 
 void CloseAllChannels() {
   for (int32_t id = kChannelMin; id <= kChannelMax; ++id) {
-    if (Channel(id).window != 0) CloseChannel(id);
+    if (ChannelSnapshot(id).window != 0) CloseChannel(id);
   }
 }
 
 void ResetChannelsForTests() {
+  std::lock_guard lock(g_channels_mutex);
   for (auto& entry : g_channels) {
     if (entry.inbox != 0) MailslotClose(entry.inbox);
     entry = {};

@@ -18,10 +18,17 @@ inline constexpr int32_t kChannelMax = 255;
 struct ChannelEntry {
   int32_t window;
   int32_t inbox;
+  // An opening or closing of this channel is under way in some thread: the
+  // entry is taken, and nobody else opens or closes it meanwhile.
+  bool busy = false;
 };
 
-// The entry of a channel ID (1..255); the ID must be in range.
+// The entry of a channel ID (1..255); the ID must be in range. Not guarded:
+// for tests of one thread, which set up and look at entries directly.
 ChannelEntry& Channel(int32_t channel_id);
+
+// A copy of a channel's entry, taken under the table's lock.
+ChannelEntry ChannelSnapshot(int32_t channel_id);
 
 // Room for the relay command line: its longest form has 56 characters.
 inline constexpr std::size_t kCommandLineSize = 64;
@@ -36,7 +43,10 @@ void BuildRelayCommandLine(int32_t channel_id, int32_t window, int32_t interval,
 int32_t OsKindFromValue(std::optional<std::string_view> value);
 
 // Opens a channel: creates its library inbox, records the window, starts the
-// relay. 0 opened, -1 failed (the entry is then as before, or free).
+// relay. 0 opened, -1 failed (the entry is then as before, or free). The
+// table's lock is held only to take and to fill the entry, never while the
+// relay starts: openings of other channels go on meanwhile, and another
+// opening or closing of the same channel fails at once.
 int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval);
 
 // Ends a channel's relay and closes its library inbox. 0 or -1.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The message envelope, the process-wide send buffer and the sender's
+// The message envelope, the per-thread send buffers and the sender's
 // identity (host name and address text), looked up once per process.
 #pragma once
 
@@ -42,19 +42,27 @@ void StoreInt32(std::span<std::byte> at, int32_t value);
 // Reads a 32-bit little-endian integer from the start of at (4 bytes).
 int32_t LoadInt32(std::span<const std::byte> at);
 
-// The process-wide send buffer: every outgoing message is assembled here.
+// The calling thread's send buffer: every message a thread sends is
+// assembled in a buffer of its own, so that sends of several threads never
+// share a byte. Made (zeroed) at the thread's first use.
 std::span<std::byte, kSendBufferSize> SendBuffer();
 
-// The bytes of one envelope field inside the send buffer.
+// The bytes of one envelope field inside the calling thread's send buffer.
 std::span<std::byte> SendBufferField(EnvelopeField field);
 
-// True once FillIdentity has run in this process.
+// True once the calling thread's send buffer carries the identity, which is
+// looked up once per process (by whichever thread sends first).
 bool IdentityFilled();
 
-// Zeroes the send buffer and fills IP and HostName from this machine's host
-// name and address, then marks the identity as filled. A lookup that fails
-// leaves its field zero.
+// Looks up IP and HostName from this machine's host name and address unless
+// this process has done so already (a lookup that fails leaves its field
+// zero), then zeroes the calling thread's send buffer and copies them in.
 void FillIdentity();
+
+// SenderOsKind of every send: the process's OsKind as of its last confirmed
+// send (0 before any). NoteConfirmedSend records it for all threads' sends.
+int32_t SenderOsKind();
+void NoteConfirmedSend(int32_t os_kind);
 
 // Copies this machine's host name into area, cut to capacity characters.
 // capacity: in, the most characters wanted (at most area.size()); out, the
@@ -68,8 +76,9 @@ int32_t GetHostNameText(std::span<char> area, int32_t& capacity);
 // unavailable, -3 when it does not resolve.
 int32_t GetAddressText(std::span<char> area, int32_t& capacity);
 
-// Returns the send buffer and the identity flag to their state at load time.
-// For tests, which need a fresh process state in every case.
+// Returns the calling thread's send buffer, the identity and SenderOsKind to
+// their state at load time (other threads look the identity up again at their
+// next send). For tests, which need a fresh process state in every case.
 void ResetSendStateForTests();
 
 }  // namespace kx

@@ -11,7 +11,11 @@ namespace kx {
 // The process-wide OsKind.
 int32_t OsKind();
 
-// Sets the process-wide OsKind (opening the first channel; tests).
+// Sets the process-wide OsKind (tests).
 void SetOsKind(int32_t kind);
+
+// Sets OsKind only while it is 0 (the first opening of any thread wins);
+// true when it was set.
+bool SetOsKindOnce(int32_t kind);
 
 }  // namespace kx

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "channels.h"
 #include "envelope.h"
@@ -16,11 +17,20 @@
 namespace kx {
 namespace {
 
-// One message at a time, from every channel: envelope and the largest body.
-std::array<std::byte, kSendBufferSize> g_receive_buffer{};
+using ReceiveArea = std::array<std::byte, kSendBufferSize>;
+
+// One message at a time per thread, from every channel: envelope and the
+// largest body. On the heap, made at the thread's first receive, for the
+// reasons the send buffer is (envelope.cpp).
+thread_local std::unique_ptr<ReceiveArea> t_receive_buffer;
+
+ReceiveArea& ReceiveBuffer() {
+  if (!t_receive_buffer) t_receive_buffer = std::make_unique<ReceiveArea>();
+  return *t_receive_buffer;
+}
 
 std::span<const std::byte> ReceivedField(EnvelopeField field) {
-  return std::span<const std::byte>(g_receive_buffer)
+  return std::span<const std::byte>(ReceiveBuffer())
       .subspan(static_cast<std::size_t>(field.offset), static_cast<std::size_t>(field.width));
 }
 
@@ -70,10 +80,13 @@ void SendConfirmation() {
 
 int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fill, char* record) {
   if (channel_id < kChannelMin || channel_id > kChannelMax) return -1;
-  const ChannelEntry& entry = Channel(channel_id);
+  // A channel closed by another thread meanwhile leaves a handle that the
+  // platform no longer knows: the read then fails.
+  const ChannelEntry entry = ChannelSnapshot(channel_id);
   if (entry.window == 0 || entry.inbox == 0) return -1;
 
-  const int32_t read = MailslotRead(entry.inbox, g_receive_buffer.data(), kSendBufferSize);
+  ReceiveArea& received = ReceiveBuffer();
+  const int32_t read = MailslotRead(entry.inbox, received.data(), kSendBufferSize);
   if (read < 0) return -1;
   if (read == 0) return 0;
   const int32_t body_length = std::min(read - kEnvelopeSize, length);
@@ -87,7 +100,7 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
                     ReceivedText(kHostNameField), fill);
   }
   std::memset(buffer, fill, static_cast<std::size_t>(length));
-  std::memcpy(buffer, g_receive_buffer.data() + kEnvelopeSize, static_cast<std::size_t>(body_length));
+  std::memcpy(buffer, received.data() + kEnvelopeSize, static_cast<std::size_t>(body_length));
 
   if (AckRelay(channel_id) != 0) return -1;
   SendConfirmation();

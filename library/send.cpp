@@ -41,14 +41,17 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
   std::array<char, 16> inbox{};
   plat::format(inbox, kRelayInboxNameFormat, static_cast<long>(channel_id));
 
+  // Everything below writes the calling thread's own send buffer only.
   if (!IdentityFilled()) FillIdentity();
   WriteTime();
   if (confirm == 1) {
     StoreInt32(SendBufferField(kConfirmChannelField), confirm_channel);
-    StoreInt32(SendBufferField(kSenderOsKindField), OsKind());
+    NoteConfirmedSend(OsKind());
   } else {
     StoreInt32(SendBufferField(kConfirmChannelField), -1);
   }
+  // Process-wide, as of the last confirmed send of any thread.
+  StoreInt32(SendBufferField(kSenderOsKindField), SenderOsKind());
   // Only now the body: a confirmation sends the envelope just rewritten above
   // as its own body. memmove keeps any overlapping source intact.
   const auto buffer = SendBuffer();

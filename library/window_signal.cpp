@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string_view>
 
 #include "mailslot.h"
@@ -22,6 +23,8 @@ struct KnownWindow {
   plat::WindowHandle handle;
 };
 constexpr std::size_t kKnownWindows = 256;  // direct-mapped: a clash costs a find
+// The lock covers the table only; signals and finds run without it.
+std::mutex g_known_mutex;
 std::array<KnownWindow, kKnownWindows> g_known_windows{};
 
 KnownWindow& KnownSlot(std::string_view title) {
@@ -41,15 +44,22 @@ int32_t SendSignal(const char* title, int32_t code) {
   KnownWindow& known = KnownSlot(wanted);
   const bool fits = wanted.size() < known.title.size();
   int32_t answer = 0;
-  if (fits && known.handle != 0 && wanted == known.title.data()) {
-    if (Signal(known.handle, code, &answer)) return answer == 0 ? 0 : -1;
-    known.handle = 0;
+  plat::WindowHandle remembered = 0;
+  if (fits) {
+    std::lock_guard lock(g_known_mutex);
+    if (wanted == known.title.data()) remembered = known.handle;
+  }
+  if (remembered != 0) {
+    if (Signal(remembered, code, &answer)) return answer == 0 ? 0 : -1;
+    std::lock_guard lock(g_known_mutex);
+    if (known.handle == remembered) known.handle = 0;
   }
   const plat::WindowHandle window = plat::window_find(title);
   if (window == 0) return kSignalNoWindow;
   // A window that vanishes between finding and sending is as good as absent.
   if (!Signal(window, code, &answer)) return kSignalNoWindow;
   if (fits) {
+    std::lock_guard lock(g_known_mutex);
     known.title.fill('\0');
     std::copy(wanted.begin(), wanted.end(), known.title.begin());
     known.handle = window;
