@@ -260,8 +260,9 @@ pid_t window_owner_pid(WindowHandle window);
 // contains this code, then in the install's helper directory (first relative
 // to that binary, then at its configured absolute place), then in the
 // absolute entries of PATH; empty and relative entries are skipped, so that
-// nothing is ever run from the working directory. It runs detached (new
-// session, no zombie left behind) and holds none of the starter's
+// nothing is ever run from the working directory. It runs detached (a
+// process group of its own, so that the terminal's Ctrl-C and hang-up do not
+// reach it; no zombie left behind) and holds none of the starter's
 // descriptors: standard input is /dev/null, standard output and error go to
 // the file named by the environment variable KX_LOG_FILE (appended) or else
 // to /dev/null. Returns 32 or more when it started, with its process id in

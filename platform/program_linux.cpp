@@ -138,7 +138,15 @@ void redirect_output(const char* log_path) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &dfl, nullptr);
-  setsid();
+  // A process group of its own, not a session: the terminal's signals go to
+  // its foreground group and its hang-up to the session's leader, so neither
+  // reaches the program; and it stays in the starter's session, which is the
+  // scheduler's group where the kernel groups by session (autogroup). A
+  // program in a session of its own is a group of its own there, weighed
+  // against the whole session it serves, and on a busy machine it is woken
+  // late and on another processor: a library signal took 2-6 times a socket
+  // pair's round trip instead of 1.3.
+  setpgid(0, 0);
   pid_t grandchild = fork();
   if (grandchild != 0) {
     if (grandchild > 0) report(report_fd, kReportPid, grandchild);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -43,6 +44,34 @@ CpuHog::CpuHog(unsigned threads) {
 CpuHog::~CpuHog() {
   stop_ = true;
   for (auto& t : threads_) t.join();
+}
+
+OtherWork::OtherWork(unsigned threads) {
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::setsid();
+  // Other programs run wherever the scheduler puts them, also when the bench
+  // itself is pinned.
+  cpu_set_t everywhere;
+  CPU_ZERO(&everywhere);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &everywhere);
+  ::sched_setaffinity(0, sizeof everywhere, &everywhere);
+  std::vector<std::thread> spinners;
+  for (unsigned i = 1; i < threads; ++i) {
+    spinners.emplace_back([] {
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    });
+  }
+  volatile unsigned long spin = 0;
+  for (;;) spin = spin + 1;
+}
+
+OtherWork::~OtherWork() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 SocketCrowd::SocketCrowd(int count) {

@@ -41,6 +41,21 @@ class CpuHog {
   std::vector<std::thread> threads_;
 };
 
+// Other programs of the machine at work: a child process in a session of its
+// own, as a desktop's other programs run (each session its own scheduling
+// group where the kernel groups by session), spinning on `threads` threads
+// until the object goes out of scope.
+class OtherWork {
+ public:
+  explicit OtherWork(unsigned threads);
+  ~OtherWork();
+  OtherWork(const OtherWork&) = delete;
+  OtherWork& operator=(const OtherWork&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Unix sockets that have nothing to do with the facility, as a busy desktop
 // has them: a child process holds count sockets bound to names of their own
 // until the object goes out of scope.

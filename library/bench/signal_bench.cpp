@@ -2,13 +2,18 @@
 // signal_bench: what a library signal costs (the acknowledgement inside
 // KXConvID, sent to a real relay and answered by it), against request and
 // reply on a connected socket pair measured in the same run, as the machine
-// stands, with 1000 unrelated unix sockets open and, with --all-channels,
-// with all 255 channels open; then how long KXEndAll takes for them. Where
+// stands, with 1000 unrelated unix sockets open, with every processor busy
+// with other programs' work and, with --all-channels, with all 255 channels
+// open; then how long KXEndAll takes for them. Where
 // libdbus-1 was there at build time and dbus-broker (or else dbus-daemon) is
 // installed, a D-Bus method call on a private bus takes its turn in the same
 // rounds (dbus_anchor.h).
 //
 //   signal_bench [--rounds N] [--all-channels]
+//
+// Unpinned by default, as applications run; `taskset -c 2 signal_bench`
+// pins the bench, its echo process and the relay (which inherits the
+// mask) to one processor.
 //
 // --all-channels opens channels 1 to 255 and ends relays of this user that
 // serve none of them: run it in a network namespace of its own
@@ -22,6 +27,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -114,12 +120,21 @@ void Report(const char* label, const Figures& f, const Figures& base) {
   }
 }
 
+// With the machine busy only the ratio to the socket pair of the same rounds
+// says anything: both slow down alike when nothing sets the relay apart.
+void ReportBusy(const char* label, const Figures& f) {
+  std::printf("%-20s signal round trip %7.2f us | socket pair %6.2f us  ratio %.2f (goal <= 2)\n", label,
+              f.signal_us, f.pair_us, f.signal_us / f.pair_us);
+}
+
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: signal_bench [--rounds N] [--all-channels]\n"
                "Times KXConvID's acknowledgement to a real relay (channel %d) against a\n"
                "socket pair round trip, in N rounds of %d (default 100), as the machine\n"
-               "stands and with 1000 other unix sockets, the two taking turns in 5 blocks;\n"
+               "stands, with 1000 other unix sockets and with every processor busy with\n"
+               "another program's work (a process in a session of its own spinning on\n"
+               "as many threads as there are processors), taking turns in 5 blocks;\n"
                "--all-channels also with channels 1 to 255 open, against channel %d alone\n"
                "in 3 blocks each (run it in a network namespace of its own).\n"
                "A synchronous D-Bus method call to a service on a private dbus-broker bus\n"
@@ -198,16 +213,24 @@ int main(int argc, char** argv) {
 #endif
   bool ok = true;
   {
-    Samples quiet, crowded;
+    Samples quiet, crowded, busy;
     const int per_block = std::max(1, rounds / kCrowdBlocks);
+    const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
     for (int block = 0; ok && block < kCrowdBlocks; ++block) {
       ok = Measure(per_block, pair[0], &quiet);
-      kxtest::SocketCrowd crowd(1000);
-      ok = ok && crowd.ready() && Measure(per_block, pair[0], &crowded);
+      {
+        kxtest::SocketCrowd crowd(1000);
+        ok = ok && crowd.ready() && Measure(per_block, pair[0], &crowded);
+      }
+      kxtest::OtherWork work(processors);
+      ok = ok && Measure(per_block, pair[0], &busy);
     }
     if (ok) {
+      char label[32];
+      plat::format(label, "%u processors busy", processors);
       Report("as it stands", quiet.figures(), quiet.figures());
       Report("1000 other sockets", crowded.figures(), quiet.figures());
+      ReportBusy(label, busy.figures());
     }
   }
   if (ok && all_channels) {

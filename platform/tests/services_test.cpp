@@ -102,9 +102,11 @@ TEST(Programs, StartsDetachedWithTheRestOfTheLineAsOneArgument) {
   rmdir(dir.c_str());
 }
 
-// The started program runs in a session of its own, is not our child (no
-// zombie is left for us to reap) and keeps none of our descriptors, even one
-// opened without close-on-exec.
+// The started program runs in a process group of its own (out of reach of
+// the terminal's Ctrl-C) but in our session (the scheduler's group of the
+// application it serves), is not our child (no zombie is left for us to
+// reap) and keeps none of our descriptors, even one opened without
+// close-on-exec.
 TEST(Programs, StartedProgramIsDetachedAndInheritsNoDescriptors) {
   std::string dir = "/tmp/" + kxtest::unique_name("kxdetach");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -117,18 +119,18 @@ TEST(Programs, StartedProgramIsDetachedAndInheritsNoDescriptors) {
   ASSERT_NE(f, nullptr);
   std::fprintf(f,
                "fd=closed; [ -e /proc/$$/fd/%d ] && fd=open\n"
-               "echo \"$PPID $(cut -d' ' -f6 /proc/$$/stat) $fd\" > %s.tmp && mv %s.tmp %s\n",
+               "echo \"$PPID $(cut -d' ' -f5,6 /proc/$$/stat) $fd\" > %s.tmp && mv %s.tmp %s\n",
                leaked, report.c_str(), report.c_str(), report.c_str());
   std::fclose(f);
 
   EXPECT_GE(plat::start_program(("/bin/sh " + script).c_str()), 32);
-  long parent = 0, session = 0;
+  long parent = 0, group = 0, session = 0;
   char fd_state[16] = "";
   bool reported = false;
   for (int i = 0; i < 300 && !reported; ++i) {
     FILE* r = std::fopen(report.c_str(), "r");
     if (r) {
-      reported = std::fscanf(r, "%ld %ld %15s", &parent, &session, fd_state) == 3;
+      reported = std::fscanf(r, "%ld %ld %ld %15s", &parent, &group, &session, fd_state) == 4;
       std::fclose(r);
     }
     if (!reported) plat::sleep_ms(10);
@@ -136,7 +138,8 @@ TEST(Programs, StartedProgramIsDetachedAndInheritsNoDescriptors) {
   close(leaked);
   ASSERT_TRUE(reported);
   EXPECT_NE(parent, static_cast<long>(getpid()));
-  EXPECT_NE(session, static_cast<long>(getsid(0)));
+  EXPECT_NE(group, static_cast<long>(getpgid(0)));
+  EXPECT_EQ(session, static_cast<long>(getsid(0)));
   EXPECT_STREQ(fd_state, "closed");
   for (const std::string& path : {leaked_path, report, script}) unlink(path.c_str());
   rmdir(dir.c_str());
