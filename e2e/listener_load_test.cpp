@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "endpoint_names.h"
 #include "kxcall.h"
 #include "machine_load.h"
 #include "mailslot.h"
@@ -256,9 +257,7 @@ TEST_F(ListenerHeldUp, LibraryInboxHeldFullByAnotherProcessThenReleasedLosesNoth
   constexpr int kChannel = 146;
   Listener l = StartListener(kChannel, 10, 1);
   ASSERT_GT(l.relay, 0);
-  char inbox[16];
-  std::snprintf(inbox, sizeof inbox, "PelmS%03d", kChannel);
-  Child holder = Child::fork_function([name = std::string(inbox)] {
+  Child holder = Child::fork_function([name = std::string(kx::LibraryInboxName(kChannel).view())] {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 70000);
@@ -314,11 +313,10 @@ TEST_F(ListenerHeldUp, FloodIntoARelayInboxDeliversEveryAcceptedMessage) {
   constexpr int per_flooder = 2500;
   Listener l = StartListener(kChannel, 1, kFlooders);
   ASSERT_GT(l.relay, 0);
-  char inbox[16];
-  std::snprintf(inbox, sizeof inbox, "PelmR%03d", kChannel);
+  const std::string inbox(kx::RelayInboxName(kChannel).view());
   std::vector<Child> flooders;
   for (int f = 0; f < kFlooders; ++f) {
-    flooders.push_back(Child::fork_function([f, name = std::string(inbox)] {
+    flooders.push_back(Child::fork_function([f, name = inbox] {
       int accepted = 0;
       for (int seq = 0; seq < per_flooder; ++seq) {
         // An envelope of this machine's sender fields left empty, no

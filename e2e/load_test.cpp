@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "kxcall.h"
+#include "message_limits.h"
 #include "platform.h"
 #include "relay_processes.h"
+#include "signal_codes.h"
 #include "testsupport.h"
 
 namespace {
@@ -98,14 +100,13 @@ TEST_F(EndToEndLoad, EveryMessageArrivesOnceAndInOrderPerSender) {
   std::vector<bool> done(kSenders, false);
   int accounted = 0;
   int strays = 0;
-  static std::array<char, 60000> buffer;
+  static std::array<char, kx::kLocalBodyMax> buffer;
   constexpr int kAll = kSenders * kMessagesPerSender;
   int64_t last_progress = plat::monotonic_us();
 
   auto take_one = [&](const plat::WindowMessage& notification) -> int32_t {
-    const auto bits = static_cast<uint32_t>(notification.lparam);
-    const int32_t channel =
-        KXConvID(static_cast<int16_t>(bits & 0xFFFF), static_cast<int16_t>(bits >> 16));
+    const kx::EventPoint point = kx::DecodeEventPoint(notification.lparam);
+    const int32_t channel = KXConvID(point.x, point.y);
     if (channel != kChannel) return -1;
     return KXRecvData(kChannel, buffer.data(), buffer.size(), "");
   };

@@ -15,6 +15,7 @@
 #include "kxcall.h"
 #include "platform.h"
 #include "relay_processes.h"
+#include "signal_codes.h"
 #include "testsupport.h"
 
 namespace {
@@ -43,10 +44,9 @@ std::string ThisMachineRecordTail() {
 }
 
 std::string Describe(const plat::WindowMessage& m) {
-  const auto bits = static_cast<uint32_t>(m.lparam);
-  return std::to_string(m.message) + " " + std::to_string(m.wparam) + " " +
-         std::to_string(static_cast<int16_t>(bits & 0xFFFF)) + " " +
-         std::to_string(static_cast<int16_t>(bits >> 16)) + (m.sent ? " sent" : " posted");
+  const kx::EventPoint p = kx::DecodeEventPoint(m.lparam);
+  return std::to_string(m.message) + " " + std::to_string(m.wparam) + " " + std::to_string(p.x) + " " +
+         std::to_string(p.y) + (m.sent ? " sent" : " posted");
 }
 
 // Process A: opens channel 1, takes one notification as an application does
@@ -58,9 +58,8 @@ int RunReceiver() {
   const auto notification = kxtest::WaitForNotification(window, 10000);
   if (!notification) return 3;
   kxtest::say("notification " + Describe(*notification));
-  const auto bits = static_cast<uint32_t>(notification->lparam);
-  kxtest::say("convid " + std::to_string(KXConvID(static_cast<int16_t>(bits & 0xFFFF),
-                                                  static_cast<int16_t>(bits >> 16))));
+  const kx::EventPoint point = kx::DecodeEventPoint(notification->lparam);
+  kxtest::say("convid " + std::to_string(KXConvID(point.x, point.y)));
   std::array<char, 512> body;
   std::array<char, 66> record;
   const int32_t length = KXRecvDataInfo(kReceiverChannel, body.data(), body.size(), " ", record.data());
@@ -116,9 +115,8 @@ TEST_F(EndToEnd, ConfirmedMessageBetweenTwoProcesses) {
   const auto notification = kxtest::WaitForNotification(window, 5000);
   ASSERT_TRUE(notification.has_value());
   EXPECT_EQ(Describe(*notification), "516 0 -10 -1000 posted");
-  const auto bits = static_cast<uint32_t>(notification->lparam);
-  EXPECT_EQ(KXConvID(static_cast<int16_t>(bits & 0xFFFF), static_cast<int16_t>(bits >> 16)),
-            kConfirmChannel);
+  const kx::EventPoint point = kx::DecodeEventPoint(notification->lparam);
+  EXPECT_EQ(KXConvID(point.x, point.y), kConfirmChannel);
   std::array<char, 512> body;
   std::array<char, 66> confirmation_record;
   ASSERT_EQ(KXRecvDataInfo(kConfirmChannel, body.data(), body.size(), " ", confirmation_record.data()),

@@ -115,9 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kxfuzz::require_isolated_network(kTarget);
   StartRelayWindow();
   for (int32_t channel : kConfirmChannels) {
-    std::array<char, 16> name;
-    plat::format(name, kRelayInboxNameFormat, static_cast<long>(channel));
-    g_relay_inboxes[channel] = MailslotCreate(name.data());
+    g_relay_inboxes[channel] = MailslotCreate(kx::RelayInboxName(channel).c_str());
     if (g_relay_inboxes[channel] <= 0) kxfuzz::fail(kTarget, "cannot create the relay inboxes");
   }
   const int32_t library_inbox = MailslotCreate("PelmS005");

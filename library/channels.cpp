@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "endpoint_names.h"
 #include "mailslot.h"
 #include "os_kind.h"
 #include "platform.h"
@@ -24,20 +25,20 @@ void SetEntry(int32_t channel_id, ChannelEntry value) {
   Channel(channel_id) = value;
 }
 
-// The least result of a program start that counts as started.
-constexpr int32_t kStartedAtLeast = 31;
+// The least result of a program start that counts as started (the platform
+// gives 32 or more for a started program, an error number below 31 else).
+constexpr int32_t kStartedAtLeast = 32;
 
-constexpr std::string_view kCommandLineFormat = "KX.EXE 0,0,%ld,%ld,%ld,PelmS%03ld,PelmR%03ld";
+// The relay's settings: display and synchronous mode off, the application
+// window, the event number (the channel ID), the check interval, then the
+// library inbox to forward into and the relay inbox to read.
+constexpr std::string_view kCommandLineFormat = "KX.EXE 0,0,%ld,%ld,%ld,%s,%s";
 
 // How long an opening waits for its relay to be ready, and how often it looks.
 constexpr int64_t kRelayReadyWaitUs = 5'000'000;
 constexpr int kRelayReadyLookMs = 2;
 // How long a relay that was told to end may take before it is killed.
 constexpr int kRelayEndWaitMs = 2000;
-
-void FormatName(std::span<char> out, const char* pattern, int32_t channel_id) {
-  plat::format(out, pattern, static_cast<long>(channel_id));
-}
 
 // Waits until a watched process ends; false when it did not in time.
 bool WaitForEnd(int watch, int timeout_ms) {
@@ -69,13 +70,12 @@ void EndRelay(int watch, const char* title) {
 // application ended without KXEnd. It would hold the relay inbox that the
 // new relay needs, so it is ended first.
 void EndOrphanedRelay(int32_t channel_id) {
-  std::array<char, 16> title{};
-  FormatName(title, kRelayWindowTitleFormat, channel_id);
-  const plat::WindowHandle orphan = plat::window_find(title.data());
+  const EndpointName title = RelayWindowTitle(channel_id);
+  const plat::WindowHandle orphan = plat::window_find(title.c_str());
   if (orphan == 0) return;
   const int watch = plat::process_watch(plat::window_owner_pid(orphan));
   if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) return;  // gone meanwhile
-  EndRelay(watch, title.data());
+  EndRelay(watch, title.c_str());
   plat::process_watch_close(watch);
 }
 
@@ -87,18 +87,16 @@ void EndOrphanedRelay(int32_t channel_id) {
 bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
   const int watch = plat::process_watch(relay);
   if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) return false;  // ended already
-  std::array<char, 16> title{}, inbox_name{};
+  const EndpointName title = RelayWindowTitle(channel_id);
   std::array<char, kCreatePathBufferSize> inbox_path{};
-  FormatName(title, kRelayWindowTitleFormat, channel_id);
-  FormatName(inbox_name, kRelayInboxNameFormat, channel_id);
-  plat::format(inbox_path, kLocalPathFormat, inbox_name.data());
+  plat::format(inbox_path, kLocalPathFormat, RelayInboxName(channel_id).c_str());
 
   const std::array<int, 1> watched = {watch};
   std::array<bool, 1> ready{};
   const int64_t deadline = plat::monotonic_us() + kRelayReadyWaitUs;
   bool has_window = false;
   for (;;) {
-    const plat::WindowHandle window = plat::window_find(title.data());
+    const plat::WindowHandle window = plat::window_find(title.c_str());
     if (window != 0 && plat::window_owner_pid(window) == relay) {
       has_window = true;
       // The relay makes its inbox before its window: whoever holds the inbox
@@ -120,7 +118,7 @@ bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
       return false;
     }
   }
-  EndRelay(watch, has_window ? title.data() : nullptr);
+  EndRelay(watch, has_window ? title.c_str() : nullptr);
   plat::process_watch_close(watch);
   return false;
 }
@@ -146,7 +144,7 @@ void BuildRelayCommandLine(int32_t channel_id, int32_t window, int32_t interval,
   std::fill(out.begin(), out.end(), '\0');
   plat::format(out, kCommandLineFormat.data(), static_cast<long>(window),
                static_cast<long>(channel_id), static_cast<long>(interval),
-               static_cast<long>(channel_id), static_cast<long>(channel_id));
+               LibraryInboxName(channel_id).c_str(), RelayInboxName(channel_id).c_str());
 }
 
 int32_t OsKindFromValue(std::optional<std::string_view> value) {
@@ -162,9 +160,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
     entry = {0, 0, true};
   }
 
-  std::array<char, 16> library_inbox{};
-  FormatName(library_inbox, kLibraryInboxNameFormat, channel_id);
-  const int32_t inbox = MailslotCreate(library_inbox.data());
+  const int32_t inbox = MailslotCreate(LibraryInboxName(channel_id).c_str());
   if (inbox <= 0) {
     SetEntry(channel_id, {});
     return -1;
@@ -187,8 +183,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
 }
 
 int32_t CloseChannel(int32_t channel_id) {
-  std::array<char, 16> title{};
-  FormatName(title, kRelayWindowTitleFormat, channel_id);
+  const EndpointName title = RelayWindowTitle(channel_id);
   ChannelEntry entry;
   {
     std::lock_guard lock(g_channels_mutex);
@@ -197,11 +192,11 @@ int32_t CloseChannel(int32_t channel_id) {
     entry = held;
     held.busy = true;
   }
-  if ((SendSignal(title.data(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
+  if ((SendSignal(title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
     // No relay answered. When none of that channel exists any more (killed,
     // crashed), nothing can ever answer: the channel is closed all the same,
     // so that it can be opened again, and the failure is still reported.
-    if (entry.window != 0 && plat::window_find(title.data()) == 0) {
+    if (entry.window != 0 && plat::window_find(title.c_str()) == 0) {
       MailslotClose(entry.inbox);
       entry = {};
     }

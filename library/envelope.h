@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "message_limits.h"  // kLocalBodyMax, kRemoteBodyMax
+
 namespace kx {
 
 // One fixed-width field of the envelope.
@@ -24,8 +26,6 @@ inline constexpr EnvelopeField kConfirmChannelField{68, 4};  // -1: no confirmat
 inline constexpr EnvelopeField kSenderOsKindField{72, 4};    // written by confirmed sends
 inline constexpr int32_t kEnvelopeSize = 76;
 
-inline constexpr int32_t kLocalBodyMax = 60000;   // body to this machine
-inline constexpr int32_t kRemoteBodyMax = 320;    // body to another machine
 inline constexpr int32_t kSendBufferSize = kEnvelopeSize + kLocalBodyMax;
 
 constexpr int32_t FieldEnd(EnvelopeField field) { return field.offset + field.width; }

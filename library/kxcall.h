@@ -25,6 +25,13 @@ int32_t KXEnd(int32_t channel_id);
 /* Closes every channel this process has open, in rising order. */
 void KXEndAll(void);
 
+/* The longest body of a message: to a channel of this machine, and to one
+ * of another machine. */
+enum {
+  KX_BODY_MAX_LOCAL = 60000,
+  KX_BODY_MAX_REMOTE = 320
+};
+
 /* Sends length bytes of data (length 0: the zero-terminated text at data,
  * without its zero) to a channel; host NULL means this machine. 0 or -1. */
 int32_t KXSendData(const char* host, int32_t channel_id, const void* data, int32_t length);

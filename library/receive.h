@@ -7,15 +7,16 @@
 #include <cstdint>
 
 #include "kxcall.h"
+#include "message_limits.h"
 
 namespace kx {
 
-// Widths of the sender record's fields (their layout is public).
-inline constexpr int32_t kRecvInfoTimeWidth = KX_RECVINFO_TIME;
-inline constexpr int32_t kRecvInfoIpWidth = KX_RECVINFO_IP;
-inline constexpr int32_t kRecvInfoHostNameWidth = KX_RECVINFO_HOSTNAME;
-inline constexpr int32_t kRecvInfoSize = KX_RECVINFO_SIZE;
+// The sender record's layout and the body limits are public: the header that
+// applications see says the same as the one the programs share.
+static_assert(kRecvInfoTimeWidth == KX_RECVINFO_TIME && kRecvInfoIpWidth == KX_RECVINFO_IP &&
+              kRecvInfoHostNameWidth == KX_RECVINFO_HOSTNAME && kRecvInfoSize == KX_RECVINFO_SIZE);
 static_assert(kRecvInfoSize == 66);
+static_assert(kLocalBodyMax == KX_BODY_MAX_LOCAL && kRemoteBodyMax == KX_BODY_MAX_REMOTE);
 
 // Reads one message of an open channel into buffer (length bytes, first set
 // wholly to fill). record, when not null, receives the sender's time, IP text

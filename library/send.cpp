@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "endpoint_names.h"
 #include "envelope.h"
 #include "mailslot.h"
 #include "os_kind.h"
@@ -38,8 +39,7 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
       BodyLength(data, length, host == nullptr ? kLocalBodyMax : kRemoteBodyMax);
   if (body_length < 0) return -1;
 
-  std::array<char, 16> inbox{};
-  plat::format(inbox, kRelayInboxNameFormat, static_cast<long>(channel_id));
+  const EndpointName inbox = RelayInboxName(channel_id);
 
   // Everything below writes the calling thread's own send buffer only.
   if (!IdentityFilled()) FillIdentity();
@@ -59,9 +59,9 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
 
   const int32_t message_length = kEnvelopeSize + body_length;
   const int32_t written =
-      host == nullptr ? MailslotWriteLocal(inbox.data(), buffer.data(), message_length)
-      : once          ? MailslotWriteRemoteOnce(host, inbox.data(), buffer.data(), message_length)
-                      : MailslotWriteRemote(host, inbox.data(), buffer.data(), message_length);
+      host == nullptr ? MailslotWriteLocal(inbox.c_str(), buffer.data(), message_length)
+      : once          ? MailslotWriteRemoteOnce(host, inbox.c_str(), buffer.data(), message_length)
+                      : MailslotWriteRemote(host, inbox.c_str(), buffer.data(), message_length);
   return written == message_length ? 0 : -1;
 }
 

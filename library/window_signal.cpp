@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "endpoint_names.h"
 #include "mailslot.h"
 #include "platform.h"
 #include "signal_codes.h"
@@ -68,10 +69,9 @@ int32_t SendSignal(const char* title, int32_t code) {
 }
 
 int32_t AckRelay(int32_t channel_id) {
-  // Room for "PelmW" and any 32-bit ID: a quotient above 255 gives a longer title.
-  std::array<char, 32> title{};
-  if (plat::format(title, kRelayWindowTitleFormat, static_cast<long>(channel_id)) < 0) return -1;
-  return (SendSignal(title.data(), SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
+  // A quotient above 255 gives a longer title, which the name still holds.
+  const EndpointName title = RelayWindowTitle(channel_id);
+  return (SendSignal(title.c_str(), SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
 }
 
 int32_t ConvId(int32_t x, int32_t y) {

@@ -38,10 +38,10 @@ int32_t write_path(const char* path, const void* data, int32_t length,
   return ok ? written : -1;
 }
 
-// Whether an endpoint name is a library inbox's: the format's fixed prefix,
-// in any letter case.
+// Whether an endpoint name is a library inbox's: its fixed prefix, in any
+// letter case.
 bool IsLibraryInbox(const char* name) {
-  constexpr std::string_view kPrefix(kLibraryInboxNameFormat, 5);
+  constexpr std::string_view kPrefix = kx::kLibraryInboxPrefix;
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {
     if (name[i] == '\0' || (name[i] | 0x20) != (kPrefix[i] | 0x20)) return false;
   }

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The mailslot operations and endpoint names that the library and the relay
-// share. Results are 32-bit signed integers; failures are told by the result
+// The mailslot operations that the library and the relay share. Results are 32-bit signed integers; failures are told by the result
 // alone and leave no error state behind.
 #pragma once
 
 #include <cstdint>
 
-// Endpoint names of a channel ID (1..255), formatted with plat::format.
-inline constexpr char kRelayInboxNameFormat[] = "PelmR%03ld";    // the relay reads it
-inline constexpr char kLibraryInboxNameFormat[] = "PelmS%03ld";  // the library reads it
-inline constexpr char kRelayWindowTitleFormat[] = "PelmW%03ld";  // the relay's window
+#include "endpoint_names.h"  // the endpoint names of a channel
 
 // Mailslot paths of an endpoint name: this machine, and a named host.
 inline constexpr char kLocalPathFormat[] = "\\\\.\\mailslot\\%s";

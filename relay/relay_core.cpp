@@ -9,12 +9,14 @@
 #include <optional>
 #include <unistd.h>
 
-#include "library/signal_codes.h"
+#include "display_names.h"
+#include "endpoint_names.h"
 #include "mailslot.h"
 #include "platform.h"
 #include "relay_application.h"
 #include "relay_display.h"
 #include "relay_gui_abi.h"
+#include "signal_codes.h"
 
 namespace kxrelay {
 namespace {
@@ -89,18 +91,14 @@ void TimerReadable() {
 void TerminateClicked() { Terminate(); }
 
 void TakeRelayTitle() {
-  std::array<char, plat::kWindowTitleMax + 1> title{};
-  if (plat::format(title, kRelayWindowTitleFormat, static_cast<long>(settings.event_number)) < 0) return;
-  plat::window_set_title(relay_window, title.data());
-  if (dialog_open) DisplaySetTitle(title.data());
+  const kx::EndpointName title = kx::RelayWindowTitle(settings.event_number);
+  static_assert(kx::kEndpointNameSize <= plat::kWindowTitleMax + 1);
+  plat::window_set_title(relay_window, title.c_str());
+  if (dialog_open) DisplaySetTitle(title.c_str());
 }
 
 bool DisplayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    auto value = plat::env_value(name);
-    if (value && !value->empty()) return true;
-  }
-  return false;
+  return kx::DisplayNamed([](std::string_view name) { return plat::env_value(name); });
 }
 
 void Log(const char* text) { plat::log_error(log_name.data(), text); }
@@ -240,7 +238,9 @@ void WakeUp() {
   plat::timer_resume(timer_descriptor);
 }
 
-void RunPlainLoop() {
+}  // namespace
+
+void RunEventLoop() {
   // The relay window, the timer (when there is one), the display helper
   // (when it runs) and the watches of the application's processes.
   std::array<int, 5> descriptors{};
@@ -286,8 +286,6 @@ void RunPlainLoop() {
   }
 }
 
-}  // namespace
-
 const RelaySettings& Settings() { return settings; }
 
 StartOutcome StartRelay(std::string_view arguments) {
@@ -317,8 +315,6 @@ StartOutcome StartRelay(std::string_view arguments) {
   }
   return StartOutcome::kRunning;
 }
-
-void RunEventLoop() { RunPlainLoop(); }
 
 void RunRelay(std::string_view arguments) {
   const StartOutcome outcome = StartRelay(arguments);

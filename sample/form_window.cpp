@@ -8,6 +8,7 @@
 #include "channel_id.h"
 #include "form_style.h"
 #include "kx_calls.h"
+#include "signal_codes.h"
 #include "window_host.h"
 
 namespace sample {
@@ -60,14 +61,12 @@ void FormWindow::mousePressEvent(QMouseEvent* event) {
   event->accept();
 }
 
-// The relay's notification carries its code in two signed 16-bit halves of
-// lparam, in pixels of the client area.
+// The relay's notification carries its code in the event coordinates, in
+// pixels of the client area.
 void FormWindow::platformMessage(quint32 message, quint32, qint32 lparam, bool) {
   if (message != plat::kMsgRButtonDown) return;
-  const auto bits = static_cast<uint32_t>(lparam);
-  const auto x = static_cast<int16_t>(bits & 0xFFFF);
-  const auto y = static_cast<int16_t>(bits >> 16);
-  mousePressed(static_cast<double>(x) * kTwipsPerPixel, static_cast<double>(y) * kTwipsPerPixel);
+  const ::kx::EventPoint point = ::kx::DecodeEventPoint(lparam);
+  mousePressed(static_cast<double>(point.x) * kTwipsPerPixel, static_cast<double>(point.y) * kTwipsPerPixel);
 }
 
 }  // namespace sample

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "message_limits.h"
+
 namespace sample {
 
 // File name (the SONAME) by which the library is loaded.
@@ -26,10 +28,10 @@ inline constexpr int kExitLibraryUnbound = 3;
 
 // The library's record of the sender: time, IP text and host name, each
 // padded with the fill character, without terminating zeros.
-inline constexpr int kRecvInfoTime = 9;
-inline constexpr int kRecvInfoIp = 16;
-inline constexpr int kRecvInfoHostName = 41;
-inline constexpr int kRecvInfoSize = kRecvInfoTime + kRecvInfoIp + kRecvInfoHostName;
+inline constexpr int kRecvInfoTime = ::kx::kRecvInfoTimeWidth;
+inline constexpr int kRecvInfoIp = ::kx::kRecvInfoIpWidth;
+inline constexpr int kRecvInfoHostName = ::kx::kRecvInfoHostNameWidth;
+inline constexpr int kRecvInfoSize = ::kx::kRecvInfoSize;
 
 // A text as the library takes it: NUL-terminated bytes in the character set
 // of the user's locale. The C locale's ASCII is read as UTF-8, as Qt reads it,

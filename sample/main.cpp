@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "display_names.h"
 #include "menu_window.h"
 #include "platform.h"
 
@@ -19,11 +21,7 @@ constexpr int kExitUsage = 2;
 
 // Without any of these Qt has nowhere to show a window and would abort.
 bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const auto value = plat::env_value(name);
-    if (value && !value->empty()) return true;
-  }
-  return false;
+  return kx::DisplayNamed([](std::string_view name) { return plat::env_value(name); });
 }
 
 void PrintVariable(const char* name) {

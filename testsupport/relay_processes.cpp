@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "endpoint_names.h"
 #include "platform.h"
 #include "testsupport.h"
 
@@ -33,11 +34,7 @@ pid_t ParentOf(std::string_view pid) {
 
 }  // namespace
 
-std::string RelayTitle(int channel) {
-  char title[32];
-  std::snprintf(title, sizeof title, "PelmW%03d", channel);
-  return title;
-}
+std::string RelayTitle(int channel) { return std::string(kx::RelayWindowTitle(channel).view()); }
 
 pid_t WaitForRelay(int channel, int timeout_ms) {
   const std::string title = RelayTitle(channel);

@@ -13,7 +13,7 @@
 
 namespace kxtest {
 
-// The relay window title of a channel: "PelmW%03d".
+// The relay window title of a channel (PelmW005 for 5).
 std::string RelayTitle(int channel);
 
 // Waits until a window carries the relay title of a channel; the process id

@@ -37,7 +37,9 @@
 
 #include "kxcall.h"
 #include "machine_load.h"
+#include "message_limits.h"
 #include "platform.h"
+#include "signal_codes.h"
 
 namespace {
 
@@ -87,7 +89,7 @@ template <typename Received>
   }
   ready = 1;
 
-  static char body[60000];
+  static char body[kx::kLocalBodyMax];
   const int descriptor = plat::window_descriptor(window);
   while (!Stopping()) {
     bool readable = false;
@@ -96,8 +98,8 @@ template <typename Received>
     while (plat::window_take(window, &message)) {
       if (message.sent) plat::window_reply(window, message, 0);
       if (message.message != plat::kMsgRButtonDown) continue;
-      const auto bits = static_cast<uint32_t>(message.lparam);
-      if (KXConvID(static_cast<int16_t>(bits & 0xFFFF), static_cast<int16_t>(bits >> 16)) != channel) {
+      const kx::EventPoint point = kx::DecodeEventPoint(message.lparam);
+      if (KXConvID(point.x, point.y) != channel) {
         continue;
       }
       // One read per notification: each may stand for a message of its own.

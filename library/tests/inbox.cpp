@@ -7,21 +7,16 @@
 #include <span>
 #include <unistd.h>
 
+#include "endpoint_names.h"
 #include "platform.h"
 
 namespace kxtest {
 
 std::string LibraryInboxName(int channel_id) {
-  char name[16];
-  std::snprintf(name, sizeof name, "PelmS%03d", channel_id);
-  return name;
+  return std::string(kx::LibraryInboxName(channel_id).view());
 }
 
-std::string RelayInboxName(int channel_id) {
-  char name[16];
-  std::snprintf(name, sizeof name, "PelmR%03d", channel_id);
-  return name;
-}
+std::string RelayInboxName(int channel_id) { return std::string(kx::RelayInboxName(channel_id).view()); }
 
 bool LibraryInboxFree(int channel_id) {
   const std::string path = "\\\\.\\mailslot\\" + LibraryInboxName(channel_id);

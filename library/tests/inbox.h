@@ -11,7 +11,7 @@
 
 namespace kxtest {
 
-// The relay inbox of a channel ID ("PelmR%03d"), created by the test.
+// The relay inbox of a channel ID (PelmR005 for 5), created by the test.
 class RelayInbox {
  public:
   explicit RelayInbox(int channel_id);
@@ -31,8 +31,8 @@ class RelayInbox {
   int32_t handle_ = -1;
 };
 
-// The names of a channel's library inbox ("PelmS%03d") and relay inbox
-// ("PelmR%03d"), as the library and the relay create them.
+// The names of a channel's library inbox and relay inbox, as the library and
+// the relay create them.
 std::string LibraryInboxName(int channel_id);
 std::string RelayInboxName(int channel_id);
 

@@ -25,60 +25,6 @@ std::string SignalLine(const std::string& title, int32_t code) {
   return WindowLine(title, kRButtonUp, 0, -10, -10 * code);
 }
 
-TEST(LibraryEventCoordinates, EncodeAndDecodeTable) {
-  struct Case {
-    int32_t code;
-    uint16_t low;
-    uint16_t high;
-  };
-  const Case cases[] = {
-      {1, 0xFFF6, 0xFFF6},
-      {5, 0xFFF6, 0xFFCE},
-      {255, 0xFFF6, 0xF60A},
-      {kx::SIGNAL_TERMINATE, 0xFFF6, 0xFC18},
-      {kx::SIGNAL_ACK, 0xFFF6, 0xF830},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    const auto lparam = static_cast<uint32_t>(kx::EncodeSignal(c.code));
-    EXPECT_EQ(lparam & 0xFFFF, c.low);
-    EXPECT_EQ(lparam >> 16, c.high);
-    const kx::EventPoint p = kx::DecodeEventPoint(static_cast<int32_t>(lparam));
-    EXPECT_EQ(p.x, -10);
-    EXPECT_EQ(p.y, -10 * c.code);
-    EXPECT_TRUE(kx::IsSignal(p.x, p.y));
-    EXPECT_EQ(kx::SignalCode(p.x, p.y), c.code);
-  }
-}
-
-TEST(LibraryEventCoordinates, DecodeRule) {
-  struct Case {
-    int32_t x;
-    int32_t y;
-    bool signal;
-    int32_t code;
-  };
-  const Case cases[] = {
-      {-150, -750, true, 5},  // scaled coordinates keep their ratio
-      {-3, -10, true, 3},     // truncation toward zero
-      {-10, -5, true, 0},
-      {-1, INT_MIN, true, INT_MAX},  // the one quotient that overflows saturates
-      {INT_MIN, -1, true, 0},
-      {0, -10, false, 0},
-      {-10, 0, false, 0},
-      {10, -10, false, 0},
-      {-10, 10, false, 0},
-      {25, 40, false, 0},  // an ordinary click
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-    EXPECT_EQ(kx::IsSignal(c.x, c.y), c.signal);
-    if (c.signal) {
-      EXPECT_EQ(kx::SignalCode(c.x, c.y), c.code);
-    }
-  }
-}
-
 TEST(LibrarySendSignal, ResultTellsHowTheWindowAnswered) {
   const std::string answers_zero = kxtest::unique_name("kxsig-zero-");
   const std::string answers_seven = kxtest::unique_name("kxsig-seven-");

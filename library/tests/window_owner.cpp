@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "signal_codes.h"
 
 namespace kxtest {
 
@@ -31,9 +32,8 @@ Child StartWindowOwner(std::vector<OwnedWindow> windows) {
       for (std::size_t i = 0; i < handles.size(); ++i) {
         plat::WindowMessage m{};
         while (plat::window_take(handles[i], &m)) {
-          const auto bits = static_cast<uint32_t>(m.lparam);
-          say(WindowLine(windows[i].title, m.message, m.wparam, static_cast<int16_t>(bits & 0xFFFF),
-                         static_cast<int16_t>(bits >> 16)));
+          const kx::EventPoint point = kx::DecodeEventPoint(m.lparam);
+          say(WindowLine(windows[i].title, m.message, m.wparam, point.x, point.y));
           if (!m.sent) continue;
           if (windows[i].exit_on_send) _exit(0);
           plat::window_reply(handles[i], m, windows[i].answer);

@@ -41,25 +41,7 @@ class Inbox {
   int32_t handle_;
 };
 
-TEST(MailslotNames, EndpointNamesOfChannels) {
-  struct Case {
-    long channel;
-    const char* relay;
-    const char* library;
-    const char* window;
-  };
-  constexpr std::array cases = {Case{5, "PelmR005", "PelmS005", "PelmW005"},
-                                Case{7, "PelmR007", "PelmS007", "PelmW007"},
-                                Case{255, "PelmR255", "PelmS255", "PelmW255"}};
-  for (const Case& c : cases) {
-    std::array<char, 16> text{};
-    ASSERT_EQ(plat::format(text, kRelayInboxNameFormat, c.channel), 8);
-    EXPECT_STREQ(text.data(), c.relay);
-    ASSERT_EQ(plat::format(text, kLibraryInboxNameFormat, c.channel), 8);
-    EXPECT_STREQ(text.data(), c.library);
-    ASSERT_EQ(plat::format(text, kRelayWindowTitleFormat, c.channel), 8);
-    EXPECT_STREQ(text.data(), c.window);
-  }
+TEST(MailslotNames, PathsOfEndpointNames) {
   std::array<char, kWritePathBufferSize> path{};
   plat::format(path, kRemotePathFormat, "ALPHA", "PelmR005");
   EXPECT_STREQ(path.data(), "\\\\ALPHA\\mailslot\\PelmR005");

@@ -4,6 +4,7 @@
 #include "kxwin.h"
 
 #include "platform.h"
+#include "signal_codes.h"
 
 #include <cstring>
 
@@ -101,11 +102,10 @@ int32_t KXWinTakeNotification(int32_t window, int32_t* x, int32_t* y) {
     if (result != 1) return result;
     if (message.sent) KXWinReply(window, &message, 0);
     if (message.message != KXWIN_RBUTTONDOWN) continue;
-    const auto low = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) & 0xFFFFu);
-    const auto high = static_cast<int16_t>(static_cast<uint32_t>(message.lparam) >> 16);
-    if (low >= 0 || high >= 0) continue;
-    *x = low;
-    *y = high;
+    const kx::EventPoint point = kx::DecodeEventPoint(message.lparam);
+    if (!kx::IsSignal(point)) continue;
+    *x = point.x;
+    *y = point.y;
     return 1;
   }
   return 0;

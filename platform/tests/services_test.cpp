@@ -29,10 +29,10 @@ TEST(Format, NeverWritesPastTheBufferAndReportsTruncation) {
   EXPECT_STREQ(head.data(), "1234567");
   EXPECT_EQ(plat::format(head, "%s", "12345678"), -1);
   EXPECT_EQ(guarded[8], '#');
-  EXPECT_EQ(plat::format(out, "PelmR%03ld", 5L), -1);  // 8 characters and the zero do not fit in 8
+  EXPECT_EQ(plat::format(out, "NameR%03ld", 5L), -1);  // 8 characters and the zero do not fit in 8
   std::array<char, 9> fits;
-  EXPECT_EQ(plat::format(fits, "PelmR%03ld", 5L), 8);
-  EXPECT_STREQ(fits.data(), "PelmR005");
+  EXPECT_EQ(plat::format(fits, "NameR%03ld", 5L), 8);
+  EXPECT_STREQ(fits.data(), "NameR005");
 }
 
 TEST(Environment, FindsValuesWithAndWithoutLetterCase) {

@@ -15,9 +15,10 @@
 #include <time.h>
 #include <vector>
 
-#include "library/signal_codes.h"
+#include "endpoint_names.h"
 #include "mailslot.h"
 #include "platform.h"
+#include "signal_codes.h"
 #include "testsupport.h"
 
 namespace {
@@ -42,8 +43,8 @@ bool InboxOpens(const char* path) {
 
 std::string CommandLine(plat::WindowHandle window, int interval_ms) {
   std::array<char, 128> line{};
-  plat::format(line, "0,0,%d,%d,%d,PelmS%03d,PelmR%03d", window, kChannel, interval_ms, kChannel,
-               kChannel);
+  plat::format(line, "0,0,%d,%d,%d,%s,%s", window, kChannel, interval_ms,
+               kx::LibraryInboxName(kChannel).c_str(), kx::RelayInboxName(kChannel).c_str());
   return line.data();
 }
 
@@ -229,25 +230,24 @@ int main(int argc, char** argv) {
                  help ? "" : "relay_bench: takes no arguments\n", kChannel);
     return help ? 0 : 2;
   }
-  std::array<char, 16> title{};
+  const kx::EndpointName title = kx::RelayWindowTitle(kChannel);
   std::array<char, 64> inbox_path{};
-  plat::format(title, "PelmW%03d", kChannel);
-  plat::format(inbox_path, "\\\\.\\mailslot\\PelmR%03d", kChannel);
-  if (plat::window_find(title.data()) != 0) {
+  plat::format(inbox_path, kLocalPathFormat, kx::RelayInboxName(kChannel).c_str());
+  if (plat::window_find(title.c_str()) != 0) {
     std::fprintf(stderr, "relay_bench: a relay for channel %d already runs\n", kChannel);
     return 1;
   }
   const plat::WindowHandle window = plat::window_create("relay-bench-app");
-  const int32_t library_inbox = MailslotCreate("PelmS240");
+  const int32_t library_inbox = MailslotCreate(kx::LibraryInboxName(kChannel).c_str());
 
   const int64_t raw_start = RawStartUs();
-  const int64_t ready = ReadyUs(window, title.data(), inbox_path.data());
+  const int64_t ready = ReadyUs(window, title.c_str(), inbox_path.data());
   std::printf("start to ready      %7.2f ms  (program start alone %.2f ms, ratio %.2f; goal < 50 ms)\n",
               ready / 1000.0, raw_start / 1000.0, static_cast<double>(ready) / raw_start);
 
   kxtest::Child idle = kxtest::Child::spawn({Kx(), CommandLine(window, 100)}, {}, kNoDisplay);
   kxtest::Child baseline = kxtest::Child::spawn({"/bin/sleep", "30"});
-  while (plat::window_find(title.data()) == 0) plat::sleep_ms(1);
+  while (plat::window_find(title.c_str()) == 0) plat::sleep_ms(1);
   plat::sleep_ms(500);
   const long relay_kb = PrivateKb(idle.pid());
   const long baseline_kb = PrivateKb(baseline.pid());
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   std::printf("idle CPU, 100 ms    %7.3f %%   (%.2f ms in 10 s; bare timer and empty read %.2f ms, ratio %.2f; goal < 0.2 %%)\n",
               percent, cpu_ns / 1e6, raw_ns / 1e6, static_cast<double>(cpu_ns) / raw_ns);
 
-  Terminate(idle, title.data());
+  Terminate(idle, title.c_str());
   IdleRelays(window, 255);
   MailslotClose(library_inbox);
   plat::window_destroy(window);

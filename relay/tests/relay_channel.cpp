@@ -7,19 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "library/signal_codes.h"
+#include "endpoint_names.h"
 #include "mailslot.h"
+#include "signal_codes.h"
 
 namespace relaytest {
-namespace {
-
-std::string EndpointName(char letter, int id) {
-  std::array<char, 16> name{};
-  plat::format(name, "Pelm%c%03d", letter, id);
-  return name.data();
-}
-
-}  // namespace
 
 Bytes BytesOf(std::string_view text) {
   Bytes bytes(text.size());
@@ -38,9 +30,9 @@ Channel::~Channel() {
   DestroyWindow();
 }
 
-std::string Channel::RelayInbox() const { return EndpointName('R', id_); }
-std::string Channel::LibraryInbox() const { return EndpointName('S', id_); }
-std::string Channel::RelayTitle() const { return EndpointName('W', id_); }
+std::string Channel::RelayInbox() const { return std::string(kx::RelayInboxName(id_).view()); }
+std::string Channel::LibraryInbox() const { return std::string(kx::LibraryInboxName(id_).view()); }
+std::string Channel::RelayTitle() const { return std::string(kx::RelayWindowTitle(id_).view()); }
 
 std::string Channel::CommandLine(int interval_ms, int synchronous) const {
   return "0," + std::to_string(synchronous) + "," + std::to_string(window_) + "," +

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "library/signal_codes.h"
+#include "signal_codes.h"
 #include "mailslot.h"
 #include "relay_channel.h"
 #include "relay_core.h"

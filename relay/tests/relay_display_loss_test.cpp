@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "library/signal_codes.h"
+#include "signal_codes.h"
 #include "relay_channel.h"
 
 namespace {

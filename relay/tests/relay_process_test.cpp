@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "library/signal_codes.h"
+#include "signal_codes.h"
 #include "mailslot.h"
 #include "relay_channel.h"
 

@@ -20,6 +20,7 @@
 #include "receiver_window.h"
 #include "relay_processes.h"
 #include "sender_window.h"
+#include "signal_codes.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ int32_t TakeNotification(plat::WindowHandle window) {
   if (!plat::window_take(window, &message)) return -1;
   if (message.sent) plat::window_reply(window, message, 0);
   if (message.message != plat::kMsgRButtonDown) return 0;
-  const auto bits = static_cast<uint32_t>(message.lparam);
-  return KXConvID(static_cast<int16_t>(bits & 0xFFFF), static_cast<int16_t>(bits >> 16));
+  const kx::EventPoint point = kx::DecodeEventPoint(message.lparam);
+  return KXConvID(point.x, point.y);
 }
 
 // One confirmed send and the reads on both sides, as the sample's two

@@ -13,8 +13,8 @@
 
 namespace kxcall {
 
-inline constexpr int32_t kLocalBodyMax = 60000;
-inline constexpr int32_t kRemoteBodyMax = 320;
+inline constexpr int32_t kLocalBodyMax = KX_BODY_MAX_LOCAL;
+inline constexpr int32_t kRemoteBodyMax = KX_BODY_MAX_REMOTE;
 
 // Process-wide so that no message needs the heap: one body at a time.
 inline std::array<char, kLocalBodyMax> body_buffer;

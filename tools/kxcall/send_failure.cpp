@@ -2,6 +2,7 @@
 // Why a send failed, as far as the client can tell: the library only reports
 // that it did.
 #include "commands.h"
+#include "endpoint_names.h"
 #include "kxwin.h"
 
 #include <arpa/inet.h>
@@ -35,9 +36,7 @@ int send_failed(const Arguments& options) {
     return kExitSendFailed;
   }
   // Every open channel has a relay whose window bears this title.
-  std::array<char, 16> relay_title{};
-  std::snprintf(relay_title.data(), relay_title.size(), "PelmW%03d", static_cast<int>(options.channel));
-  if (KXWinFind(relay_title.data()) == 0) {
+  if (KXWinFind(kx::RelayWindowTitle(options.channel).c_str()) == 0) {
     std::fprintf(stderr,
                  "kxcall: cannot send to channel %d: no relay serves it on this machine "
                  "(no application has it open)\n",

@@ -165,10 +165,9 @@ TEST_F(KxcallTool, HeldUpListenerReadsOnceForEveryNotification) {
   // While the listener stands still, the relay forwards both and notifies
   // twice. The two notifications are alike, and each stands for a message.
   listener.child.signal(SIGSTOP);
-  char library_inbox[16];
-  std::snprintf(library_inbox, sizeof library_inbox, "PelmS%03d", kStalledChannel);
+  const kx::EndpointName library_inbox = kx::LibraryInboxName(kStalledChannel);
   for (const auto& message : messages) {
-    ASSERT_EQ(MailslotWriteLocal(library_inbox, message.data(), static_cast<int32_t>(message.size())),
+    ASSERT_EQ(MailslotWriteLocal(library_inbox.c_str(), message.data(), static_cast<int32_t>(message.size())),
               static_cast<int32_t>(message.size()));
     ASSERT_TRUE(plat::window_post(window, plat::kMsgRButtonDown, 0, kx::EncodeSignal(kStalledChannel)));
   }
