@@ -10,7 +10,7 @@ source "$(dirname "$0")/test_common.sh"
 
 extract_readme_examples "$source_dir"
 
-includes=(-I"$source_dir/library" -I"$source_dir/platform/kxwin" -I"$bin/../include")
+includes=(-I"$source_dir/library/include" -I"$source_dir/kxwin/include" -I"$bin/../include")
 # A sanitizer build names its compiler and flags, which its libraries need.
 cc=(${KX_EXAMPLE_CC:-cc} ${KX_EXAMPLE_CFLAGS:-})
 "${cc[@]}" -Wall -Wextra -Werror "${includes[@]}" "$work/example1.c" -L"$bin" -lkxcall -o "$work/sender"

@@ -20,6 +20,10 @@ for f in bin/kxcall bin/kxmailslotd "lib/$multiarch/libkxcall.so.1" "lib/$multia
          "lib/$multiarch/pkgconfig/kxcall.pc" "lib/$multiarch/cmake/kxcall/kxcallConfig.cmake"; do
   [ -e "$usr/$f" ] || { echo "missing from the staged install: /usr/$f"; find "$work/root"; exit 1; }
 done
+# Applications see the public headers and nothing of the internals.
+headers=$(cd "$usr/include" && find . -mindepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')
+[ "$headers" = "kxcall.h kxversion.h kxwin.h " ] ||
+  { echo "the staged include directory holds more than the public headers: $headers"; exit 1; }
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
 export PATH=/usr/bin:/bin
