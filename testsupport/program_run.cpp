@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,12 @@ RunResult run_program(const std::vector<std::string>& argv, const RunSetup& setu
       pipe2(err.data(), O_CLOEXEC) != 0)
     return result;
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    bool removed = false;
+    for (const auto& name : setup.unset_env) removed |= entry.substr(0, entry.find('=')) == name;
+    if (!removed) env.emplace_back(entry);
+  }
   env.insert(env.end(), setup.env.begin(), setup.env.end());
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

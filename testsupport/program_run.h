@@ -15,6 +15,7 @@ struct RunSetup {
   std::string input;                // standard input; empty: at its end at once
   std::string output_path;          // empty: standard output is collected
   std::vector<std::string> env;     // "NAME=value" added to the environment
+  std::vector<std::string> unset_env;  // names removed from it
   int timeout_ms = 20000;           // then the program is killed
 };
 

@@ -9,6 +9,7 @@
 
 #include "signal_codes.h"
 #include "mailslot.h"
+#include "program_run.h"
 #include "relay_channel.h"
 
 namespace {
@@ -213,6 +214,10 @@ TEST(RelayStartUp, RefusedCommandLineIsLoggedAndCreatesNothing) {
   for (const auto& arguments : refused) {
     kxtest::Child relay = channel.Start(arguments);
     const std::string what = arguments.empty() ? "no arguments" : arguments[0].substr(0, 40);
+    // What the program is, in English, then the box's own text.
+    const auto said = relaytest::NextLogLine(relay, kLogTimeoutMs).value_or("");
+    EXPECT_EQ(said.rfind("kx: this program is the relay of one open message channel; the library libkxcall starts", 0), 0u)
+        << what << ": " << said;
     EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx: 単独起動はできません") << what;
     EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), std::nullopt) << what;
     EXPECT_EQ(relay.wait_exit(3000), 0) << what;
@@ -234,13 +239,46 @@ TEST(RelayStartUp, TakenInboxNameGivesOpenErrorAndTheRelayRunsOn) {
   MailslotClose(held_inbox);
 }
 
-TEST(RelayStartUp, HelpPrintsUsage) {
-  Channel channel(39, false);
-  kxtest::Child relay = channel.Start({"--help"});
-  const auto first = relay.read_line(kLogTimeoutMs);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->rfind("usage: kx ", 0), 0u) << *first;
-  EXPECT_EQ(relay.wait_exit(3000), 0);
+// kx run by hand: --help and --version on standard output (a failed write
+// said on standard error, exit 1); a bare kx and kx -h are refused command
+// lines that say in English what kx is, then the box's text, and exit 0.
+TEST(RelayStartUp, RunByHandItSaysWhatItIs) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output_path;
+    int exit_code;
+    std::string output_start;
+    std::vector<std::string> error_has;
+  };
+  const std::string what_it_is = "kx: this program is the relay of one open message channel; the library libkxcall "
+                                 "starts it for each channel that an application opens (KXInit)";
+  const std::vector<Case> cases = {
+      {{"--help"}, "", 0, "usage: kx ", {}},
+      {{"--version"}, "", 0, "kx ", {}},
+      {{"--help"}, "/dev/full", 1, "", {"kx: cannot write to standard output: No space left on device"}},
+      {{"--version"}, "/dev/full", 1, "", {"kx: cannot write to standard output: No space left on device"}},
+      {{}, "", 0, "", {what_it_is, "kx: 単独起動はできません"}},
+      {{"-h"}, "", 0, "", {what_it_is, "kx: 単独起動はできません"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments) + " > " + c.output_path);
+    std::vector<std::string> argv = {kxtest::bin_dir() + "/kx"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    kxtest::RunSetup setup;
+    setup.output_path = c.output_path;
+    setup.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KX_LOG_FILE"};
+    const auto run = kxtest::run_program(argv, setup);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.output.rfind(c.output_start, 0), 0u) << run.output;
+    std::size_t at = 0;
+    for (const std::string& part : c.error_has) {  // in this order
+      at = run.error.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "no '" << part << "' in: " << run.error;
+    }
+    if (c.error_has.empty()) {
+      EXPECT_EQ(run.error, "");
+    }
+  }
 }
 
 // A relay with a display shows its boxes; an offscreen box is never closed,
