@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What kxcall listen prints of a received text: any bytes. For a UTF-8
-// terminal the output must hold no C0 control, no DEL, no C1 control and
-// nothing but valid UTF-8; for any other terminal nothing but printable
-// ASCII. Reading the escapes back must give the input again.
+// terminal the output must hold no C0 control, no DEL, no C1 control, no
+// format control or separator and nothing but valid UTF-8; for a terminal of
+// the C locale nothing but printable ASCII. Reading the escapes back must
+// give the input again.
 #include <string>
 #include <vector>
 
@@ -17,6 +18,20 @@ int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+void AppendUtf8(uint32_t code, std::string* out) {
+  if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | code >> 6));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | code >> 12));
+    out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | code >> 18));
+    out->push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+  }
+  out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
 }
 
 // Reads the escapes back; false when the output holds one that escaping
@@ -34,14 +49,19 @@ bool Unescape(const char* text, std::size_t length, std::string* out) {
     } else if (kind == 'x' && i + 2 < length && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
       out->push_back(static_cast<char>(HexDigit(text[i + 1]) << 4 | HexDigit(text[i + 2])));
       i += 2;
-    } else if (kind == 'u' && i + 4 < length && text[i + 1] == '0' && text[i + 2] == '0' && HexDigit(text[i + 3]) >= 8 &&
-               HexDigit(text[i + 4]) >= 0) {
-      const int code = HexDigit(text[i + 3]) << 4 | HexDigit(text[i + 4]);
-      if (code > 0x9F) return false;
-      out->push_back(static_cast<char>(0xC0 | code >> 6));
-      out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      i += 4;
-    } else {
+    } else if ((kind == 'u' || kind == 'U') && i + (kind == 'u' ? 4 : 8) < length) {
+      const std::size_t digits = kind == 'u' ? 4 : 8;
+      uint32_t code = 0;
+      for (std::size_t k = 1; k <= digits; ++k) {
+        const int digit = HexDigit(text[i + k]);
+        if (digit < 0) return false;
+        code = code << 4 | static_cast<uint32_t>(digit);
+      }
+      // Only controls, format characters and separators are written so, and
+      // the long form only beyond U+FFFF.
+      if (!(code <= 0x9F || kxcall::IsFormatOrSeparator(code)) || (code > 0xFFFF) != (kind == 'U')) return false;
+      AppendUtf8(code, out);
+      i += digits;    } else {
       return false;
     }
   }
@@ -67,7 +87,7 @@ bool SafeForTerminal(const char* text, std::size_t length) {
     }
     const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
     if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    if (value <= 0x9F) return false;  // C1
+    if (value <= 0x9F || kxcall::IsFormatOrSeparator(value)) return false;  // C1, format, separator
     i += n;
   }
   return true;
@@ -87,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     kxfuzz::fail(kTarget, "reading the escapes back does not give the input");
   }
 
-  const std::size_t ascii = kxcall::EscapeForAsciiTerminal(text, out);
+  // Fuzzing runs in the C locale: everything above ASCII is escaped.
+  const std::size_t ascii = kxcall::EscapeForLocale(text, out);
   if (ascii > out.size()) kxfuzz::fail(kTarget, "the ASCII escaped text overran its buffer");
   for (std::size_t i = 0; i < ascii; ++i) {
     if (out[i] < 0x20 || out[i] > 0x7E) kxfuzz::fail(kTarget, "the ASCII output holds a byte that is not printable ASCII");

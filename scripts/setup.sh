@@ -20,6 +20,9 @@ packages=(
   xdotool xclip imagemagick libxcb1-dev desktop-file-utils
   # Host names without a name server: multicast DNS.
   avahi-daemon libnss-mdns
+  # Locale sources, from which kxcall's tests make locales of other
+  # character sets (EUC-JP, ISO-8859-1) for themselves.
+  locales
 )
 missing=()
 for p in "${packages[@]}"; do

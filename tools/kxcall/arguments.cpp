@@ -16,19 +16,23 @@ namespace {
 constexpr const char* kDescription =
     "\n"
     "listen  opens CHANNEL (1-255) on this machine and prints one line per message:\n"
-    "        time, sender IP, sender host name, size in bytes, body. Controls and\n"
-    "        bytes that are not valid text are escaped (\\xHH, C1 controls \\u00HH;\n"
-    "        outside a UTF-8 locale every byte above ASCII).\n"
+    "        time, sender IP, sender host name, size in bytes, body. Controls, bytes\n"
+    "        that are not valid text and characters that reorder or hide text\n"
+    "        (bidirectional and other format controls, line and paragraph\n"
+    "        separators) are escaped: \\xHH, C1 controls and those characters\n"
+    "        \\uHHHH. Outside a UTF-8 locale what is printable text of the locale's\n"
+    "        character set shows, every other byte as \\xHH.\n"
     "        With --raw only the bodies' bytes are written, unchanged. Confirms\n"
-    "        messages whose sender asked for it. Ends on Ctrl-C, SIGTERM or SIGHUP\n"
-    "        and closes the channel.\n"
+    "        messages whose sender asked for it. Ends on Ctrl-C, SIGTERM or SIGHUP,\n"
+    "        or once the reader of its output is gone, and closes the channel.\n"
     "send    sends TEXT (\"-\" reads the body from standard input; put \"--\" before a\n"
     "        TEXT that begins with \"-\") to CHANNEL on this machine, or on HOST (name\n"
-    "        or IPv4 address; \"*\" is every machine of the LAN segment). At most\n"
-    "        60000 bytes to this machine, 320 to another. With --confirm, opens\n"
-    "        CHANNEL2 on this machine (auto: a free one) and waits up to --timeout\n"
-    "        seconds (default 10) for the confirmation; with --wait-all S it collects\n"
-    "        the confirmations of S seconds and prints one line per machine.\n"
+    "        or IPv4 address; \"*\" is every machine of the LAN segment). 1 to 60000\n"
+    "        bytes to this machine, 1 to 320 to another (a receiver drops an empty\n"
+    "        message). With --confirm, opens CHANNEL2 on this machine (auto: a free\n"
+    "        one) and waits up to --timeout seconds (default 10) for the\n"
+    "        confirmation; with --wait-all S it collects the confirmations of S\n"
+    "        seconds and prints one line per machine. Ctrl-C ends any wait at once.\n"
     "hosts   lists the machines of the LAN segment whose mailslot service answers\n"
     "        within --timeout seconds (default 1): host name, address, version.\n"
     "\n"
@@ -36,9 +40,11 @@ constexpr const char* kDescription =
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "\n"
-    "exit codes: 0 sent, confirmed, or listener ended; 1 system failure;\n"
+    "exit codes: 0 sent, confirmed, or listener ended by SIGTERM or SIGHUP;\n"
+    "            1 system failure, or standard output could not be written;\n"
     "            2 bad arguments; 3 channel cannot be opened; 4 send failed;\n"
-    "            5 no confirmation in time\n";
+    "            5 no confirmation in time (or SIGTERM or SIGHUP while waiting);\n"
+    "            130 Ctrl-C; 141 the reader of standard output went away\n";
 
 bool refuse(const char* format, const char* word, const char* more = "") {
   std::fputs("kxcall: ", stderr);
@@ -229,6 +235,7 @@ bool parse_arguments(int argc, char** argv, Arguments* out) {
     return refuse("CHANNEL: '%s' is not a channel from 1 to 255", words[optind]);
   if (!listen) {
     out->text = words[optind + 1];
+    if (!*out->text) return refuse("the message is empty: %s%s", kEmptyBodyReason);
     // Confirming to the very channel the message goes to would take the
     // message itself for its confirmation.
     if (out->wait_all && out->confirm == kNoConfirm)

@@ -3,22 +3,31 @@
 #ifndef KXCALL_ARGUMENTS_H
 #define KXCALL_ARGUMENTS_H
 
+#include <csignal>
 #include <cstdint>
 
 namespace kxcall {
 
 // Exit codes, also listed in --help.
 enum ExitCode : int {
-  kExitOk = 0,            // sent, confirmed, or the listener ended on a signal
-  kExitFailure = 1,       // the system failed (no window could be made ...)
+  kExitOk = 0,            // sent, confirmed, or the listener ended by SIGTERM or SIGHUP
+  kExitFailure = 1,       // the system failed (no window could be made, no output written ...)
   kExitUsage = 2,         // refused arguments
   kExitChannelBusy = 3,   // the channel could not be opened
   kExitSendFailed = 4,    // the message could not be handed over
-  kExitNoConfirmation = 5 // sent, but no confirmation came in time
+  kExitNoConfirmation = 5, // sent, but no confirmation came in time
+  // 128 + a signal: the process ends by that signal once it has closed its
+  // channel, as programs that the signal ends do (main does so).
+  kExitBySignal = 128,
+  kExitInterrupted = kExitBySignal + SIGINT,      // Ctrl-C: 130
+  kExitClosedOutput = kExitBySignal + SIGPIPE,    // the reader went away: 141
 };
 
 inline constexpr int32_t kDefaultInterval = 100;
 inline constexpr int kDefaultTimeoutSeconds = 10;
+// Why an empty message is refused: the receiver would never deliver it.
+inline constexpr const char* kEmptyBodyReason = "a receiver drops a message without a body";
+
 // --confirm auto: the client picks a free confirmation channel.
 inline constexpr int32_t kConfirmAuto = 0;
 inline constexpr int32_t kNoConfirm = -1;

@@ -22,6 +22,14 @@ int open_signal_descriptor() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+int take_signal(int signals) {
+  signalfd_siginfo taken{};
+  if (read(signals, &taken, sizeof taken) != static_cast<ssize_t>(sizeof taken)) return 0;
+  return static_cast<int>(taken.ssi_signo);
+}
+
+int status_for_signal(int signal, int other) { return signal == SIGINT ? kExitInterrupted : other; }
+
 OpenChannel::OpenChannel(int32_t channel, int32_t interval) : channel_(channel), status_(kExitOk) {
   std::array<char, 64> title{};
   std::snprintf(title.data(), title.size(), "kxcall %d/%d", static_cast<int>(channel),

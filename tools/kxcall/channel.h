@@ -28,6 +28,13 @@ using SenderRecord = std::array<char, KX_RECVINFO_SIZE>;
 // reader that goes away (SIGPIPE) makes writes fail instead of killing it.
 int open_signal_descriptor();
 
+// The signal waiting on the descriptor, taken from it; 0 when none waits.
+int take_signal(int signals);
+
+// The exit code for a wait that signal ended: kExitInterrupted for Ctrl-C,
+// else other (what the command says for SIGTERM and SIGHUP).
+int status_for_signal(int signal, int other);
+
 // A channel opened with a window of this process; closed on destruction.
 class OpenChannel {
  public:

@@ -9,10 +9,12 @@
 
 namespace kxcall {
 
-// listen.cpp: prints the messages of channel until a signal ends it.
+// listen.cpp: prints the messages of channel until a signal ends it, or
+// its standard output fails or loses its reader.
 int listen(int32_t channel, int32_t interval, bool raw);
 
-// send.cpp: sends one message, and with --confirm waits for confirmations.
+// send.cpp: sends one message, and with --confirm waits for confirmations;
+// a signal ends each wait at once.
 int send(const Arguments& options);
 
 // send_failure.cpp: says why a send failed, as far as the client can tell.

@@ -1,10 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "escape.h"
 
-#include <cstdint>
+#include <array>
+#include <cwchar>
+#include <cwctype>
 
 namespace kxcall {
 namespace {
+
+struct CodeRange {
+  uint32_t first, last;
+};
+
+// Unicode's classes Cf, Zl and Zp, with the unassigned code points inside
+// their blocks of invisible operators and tags, which later versions fill.
+constexpr std::array<CodeRange, 19> kFormatAndSeparators = {{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+}};
 
 // Length of the valid UTF-8 sequence at the start of bytes (2 to 4), or 0.
 std::size_t SequenceLength(std::span<const unsigned char> bytes, uint32_t* code_point) {
@@ -37,41 +53,68 @@ char* Hex(char* out, unsigned value) {
   return out;
 }
 
+char* EscapeByte(char* out, unsigned char c) {
+  *out++ = '\\';
+  *out++ = 'x';
+  return Hex(out, c);
+}
+
+// \uHHHH, or \UHHHHHHHH beyond U+FFFF: 6 or 10 characters, for a sequence
+// of 2 to 4 bytes.
+char* EscapeCodePoint(char* out, uint32_t code_point) {
+  *out++ = '\\';
+  const bool wide = code_point > 0xFFFF;
+  *out++ = wide ? 'U' : 'u';
+  for (int shift = wide ? 24 : 8; shift >= 0; shift -= 8) out = Hex(out, code_point >> shift & 0xFF);
+  return out;
+}
+
+// The ASCII part both escapings share: printable ASCII as it is, the three
+// named escapes, the other controls and DEL as \xHH.
+char* EscapeAscii(char* out, unsigned char c) {
+  if (c >= 0x20 && c < 0x7F && c != '\\') {
+    *out++ = static_cast<char>(c);
+  } else if (c == '\\' || c == '\n' || c == '\t') {
+    *out++ = '\\';
+    *out++ = c == '\\' ? '\\' : c == '\n' ? 'n' : 't';
+  } else {
+    out = EscapeByte(out, c);
+  }
+  return out;
+}
+
+// The part of text that surely fits out in its escaped form.
+std::span<const unsigned char> FittingBytes(std::span<const char> text, std::span<char> out) {
+  const std::size_t fits = out.size() / kEscapeGrowth;
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size() < fits ? text.size() : fits};
+}
+
 }  // namespace
 
+bool IsFormatOrSeparator(uint32_t code_point) {
+  for (const CodeRange& range : kFormatAndSeparators) {
+    if (code_point < range.first) return false;  // the table is sorted
+    if (code_point <= range.last) return true;
+  }
+  return false;
+}
+
 std::size_t EscapeForTerminal(std::span<const char> text, std::span<char> out) {
-  // A buffer too small for the worst case takes only what surely fits.
-  const std::size_t fits = out.size() / kEscapeGrowth;
-  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()),
-                                             text.size() < fits ? text.size() : fits);
+  const auto bytes = FittingBytes(text, out);
   char* const start = out.data();
   char* p = start;
   for (std::size_t i = 0; i < bytes.size();) {
     const unsigned char c = bytes[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      *p++ = static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c == '\\' || c == '\n' || c == '\t') {
-      *p++ = '\\';
-      *p++ = c == '\\' ? '\\' : c == '\n' ? 'n' : 't';
-      ++i;
-      continue;
-    }
     uint32_t code_point = 0;
     const std::size_t length = c < 0x80 ? 0 : SequenceLength(bytes.subspan(i), &code_point);
-    if (length == 0) {  // a C0 control, DEL, or a byte of no valid sequence
-      *p++ = '\\';
-      *p++ = 'x';
-      p = Hex(p, c);
+    if (c < 0x80) {
+      p = EscapeAscii(p, c);
       ++i;
-    } else if (code_point <= 0x9F) {  // C1 control: two bytes, six characters
-      *p++ = '\\';
-      *p++ = 'u';
-      *p++ = '0';
-      *p++ = '0';
-      p = Hex(p, code_point);
+    } else if (length == 0) {  // a byte of no valid sequence
+      p = EscapeByte(p, c);
+      ++i;
+    } else if (code_point <= 0x9F || IsFormatOrSeparator(code_point)) {
+      p = EscapeCodePoint(p, code_point);
       i += length;
     } else {
       for (std::size_t k = 0; k < length; ++k) *p++ = static_cast<char>(bytes[i + k]);
@@ -81,24 +124,37 @@ std::size_t EscapeForTerminal(std::span<const char> text, std::span<char> out) {
   return static_cast<std::size_t>(p - start);
 }
 
-std::size_t EscapeForAsciiTerminal(std::span<const char> text, std::span<char> out) {
-  const std::size_t fits = out.size() / kEscapeGrowth;
-  const std::size_t count = text.size() < fits ? text.size() : fits;
-  char* p = out.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      *p++ = static_cast<char>(c);
-    } else if (c == '\\' || c == '\n' || c == '\t') {
-      *p++ = '\\';
-      *p++ = c == '\\' ? '\\' : c == '\n' ? 'n' : 't';
-    } else {
-      *p++ = '\\';
-      *p++ = 'x';
-      p = Hex(p, c);
+std::size_t EscapeForLocale(std::span<const char> text, std::span<char> out) {
+  const auto bytes = FittingBytes(text, out);
+  char* const start = out.data();
+  char* p = start;
+  std::mbstate_t state{};
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      p = EscapeAscii(p, c);
+      ++i;
+      continue;
     }
+    wchar_t wide = 0;
+    const std::size_t length =
+        std::mbrtowc(&wide, reinterpret_cast<const char*>(bytes.data() + i), bytes.size() - i, &state);
+    // glibc's wide characters are Unicode code points in every locale.
+    const bool shows = length != 0 && length <= bytes.size() - i && std::iswprint(static_cast<wint_t>(wide)) &&
+                       !IsFormatOrSeparator(static_cast<uint32_t>(wide));
+    if (shows) {
+      for (std::size_t k = 0; k < length; ++k) *p++ = static_cast<char>(bytes[i + k]);
+      i += length;
+      continue;
+    }
+    // Invalid, cut short, or not to be shown: its bytes escaped, and the
+    // decoding starts afresh after them.
+    const std::size_t escaped = length != 0 && length <= bytes.size() - i ? length : 1;
+    for (std::size_t k = 0; k < escaped; ++k) p = EscapeByte(p, bytes[i + k]);
+    i += escaped;
+    state = std::mbstate_t{};
   }
-  return static_cast<std::size_t>(p - out.data());
+  return static_cast<std::size_t>(p - start);
 }
 
 }  // namespace kxcall

@@ -28,7 +28,7 @@ int hosts(int timeout_seconds) {
     print_escaped(peer.version, std::strlen(peer.version));
     std::fputc('\n', stdout);
   }
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+  return kExitOk;  // main reports a failed write
 }
 
 }  // namespace kxcall

@@ -16,7 +16,7 @@ namespace {
 
 // Prints one message: its bytes alone with --raw, else one line with the
 // sender's record, the size and the escaped body.
-// False once standard output is gone (a closed pipe).
+// False once a write of standard output failed (main tells why).
 bool print_message(const SenderRecord& info, int32_t length, bool raw) {
   if (raw) {
     std::fwrite(body_buffer.data(), 1, static_cast<std::size_t>(length), stdout);
@@ -32,31 +32,38 @@ bool print_message(const SenderRecord& info, int32_t length, bool raw) {
     print_escaped(body_buffer.data(), static_cast<std::size_t>(length));
     std::fputc('\n', stdout);
   }
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+  return flush_output();
 }
 
 }  // namespace
 
+// Ends on a signal: Ctrl-C with kExitInterrupted, SIGTERM and SIGHUP with
+// kExitOk; on a failed write of standard output, or as soon as a reader of
+// it has gone away, with kExitOk and the failure for main to judge.
 int listen(int32_t channel, int32_t interval, bool raw) {
   int signals = open_signal_descriptor();
   OpenChannel open(channel, interval);
   if (!open.opened()) return channel_error(open, channel);
   std::fprintf(stderr, "kxcall: listening on channel %d\n", channel);
 
-  std::array<pollfd, 2> watched{{{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}}};
+  std::array<pollfd, 3> watched{
+      {{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}, {output_watch_descriptor(), 0, 0}}};
   for (;;) {
-    if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return kExitFailure;
-    if (watched[1].revents & POLLIN) break;
+    if (poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return kExitFailure;
+    }
+    if (watched[1].revents & POLLIN) return status_for_signal(take_signal(signals), kExitOk);
+    if (watched[2].revents & (POLLERR | POLLHUP)) {
+      output_closed();
+      return kExitOk;
+    }
     if (!(watched[0].revents & POLLIN)) continue;
     const auto printed = [raw](const SenderRecord& info, int32_t length) {
       return print_message(info, length, raw);
     };
-    if (!read_notified(open, signals, channel, printed)) {
-      std::fprintf(stderr, "kxcall: standard output is closed; ending\n");
-      return kExitFailure;
-    }
+    if (!read_notified(open, signals, channel, printed)) return kExitOk;
   }
-  return kExitOk;
 }
 
 }  // namespace kxcall

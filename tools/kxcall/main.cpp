@@ -7,7 +7,9 @@
 #include "kxversion.h"
 #include "terminal.h"
 
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -26,9 +28,24 @@ int run(int argc, char** argv) {
   return kExitFailure;
 }
 
+// Ends the process by signal, now that its channel is closed: a shell then
+// sees what it sees of any program that the signal ends (a loop around
+// kxcall stops on Ctrl-C), and the status is 128 + signal.
+[[noreturn]] void end_by_signal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  std::raise(signal);  // still blocked, if it was: delivered on the unblocking
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  _exit(kExitBySignal + signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   choose_terminal_charset();
-  return run(argc, argv);
+  const int status = finish_output(run(argc, argv));
+  if (status > kExitBySignal && status < kExitBySignal + NSIG) end_by_signal(status - kExitBySignal);
+  return status;
 }

@@ -7,11 +7,16 @@
 #include "terminal.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kxcall {
 namespace {
@@ -32,8 +37,10 @@ int32_t read_body(int32_t max) {
 enum class Waited { confirmed, timed_out, interrupted };
 
 // Waits for the first confirmation, or with all for every one that comes in
-// the time (a broadcast is confirmed by each machine that received it).
-Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, int timeout_seconds, bool all) {
+// the time (a broadcast is confirmed by each machine that received it). A
+// signal ends the wait at once; *signal tells which.
+Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, int timeout_seconds, bool all,
+                             int* signal) {
   int confirmations = 0;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -45,7 +52,10 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
     if (left <= 0) return confirmations > 0 ? Waited::confirmed : Waited::timed_out;
     std::array<pollfd, 2> watched{{{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}}};
     if (poll(watched.data(), watched.size(), static_cast<int>(left)) <= 0) continue;
-    if (watched[1].revents & POLLIN) return Waited::interrupted;
+    if (watched[1].revents & POLLIN) {
+      *signal = take_signal(signals);
+      return Waited::interrupted;
+    }
     // A confirmation is printed as it comes; the first one ends the wait
     // unless all are awaited.
     const auto confirmed = [&](const SenderRecord& info, int32_t) {
@@ -57,7 +67,7 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
       std::fputs(") at ", stdout);
       print_escaped(time);
       std::fputc('\n', stdout);
-      std::fflush(stdout);
+      flush_output();
       ++confirmations;
       return all;
     };
@@ -65,30 +75,39 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
   }
 }
 
-}  // namespace
+// The result of KXSendDataSync, or the signal that came first.
+struct Handed {
+  int32_t result = -1;
+  int signal = 0;
+};
 
-int send(const Arguments& options) {
-  int32_t max = options.host ? kRemoteBodyMax : kLocalBodyMax;
-  const char* data = options.text;
-  int32_t length;
-  if (std::strcmp(options.text, "-") == 0) {
-    length = read_body(max);
-    data = body_buffer.data();
-  } else {
-    std::size_t n = std::strlen(options.text);
-    length = n > static_cast<std::size_t>(max) ? -1 : static_cast<int32_t>(n);
+// Hands a confirmed message over while this thread watches the signals: the
+// library tries to open a missing inbox for about two seconds, and Ctrl-C
+// must not wait for that. A signal leaves the send running; the caller ends
+// the process soon after.
+Handed hand_over(int signals, const Arguments& options, const char* data, int32_t length, int32_t confirm) {
+  static std::atomic<int32_t> result{-1};
+  const int done = eventfd(0, EFD_CLOEXEC);
+  if (done < 0) return {KXSendDataSync(options.host, options.channel, data, length, confirm), 0};
+  std::thread sending([&options, data, length, confirm, done] {
+    result = KXSendDataSync(options.host, options.channel, data, length, confirm);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(done, &one, sizeof one);
+  });
+  std::array<pollfd, 2> watched{{{done, POLLIN, 0}, {signals, POLLIN, 0}}};
+  while (poll(watched.data(), watched.size(), -1) < 0 && errno == EINTR) {
   }
-  if (length < 0) {
-    std::fprintf(stderr, "kxcall: the message is too long: at most %d bytes to %s\n", max,
-                 options.host ? "another machine" : "this machine");
-    return kExitUsage;
+  if (!(watched[0].revents & POLLIN)) {
+    // options and data outlive the thread: they are main's and process-wide.
+    sending.detach();
+    return {-1, take_signal(signals)};
   }
-  if (length == 0) data = "";  // length 0 sends the empty text
+  sending.join();
+  close(done);
+  return {result, 0};
+}
 
-  if (options.confirm == kNoConfirm) {
-    if (KXSendData(options.host, options.channel, data, length) != 0) return send_failed(options);
-    return kExitOk;
-  }
+int confirmed_send(const Arguments& options, const char* data, int32_t length) {
   int signals = open_signal_descriptor();
   std::optional<OpenChannel> open;
   int32_t confirm = options.confirm;
@@ -98,6 +117,7 @@ int send(const Arguments& options) {
     // confirming at once never pick the same one.
     for (int32_t candidate = 255; candidate >= 1; --candidate) {
       if (reaches_this_machine(options.host) && candidate == options.channel) continue;
+      if (signal_waits(signals)) return kExitBySignal + take_signal(signals);
       open.emplace(candidate, options.interval);
       if (open->opened() || open->status() == kExitFailure) {
         confirm = candidate;
@@ -112,13 +132,18 @@ int send(const Arguments& options) {
     open.emplace(confirm, options.interval);
   }
   if (!open->opened()) return channel_error(*open, confirm);
-  if (KXSendDataSync(options.host, options.channel, data, length, confirm) != 0)
-    return send_failed(options);
+  const Handed handed = hand_over(signals, options, data, length, confirm);
+  if (handed.signal != 0) {
+    std::fprintf(stderr, "kxcall: stopped before the message was handed over\n");
+    return kExitBySignal + handed.signal;
+  }
+  if (handed.result != 0) return send_failed(options);
+  int signal = 0;
   Waited waited =
-      wait_for_confirmation(*open, signals, confirm, options.timeout_seconds, options.wait_all);
+      wait_for_confirmation(*open, signals, confirm, options.timeout_seconds, options.wait_all, &signal);
   if (waited == Waited::interrupted) {
     std::fprintf(stderr, "kxcall: sent; stopped waiting for the confirmation\n");
-    return kExitNoConfirmation;
+    return status_for_signal(signal, kExitNoConfirmation);
   }
   if (waited == Waited::timed_out) {
     std::fprintf(stderr, "kxcall: sent, but no confirmation came within %d s\n",
@@ -126,6 +151,38 @@ int send(const Arguments& options) {
     return kExitNoConfirmation;
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int send(const Arguments& options) {
+  int32_t max = options.host ? kRemoteBodyMax : kLocalBodyMax;
+  const char* data = options.text;
+  int32_t length;
+  const bool from_input = std::strcmp(options.text, "-") == 0;
+  if (from_input) {
+    length = read_body(max);
+    data = body_buffer.data();
+  } else {
+    std::size_t n = std::strlen(options.text);
+    length = n > static_cast<std::size_t>(max) ? -1 : static_cast<int32_t>(n);
+  }
+  if (length < 0) {
+    std::fprintf(stderr, "kxcall: the message is too long: at most %d bytes to %s\n", max,
+                 options.host ? "another machine" : "this machine");
+    return kExitUsage;
+  }
+  // An empty TEXT is refused with the arguments.
+  if (length == 0) {
+    std::fprintf(stderr, "kxcall: standard input is empty: %s\n", kEmptyBodyReason);
+    return kExitUsage;
+  }
+  if (options.confirm == kNoConfirm) {
+    // Nothing is open yet: Ctrl-C ends the process at once, retries or not.
+    if (KXSendData(options.host, options.channel, data, length) != 0) return send_failed(options);
+    return kExitOk;
+  }
+  return confirmed_send(options, data, length);
 }
 
 }  // namespace kxcall

@@ -2,10 +2,13 @@
 // What kxcall listen makes of received bytes before they reach a terminal.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "escape.h"
+#include "locales.h"
 
 namespace {
 
@@ -35,16 +38,52 @@ TEST(KxcallEscape, ControlsAndInvalidTextNeverReachTheTerminal) {
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"\xe5\x8f", "\\xe5\\x8f"},
       {"\xc2", "\\xc2"},
+      // What reorders or hides text: the right-to-left override, a zero
+      // width space, the line and paragraph separators, the soft hyphen, the
+      // Arabic letter mark, the byte order mark, a tag character; the
+      // characters around them are ordinary text.
+      {"ab\xe2\x80\xae" "CD", "ab\\u202eCD"},
+      {"a\xe2\x80\x8b" "b\xe2\x80\xa8\xe2\x80\xa9", "a\\u200bb\\u2028\\u2029"},
+      {"\xc2\xad\xd8\x9c\xef\xbb\xbf\xf3\xa0\x81\x81", "\\u00ad\\u061c\\ufeff\\U000e0041"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8d", "\\u2066x\\u2069\\u200d"},
+      {"\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xb0", "\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xb0"},  // hair space, hyphen, superscript 0
   };
   for (const Case& c : cases) EXPECT_EQ(Escaped(c.text), c.shown) << c.shown;
 }
 
-// For a terminal that does not take UTF-8 only printable ASCII passes.
-TEST(KxcallEscape, AnAsciiTerminalGetsEveryByteAboveAsciiEscaped) {
-  const std::string text = "ok \\ caf\xc3\xa9 \xc4\x9b \x9b\x1b\n";
-  std::vector<char> out(kxcall::kEscapeGrowth * text.size());
-  EXPECT_EQ(std::string(out.data(), kxcall::EscapeForAsciiTerminal(text, out)),
-            "ok \\\\ caf\\xc3\\xa9 \\xc4\\x9b \\x9b\\x1b\\n");
+// Outside UTF-8 a text passes as far as it is printable text of the
+// locale's character set; every other byte is escaped.
+TEST(KxcallEscape, ALocaleOfAnotherCharacterSetShowsItsOwnText) {
+  struct Case {
+    const char* source;
+    const char* charmap;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      // The C locale: printable ASCII and nothing else.
+      {"", "", "ok \\ caf\xc3\xa9 \xc4\x9b \x9b\x1b\n", "ok \\\\ caf\\xc3\\xa9 \\xc4\\x9b \\x9b\\x1b\\n"},
+      // ISO-8859-1: its letters show; its C1 controls (0x80 to 0x9F) not.
+      {"en_US", "ISO-8859-1", "caf\xe9 \xa0\xff \x9b[2J\x85", "caf\xe9 \xa0\xff \\x9b[2J\\x85"},
+      // EUC-JP: two- and three-byte characters show, a lead byte without its
+      // second byte does not, nor a C1 control.
+      {"ja_JP", "EUC-JP", "\xa4\xa2\xb4\xc1 \x8e\xb1 \x8f\xb0\xa1", "\xa4\xa2\xb4\xc1 \x8e\xb1 \x8f\xb0\xa1"},
+      {"ja_JP", "EUC-JP", "\xa4 \x9b \xa4\xa2\xa4", "\\xa4 \\x9b \xa4\xa2\\xa4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charmap);
+    std::string name = "C";
+    if (*c.source) {
+      std::string why;
+      const std::string path = kxtest::made_locale_path(c.source, c.charmap, &why);
+      if (path.empty()) GTEST_SKIP() << why;
+      setenv("LOCPATH", path.c_str(), 1);
+      name = std::string(c.source) + "." + c.charmap;
+    }
+    ASSERT_NE(std::setlocale(LC_CTYPE, name.c_str()), nullptr) << name;
+    std::vector<char> out(kxcall::kEscapeGrowth * c.text.size());
+    EXPECT_EQ(std::string(out.data(), kxcall::EscapeForLocale(c.text, out)), c.shown);
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 TEST(KxcallEscape, AnOutputTooSmallTakesOnlyWhatSurelyFits) {

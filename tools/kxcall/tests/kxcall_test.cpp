@@ -5,13 +5,18 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inbox.h"
 #include "kxcall.h"
+#include "locales.h"
 #include "mailslot.h"
 #include "platform.h"
+#include "program_run.h"
 #include "relay_processes.h"
 #include "signal_codes.h"
 #include "testsupport.h"
@@ -38,12 +43,17 @@ constexpr int kInterruptedReplyChannel = 214;
 constexpr int kLoadedChannel = 215;
 constexpr int kEscapedChannel = 216;
 constexpr int kAutoConfirmedChannel = 217;
-constexpr int kAsciiChannel = 218;
+constexpr int kRetriedChannel = 219;  // no relay: the send retries its opening
+constexpr int kRetryReplyChannel = 220;
+constexpr int kFullOutputChannel = 221;
 
 // Exit codes that kxcall documents in its --help.
+constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSendFailed = 4;
 constexpr int kExitNoConfirmation = 5;
+constexpr int kExitInterrupted = 128 + SIGINT;
+constexpr int kExitClosedOutput = 128 + SIGPIPE;
 
 std::string Program() { return kxtest::bin_dir() + "/kxcall"; }
 
@@ -126,21 +136,47 @@ TEST_F(KxcallTool, ListenPrintsOneLinePerMessageInOrder) {
   ExpectLine(listener.child, "8 a\\nb\\\\c\\td\\x01");
 }
 
-// In a UTF-8 locale text stays text; every control, C1 ones included, and
-// every byte that is not UTF-8 is escaped.
-TEST_F(KxcallTool, ListenEscapesControlsAndInvalidTextInTheLocale) {
-  Listener listener = StartListener(kEscapedChannel, {}, {"LC_ALL=C.UTF-8"});
-  ASSERT_GT(listener.relay, 0);
-  ASSERT_EQ(KXSendData(nullptr, kEscapedChannel, "caf\xc3\xa9 \xc2\x9a\x9b[2J\x1b]0;t\x07", 0), 0);
-  ExpectLine(listener.child, "18 caf\xc3\xa9 \\u009a\\x9b[2J\\x1b]0;t\\x07");
-}
-
-// A terminal that does not take UTF-8 (the C locale) gets ASCII only.
-TEST_F(KxcallTool, ListenInAnAsciiLocaleEscapesEveryByteAboveAscii) {
-  Listener listener = StartListener(kAsciiChannel, {}, {"LC_ALL=C"});
-  ASSERT_GT(listener.relay, 0);
-  ASSERT_EQ(KXSendData(nullptr, kAsciiChannel, "caf\xc3\xa9 \xc4\x9b", 0), 0);
-  ExpectLine(listener.child, "8 caf\\xc3\\xa9 \\xc4\\x9b");
+// What a listener prints of received text in the user's locale: in UTF-8
+// text stays text, and every control, C1 ones included, every character
+// that reorders or hides text, and every byte that is not UTF-8 is escaped;
+// in another character set what is printable text of it shows as it is.
+TEST_F(KxcallTool, ListenShowsTextAsTheLocaleHasIt) {
+  struct Case {
+    std::string locale;   // LC_ALL
+    std::string source;   // for a locale the test makes: its source and character map
+    std::string charmap;
+    std::string body;
+    std::string shown;    // size and body as printed
+  };
+  const std::vector<Case> cases = {
+      {"C.UTF-8", "", "", "caf\xc3\xa9 \xc2\x9a\x9b[2J\x1b]0;t\x07", "18 caf\xc3\xa9 \\u009a\\x9b[2J\\x1b]0;t\\x07"},
+      // A right-to-left override would show "txt.exe" as "exe.txt"; zero
+      // width and separator characters hide where a text breaks.
+      {"C.UTF-8", "", "", "evil\xe2\x80\xaetxt.exe a\xe2\x80\x8b" "b\xe2\x80\xa8", "23 evil\\u202etxt.exe a\\u200bb\\u2028"},
+      {"C", "", "", "caf\xc3\xa9 \xc4\x9b", "8 caf\\xc3\\xa9 \\xc4\\x9b"},
+      {"ja_JP.EUC-JP", "ja_JP", "EUC-JP", "\xa4\xa2\xb4\xc1 \x9b[2J \xa4", "11 \xa4\xa2\xb4\xc1 \\x9b[2J \\xa4"},
+      {"en_US.ISO-8859-1", "en_US", "ISO-8859-1", "caf\xe9 \x85\x9b", "7 caf\xe9 \\x85\\x9b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    std::vector<std::string> env = {"LC_ALL=" + c.locale};
+    if (!c.source.empty()) {
+      std::string why;
+      const std::string path = kxtest::made_locale_path(c.source, c.charmap, &why);
+      if (path.empty()) {
+        ADD_FAILURE() << "cannot make the locale " << c.locale << ": " << why << " (scripts/setup.sh installs it)";
+        continue;
+      }
+      env.push_back("LOCPATH=" + path);
+    }
+    Listener listener = StartListener(kEscapedChannel, {}, env);
+    ASSERT_GT(listener.relay, 0);
+    ASSERT_EQ(KXSendData(nullptr, kEscapedChannel, c.body.data(), static_cast<int32_t>(c.body.size())), 0);
+    ExpectLine(listener.child, c.shown);
+    listener.child.signal(SIGTERM);
+    EXPECT_EQ(listener.child.wait_exit(10000), 0);
+    EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, 10000), 0);
+  }
 }
 
 // Notifications pile up while a listener is held up (a slow terminal, a full
@@ -267,6 +303,8 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
       {{"listen", "--raw=yes", "200"}, "'--raw' takes no value"},
       {{"listen", "-rx", "200"}, "'-x'"},
       {{"send", "200"}, "missing CHANNEL or TEXT"},
+      // A receiver drops a message without a body: it could never arrive.
+      {{"send", "200", ""}, "the message is empty: a receiver drops a message without a body"},
       {{"send", "--confirm", "0", "200", "x"}, "'0'"},
       {{"send", "--confirm", "soon", "200", "x"}, "'soon'"},
       {{"send", "--timeout", "0", "200", "x"}, "'0'"},
@@ -300,18 +338,22 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
   EXPECT_EQ(help.wait_exit(5000), 0);
 }
 
+// SIGTERM and SIGHUP are a listener's ordinary end (0); Ctrl-C ends it as
+// it ends other programs, by SIGINT (130 in the shell). Either way its relay
+// ends first.
 TEST_F(KxcallTool, ListenerEndsOnSignalAndEndsItsRelay) {
   struct Case {
     int signal;
     int channel;
+    int exit_code;
   };
-  for (const Case c :
-       {Case{SIGTERM, kTermChannel}, Case{SIGINT, kIntChannel}, Case{SIGHUP, kHupChannel}}) {
+  for (const Case c : {Case{SIGTERM, kTermChannel, 0}, Case{SIGINT, kIntChannel, kExitInterrupted},
+                       Case{SIGHUP, kHupChannel, 0}}) {
     SCOPED_TRACE(c.signal);
     Listener listener = StartListener(c.channel);
     ASSERT_GT(listener.relay, 0);
     listener.child.signal(c.signal);
-    EXPECT_EQ(listener.child.wait_exit(5000), 0);
+    EXPECT_EQ(listener.child.wait_exit(5000), c.exit_code);
     EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, 5000), 0);
     EXPECT_TRUE(kxtest::WaitForRelayGone(c.channel, 0));
   }
@@ -353,33 +395,126 @@ TEST_F(KxcallTool, LoadedListenerReadsAsItGoesAndEndsOnSignalAtOnce) {
   EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
 }
 
-// However the client is stopped while it holds a channel, it ends that
-// channel's relay: a relay left behind would hold the channel for good.
+// Whatever ends the client while it holds a channel, it ends that channel's
+// relay first (a relay left behind would hold the channel for good), and it
+// ends with the status that says what happened. Every step waits for an
+// event; the time limits only bound a failure.
 TEST_F(KxcallTool, ClientEndsItsRelayWhenItsOutputClosesOrItsWaitIsInterrupted) {
-  // A reader that goes away after one line, as `kxcall listen | head -1` does.
-  auto pipeline = Child::spawn({"/bin/sh", "-c",
-                                "\"$0\" listen --interval 10 " + std::to_string(kClosedOutputChannel) +
-                                    " 2>/dev/null | head -n 1",
-                                Program()});
-  const pid_t listening_relay = kxtest::WaitForRelay(kClosedOutputChannel);
-  ASSERT_GT(listening_relay, 0);
-  for (const char* body : {"one", "two", "three"}) {
-    EXPECT_EQ(KXSendData(nullptr, kClosedOutputChannel, body, 0), 0);
+  // A reader that goes away after one line, as in `kxcall listen | head -1`:
+  // the listener ends at once, quietly, as SIGPIPE ends other programs; it
+  // learns of it from its output, without waiting for a write to fail.
+  {
+    const std::string errors = testing::TempDir() + "/kxcall-closed-output.err";
+    auto pipeline = Child::spawn({"/bin/bash", "-c",
+                                  "\"$0\" listen --interval 10 " + std::to_string(kClosedOutputChannel) +
+                                      " 2>\"$1\" | head -n 1; echo \"listen ${PIPESTATUS[0]}\"",
+                                  Program(), errors});
+    const pid_t relay = kxtest::WaitForRelay(kClosedOutputChannel);
+    ASSERT_GT(relay, 0);
+    EXPECT_EQ(KXSendData(nullptr, kClosedOutputChannel, "one", 0), 0);
+    const auto line = pipeline.read_line(30000);
+    EXPECT_TRUE(line.has_value() && line->ends_with(" 3 one")) << line.value_or("(nothing)");
+    EXPECT_EQ(pipeline.read_line(30000), "listen " + std::to_string(kExitClosedOutput));
+    EXPECT_EQ(pipeline.wait_exit(30000), 0);
+    EXPECT_EQ(kxtest::wait_pid_exit(relay, 10000), 0);
+    std::string said;
+    if (FILE* f = std::fopen(errors.c_str(), "r")) {
+      for (int c; (c = std::fgetc(f)) != EOF;) said.push_back(static_cast<char>(c));
+      std::fclose(f);
+    }
+    EXPECT_EQ(said, "kxcall: listening on channel " + std::to_string(kClosedOutputChannel) + "\n");
   }
-  EXPECT_TRUE(pipeline.wait_exit(10000).has_value());  // the shell waits for the listener too
-  EXPECT_EQ(kxtest::wait_pid_exit(listening_relay, 5000), 0);
 
-  // A confirmed send stopped while it waits for a confirmation that never comes.
+  // A listener whose output fails otherwise says so.
+  {
+    std::optional<kxtest::RunResult> run;
+    std::thread listening([&run] {
+      kxtest::RunSetup setup;
+      setup.output_path = "/dev/full";
+      run = kxtest::run_program(Command({"listen", "-i", "10", std::to_string(kFullOutputChannel)}), setup);
+    });
+    const pid_t relay = kxtest::WaitForRelay(kFullOutputChannel);
+    EXPECT_GT(relay, 0);
+    EXPECT_EQ(KXSendData(nullptr, kFullOutputChannel, "lost", 0), 0);
+    listening.join();
+    EXPECT_EQ(run->exit_code, kExitFailure);
+    EXPECT_NE(run->error.find("kxcall: cannot write to standard output: No space left on device"), std::string::npos)
+        << run->error;
+    if (relay > 0) {
+      EXPECT_EQ(kxtest::wait_pid_exit(relay, 10000), 0);
+    }
+  }
+
+  // A confirmed send stopped while it waits: for a confirmation that never
+  // comes (an inbox that takes the message and never answers), or while the
+  // library still tries to open the inbox of a channel that nobody serves
+  // (it would try for two seconds, then fail with 4).
   kxtest::RelayInbox silent(kInterruptedChannel);
   ASSERT_TRUE(silent.ok());
-  auto sender = Child::spawn(Command({"send", "--confirm", std::to_string(kInterruptedReplyChannel),
-                                      "--timeout", "30", std::to_string(kInterruptedChannel), "x"}));
-  const pid_t reply_relay = kxtest::WaitForRelay(kInterruptedReplyChannel);
-  ASSERT_GT(reply_relay, 0);
-  ASSERT_TRUE(silent.Take(5000).has_value());  // the message has gone out
-  sender.signal(SIGTERM);
-  EXPECT_EQ(sender.wait_exit(5000), kExitNoConfirmation);
-  EXPECT_EQ(kxtest::wait_pid_exit(reply_relay, 5000), 0);
+  struct Case {
+    const char* wait;
+    int channel;
+    int reply_channel;
+    int signal;
+    int exit_code;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"confirmation", kInterruptedChannel, kInterruptedReplyChannel, SIGINT, kExitInterrupted,
+       "sent; stopped waiting for the confirmation"},
+      {"confirmation", kInterruptedChannel, kInterruptedReplyChannel, SIGTERM, kExitNoConfirmation,
+       "sent; stopped waiting for the confirmation"},
+      {"retries", kRetriedChannel, kRetryReplyChannel, SIGINT, kExitInterrupted,
+       "stopped before the message was handed over"},
+      {"retries", kRetriedChannel, kRetryReplyChannel, SIGTERM, 128 + SIGTERM,
+       "stopped before the message was handed over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wait) + " " + std::to_string(c.signal));
+    auto sender = Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", Program(), "send", "--confirm",
+                                std::to_string(c.reply_channel), "--timeout", "60", std::to_string(c.channel), "x"});
+    const pid_t reply_relay = kxtest::WaitForRelay(c.reply_channel, 30000);
+    ASSERT_GT(reply_relay, 0);
+    if (c.channel == kInterruptedChannel) {
+      ASSERT_TRUE(silent.Take(30000).has_value());  // the message has gone out
+    }
+    sender.signal(c.signal);
+    const std::string output = AllOutput(sender);
+    EXPECT_EQ(sender.wait_exit(30000), c.exit_code) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    EXPECT_EQ(kxtest::wait_pid_exit(reply_relay, 10000), 0);
+  }
+}
+
+// What kxcall says of its own runs, apart from its arguments: output that
+// cannot be written, an empty message from standard input.
+TEST_F(KxcallTool, FailedOutputAndEmptyInputExitWithWhatTheySay) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string output_path;
+    int exit_code;
+    std::string error;  // standard error, whole
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "", "/dev/full", kExitFailure,
+       "kxcall: cannot write to standard output: No space left on device\n"},
+      {{"--version"}, "", "/dev/full", kExitFailure,
+       "kxcall: cannot write to standard output: No space left on device\n"},
+      {{"send", std::to_string(kNoListenerChannel), "-"}, "", "", kExitUsage,
+       "kxcall: standard input is empty: a receiver drops a message without a body\n"},
+      {{"--version"}, "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments) + " > " + c.output_path);
+    kxtest::RunSetup setup;
+    setup.input = c.input;
+    setup.output_path = c.output_path;
+    const auto run = kxtest::run_program(Command(c.arguments), setup);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.error, c.error);
+  }
+  EXPECT_TRUE(kxtest::ChildProcesses().empty()) << "an empty message started something";
 }
 
 }  // namespace
