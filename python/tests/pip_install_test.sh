@@ -27,3 +27,5 @@ case $installed in
 esac
 KXCALL_LIBRARY_DIR=$library_dir KXCALL_PROGRAM=$client PYTHONDONTWRITEBYTECODE=1 \
   "$work/venv/bin/python" "$source_dir/tests/test_kxcall.py"
+# The hints and their marker came along.
+KXCALL_LIBRARY_DIR=$library_dir PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/python" "$source_dir/tests/test_hints.py"

@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 """The Python package against the kxcall client: receiving in a plain loop
-and in asyncio, sending with and without a confirmation."""
+and in asyncio, the ends of an asyncio reader, sending with and without a
+confirmation."""
 
 import asyncio
 import os
 import subprocess
-import sys
 import unittest
 
 import kxcall
@@ -52,6 +52,101 @@ class Receiving(unittest.TestCase):
         with kxcall.Channel(RECEIVE_CHANNEL):
             with self.assertRaises(kxcall.KXError):
                 kxcall.Channel(RECEIVE_CHANNEL).open()
+
+
+def send_from_client(channel, text):
+    return subprocess.run([KXCALL, "send", str(channel), text], env=ENV, timeout=10).returncode
+
+
+def run_noting_loop_errors(main):
+    """Runs main() in a new event loop; its result and whatever the loop reported
+    to its exception handler meanwhile ("Task exception was never retrieved",
+    errors of asynchronous generators closed at shutdown)."""
+    errors = []
+
+    async def noted():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: errors.append(context))
+        return await asyncio.wait_for(main(), 20)
+
+    return asyncio.run(noted()), errors
+
+
+class AsyncioReaderEnds(unittest.TestCase):
+    """A reader's iteration ends without leaving an error behind, whichever way
+    it ends, and leaves the channel as it should: open after a break or a
+    cancellation, closed after close()."""
+
+    def test_break_inside_the_with_block(self):
+        async def main():
+            with kxcall.Channel(RECEIVE_CHANNEL, interval=10) as channel:
+                self.assertEqual(send_from_client(RECEIVE_CHANNEL, "one"), 0)
+                async for message in channel.messages():
+                    break
+                # Still open: another reader takes the next message.
+                self.assertEqual(send_from_client(RECEIVE_CHANNEL, "two"), 0)
+                async for later in channel.messages():
+                    return message.data, later.data
+
+        got, errors = run_noting_loop_errors(main)
+        self.assertEqual(got, (b"one", b"two"))
+        self.assertEqual(errors, [])
+
+    def test_cancellation_of_the_reading_task(self):
+        # Cancelled while the generator waits for a message, or while the loop
+        # body handles one (the generator then stays suspended until it is
+        # collected, after the next reader has started).
+        for cancelled_while in ("waiting", "handling"):
+            async def main():
+                with kxcall.Channel(RECEIVE_CHANNEL, interval=10) as channel:
+                    first, never = asyncio.Event(), asyncio.Event()
+
+                    async def read():
+                        async for _ in channel.messages():
+                            first.set()
+                            if cancelled_while == "handling":
+                                await never.wait()
+
+                    task = asyncio.create_task(read())
+                    self.assertEqual(send_from_client(RECEIVE_CHANNEL, "one"), 0)
+                    await first.wait()
+                    await asyncio.sleep(0)  # the task goes on to where it waits
+                    task.cancel()
+                    with self.assertRaises(asyncio.CancelledError):
+                        await task
+                    self.assertEqual(send_from_client(RECEIVE_CHANNEL, "two"), 0)
+                    async for message in channel.messages():
+                        return message.data
+
+            with self.subTest(cancelled_while=cancelled_while):
+                got, errors = run_noting_loop_errors(main)
+                self.assertEqual(got, b"two")
+                self.assertEqual(errors, [])
+
+    def test_close_from_another_task_ends_the_iteration(self):
+        async def main():
+            channel = kxcall.Channel(RECEIVE_CHANNEL, interval=10).open()
+            first = asyncio.Event()
+
+            async def read():
+                got = []
+                async for message in channel.messages():
+                    got.append(message.data)
+                    first.set()
+                return got
+
+            task = asyncio.create_task(read())
+            self.assertEqual(send_from_client(RECEIVE_CHANNEL, "one"), 0)
+            await first.wait()
+            channel.close()
+            return await task, channel.fileno()
+
+        (got, descriptor), errors = run_noting_loop_errors(main)
+        self.assertEqual(got, [b"one"])
+        self.assertEqual(descriptor, -1)
+        self.assertEqual(errors, [])
+        # The channel is free again for anyone.
+        with kxcall.Channel(RECEIVE_CHANNEL):
+            pass
 
 
 class Sending(unittest.TestCase):

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "confirmed_send.h"
@@ -60,7 +61,15 @@ int64_t StartUntilShown(bench::XDisplay& display, const std::vector<std::string>
   return shown < 0 ? -1 : shown - start;
 }
 
+// The machine's 1-minute load average, -1 where it cannot be read: the
+// start figures move with it, so they are printed beside it.
+double LoadAverage() {
+  double load[1] = {-1.0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
 int MeasureStart(int runs) {
+  const double load_before = LoadAverage();
   bench::XDisplay display;
   if (!display.ok()) {
     std::fprintf(stderr, "kxsample_bench: cannot start Xvfb (install it: scripts/setup.sh)\n");
@@ -89,6 +98,8 @@ int MeasureStart(int runs) {
   std::printf("start until the window shows, %d runs each (median):\n", runs);
   std::printf("  bare Qt Widgets program, one empty window: %7.1f ms\n", b);
   std::printf("  kxsample, menu window:                     %7.1f ms  ratio %.2f (goal <= 1.50)\n", s, s / b);
+  std::printf("  load average (1 min) %.1f before, %.1f after, on %u cores\n", load_before, LoadAverage(),
+              std::thread::hardware_concurrency());
   return 0;
 }
 
