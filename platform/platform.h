@@ -233,9 +233,12 @@ WindowHandle window_find(const char* title);
 
 // Sends a message and waits for the answer. Returns false (not delivered)
 // when no such window exists or it belongs to another user. *answer is 0 when
-// the owner ends or destroys the window before it answers.
+// the owner ends or destroys the window before it answers. With timeout_ms
+// of 0 or more, the whole send (room in a full queue included) waits at most
+// that long: false with 121 when the owner has not answered by then; the
+// message stays in its queue and the owner may still take it.
 bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam,
-                 int32_t* answer);
+                 int32_t* answer, int timeout_ms = -1);
 
 // Posts a message without waiting. False when no such window exists, it
 // belongs to another user, or its queue is full.

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 
@@ -114,8 +115,10 @@ enum class Connect { kBlocking, kNonBlocking };
 
 // Connects to a window of this user. -1 with last error 2 (no such window),
 // 5 (another user's window) or 170 (its queue is full). The connection is
-// returned blocking; a post's connect does not wait for room.
-int connect_to_window(WindowHandle window, Connect mode) {
+// returned blocking; a post's connect does not wait for room. A blocking
+// connect with wait_ms of 0 or more waits for room that long at most (121
+// when there was none), and so does every write on the connection.
+int connect_to_window(WindowHandle window, Connect mode, int wait_ms = -1) {
   if (window <= 0) {
     set_last_error(kErrorFileNotFound);
     return -1;
@@ -127,10 +130,23 @@ int connect_to_window(WindowHandle window, Connect mode) {
     return -1;
   }
   UniqueFd connection(fd);
+  if (mode == Connect::kBlocking && wait_ms >= 0) {
+    const int ms = wait_ms > 0 ? wait_ms : 1;  // 0 would mean no limit
+    const timeval timeout{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
   const AbstractAddress address = abstract_address(window_name(window).view());
   const int rc =
       retry_interrupted([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length); });
-  if (rc != 0) return fail_from_errno(errno);  // 2: no such window, 170: its queue is full
+  // 2: no such window, 170: its queue is full; 121 when a limited wait for
+  // room ran out.
+  if (rc != 0) {
+    if (would_block(errno) && wait_ms >= 0 && mode == Connect::kBlocking) {
+      set_last_error(kErrorSemTimeout);
+      return -1;
+    }
+    return fail_from_errno(errno);
+  }
   // The listener's credentials: checked before anything is written, so
   // that another user's window never sees even a post.
   if (peer_uid_or(fd, static_cast<uid_t>(-1)) != ::geteuid()) {
@@ -150,42 +166,78 @@ bool send_record(int fd, RecordKind kind, uint32_t message, uint32_t wparam, int
   return n == static_cast<ssize_t>(sizeof record);
 }
 
-// Reads the answer. False when the connection ends first: the owner's
-// process ended, the window was destroyed or the next message was taken.
-bool wait_for_answer(int fd, int32_t* answer) {
-  const ssize_t n = retry_interrupted([&] { return ::recv(fd, answer, sizeof *answer, 0); });
-  return n == static_cast<ssize_t>(sizeof *answer);
+enum class Answer { kAnswered, kEnded, kTimedOut };
+
+// Milliseconds left until a deadline (monotonic_us); -1 for none.
+int ms_left(int64_t deadline_us) {
+  if (deadline_us < 0) return -1;
+  const int64_t left = deadline_us - monotonic_us();
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
+// Reads the answer, waiting until the deadline at most (-1: for ever).
+// kEnded when the connection ends first: the owner's process ended, the
+// window was destroyed or the next message was taken.
+Answer wait_for_answer(int fd, int32_t* answer, int64_t deadline_us = -1) {
+  for (;;) {
+    if (deadline_us >= 0) {
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = retry_interrupted([&] { return ::poll(&readable, 1, ms_left(deadline_us)); });
+      if (ready == 0) return Answer::kTimedOut;
+    }
+    const ssize_t n = retry_interrupted(
+        [&] { return ::recv(fd, answer, sizeof *answer, deadline_us >= 0 ? MSG_DONTWAIT : 0); });
+    if (n < 0 && deadline_us >= 0 && would_block(errno)) continue;
+    return n == static_cast<ssize_t>(sizeof *answer) ? Answer::kAnswered : Answer::kEnded;
+  }
 }
 
 }  // namespace
 
 bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam,
-                 int32_t* answer) {
+                 int32_t* answer, int timeout_ms) {
   // The thread that takes a window's messages cannot also wait for one of
   // its answers; refusing beats waiting for ever.
   if (owned_by_this_thread(window)) {
     set_last_error(kErrorInvalidFunction);
     return false;
   }
+  const int64_t deadline_us =
+      timeout_ms >= 0 ? monotonic_us() + int64_t{timeout_ms} * 1000 : -1;
+  // An owner that does not answer in time may still answer later: the
+  // connection is closed then, so that its late answer is never taken for
+  // the answer to another message. The record stays readable to the owner.
+  const auto timed_out = [] {
+    set_last_error(kErrorSemTimeout);
+    return false;
+  };
   int32_t value = 0;
   // A kept connection that the owner has dropped (or that ended with its
   // window) refuses the record; the send then goes on a new connection.
   if (Kept* k = usable_connection(window)) {
     if (send_record(k->fd, kRecordSend, message, wparam, lparam)) {
-      k->drained = wait_for_answer(k->fd, &value);
+      const Answer got = wait_for_answer(k->fd, &value, deadline_us);
+      k->drained = got == Answer::kAnswered;
       if (!k->drained) KeptTable::forget(*k);
+      if (got == Answer::kTimedOut) return timed_out();
       if (answer) *answer = k->drained ? value : 0;
       return true;
     }
     KeptTable::forget(*k);
   }
-  const int fd = connect_to_window(window, Connect::kBlocking);
+  const int fd = connect_to_window(window, Connect::kBlocking, ms_left(deadline_us));
   if (fd < 0) return false;
   UniqueFd connection(fd);
-  // A queue without room waits for it, as the connect did.
+  // A queue without room waits for it, as the connect did (as long as the
+  // timeout allows).
   const WireRecord record{kRecordSend, message, wparam, lparam};
   const ssize_t n = retry_interrupted([&] { return ::send(fd, &record, sizeof record, MSG_NOSIGNAL); });
-  const bool answered = n == static_cast<ssize_t>(sizeof record) && wait_for_answer(fd, &value);
+  if (n < 0 && would_block(errno) && deadline_us >= 0) return timed_out();
+  const Answer got = n == static_cast<ssize_t>(sizeof record)
+                         ? wait_for_answer(fd, &value, deadline_us)
+                         : Answer::kEnded;
+  if (got == Answer::kTimedOut) return timed_out();
+  const bool answered = got == Answer::kAnswered;
   if (answer) *answer = answered ? value : 0;
   if (answered) keep(window, connection.release(), true);
   return true;
