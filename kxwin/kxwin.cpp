@@ -94,6 +94,12 @@ int32_t KXWinPost(int32_t window, int32_t message, int32_t wparam,
                                   static_cast<uint32_t>(wparam), lparam));
 }
 
+int32_t KXWinOwnerDescriptor(int32_t window) {
+  if (window <= 0) return -1;
+  const pid_t owner = plat::window_owner_pid(window);
+  return owner < 0 ? -1 : plat::process_watch(owner);
+}
+
 int32_t KXWinTakeNotification(int32_t window, int32_t* x, int32_t* y) {
   if (window <= 0 || x == nullptr || y == nullptr) return -1;
   for (int taken = 0; taken < KXWIN_TAKE_MAX; ++taken) {

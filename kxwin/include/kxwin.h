@@ -81,6 +81,16 @@ int32_t KXWinSend(int32_t window, int32_t message, int32_t wparam, int32_t lpara
  * exists, it belongs to another user, or its queue is full. */
 int32_t KXWinPost(int32_t window, int32_t message, int32_t wparam, int32_t lparam);
 
+/* A process descriptor of the process that owns window (any window of this
+ * user, found with KXWinFind): it becomes readable (POLLIN) once that process
+ * has ended, and names that process only, never a later one with the same
+ * id. The caller owns it and closes it with close(). -1 when no window of
+ * this user has that handle, its process has ended already, or the system
+ * has no process descriptors. With the relay window of a channel
+ * (KXWinFind("PelmW005") for channel 5) it tells an application that the
+ * channel's relay has ended, without waiting for a message. */
+int32_t KXWinOwnerDescriptor(int32_t window);
+
 /* Takes waiting messages until the next notification of a channel's relay
  * (KXWIN_RBUTTONDOWN at negative coordinates) and returns its coordinates,
  * sign-extended from the halves of lparam: 1 with *x and *y set, 0 when none

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dlfcn.h>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -148,12 +151,32 @@ TEST(KxWinApi, TakeNotificationSkipsToTheNextNotification) {
   EXPECT_EQ(KXWinDestroy(w), 0);
 }
 
+TEST(KxWinApi, OwnerDescriptorBecomesReadableWhenTheOwnerEnds) {
+  EXPECT_EQ(KXWinOwnerDescriptor(0), -1);
+  EXPECT_EQ(KXWinOwnerDescriptor(12345), -1);  // no such window
+
+  const std::string title = kxtest::unique_name("KxWinOwner");
+  Child owner = Child::spawn({kxtest::bin_dir() + "/kxwin_poll_example", title});
+  ASSERT_TRUE(owner.wait_ready());
+  const int32_t window = KXWinFind(title.c_str());
+  ASSERT_GT(window, 0);
+  const int watch = KXWinOwnerDescriptor(window);
+  ASSERT_GE(watch, 0);
+  pollfd readable{watch, POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 0), 0);  // the owner lives
+
+  owner.signal(SIGKILL);
+  EXPECT_EQ(poll(&readable, 1, kWaitMs), 1);
+  close(watch);
+  EXPECT_EQ(KXWinOwnerDescriptor(window), -1);  // its window went with it
+}
+
 TEST(KxWinApi, ExportsTheApiAndNothingOfThePlatform) {
   void* library = dlopen((kxtest::bin_dir() + "/libkxwin.so.1").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : {"KXWinCreate", "KXWinDestroy", "KXWinSetTitle", "KXWinDescriptor",
                            "KXWinTake", "KXWinReply", "KXWinFind", "KXWinSend", "KXWinPost",
-                           "KXWinTakeNotification"}) {
+                           "KXWinTakeNotification", "KXWinOwnerDescriptor"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
   for (const char* name : {"_ZN4plat13window_createEPKc", "_ZN4plat10last_errorEv"}) {
