@@ -2,9 +2,11 @@
 #include "channels.h"
 
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 
+#include "causes.h"
 #include "endpoint_names.h"
 #include "mailslot.h"
 #include "os_kind.h"
@@ -55,8 +57,10 @@ bool WaitForEnd(int watch, int timeout_ms) {
 
 // Ends a relay through its watch: SIGNAL_TERMINATE when it has a window to
 // take it, killed when it does not end in time. Without a watch (a system
-// without process descriptors) the signal is all there is.
+// without process descriptors) the signal is all there is. Clean-up work:
+// the cause of the failure that led here stays recorded.
 void EndRelay(int watch, const char* title) {
+  const CauseKept cause;
   if (title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
   if (watch < 0) return;
   if (!WaitForEnd(watch, title != nullptr ? kRelayEndWaitMs : 0)) {
@@ -81,12 +85,15 @@ void EndOrphanedRelay(int32_t channel_id) {
 
 // Waits until the started relay has made its relay inbox and its window and
 // taken its title, so that sends, signals and confirmations find it. False
-// when it ended first, when another process holds the relay inbox (the
-// relay could not make it), or when it is not ready in time; the relay is
-// then ended.
+// when it ended first (ECHILD), when another process holds the relay inbox
+// (the relay could not make it: EADDRINUSE), or when it is not ready in time
+// (ETIMEDOUT); the relay is then ended.
 bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
   const int watch = plat::process_watch(relay);
-  if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) return false;  // ended already
+  if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) {  // ended already
+    SetCause(ECHILD);
+    return false;
+  }
   const EndpointName title = RelayWindowTitle(channel_id);
   std::array<char, kCreatePathBufferSize> inbox_path{};
   plat::format(inbox_path, kLocalPathFormat, RelayInboxName(channel_id).c_str());
@@ -108,13 +115,18 @@ bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
         plat::process_watch_close(watch);
         return true;
       }
+      SetCause(EADDRINUSE);
       break;
     }
-    if (plat::monotonic_us() >= deadline) break;
+    if (plat::monotonic_us() >= deadline) {
+      SetCause(ETIMEDOUT);
+      break;
+    }
     if (watch < 0) {
       plat::sleep_ms(kRelayReadyLookMs);  // unwatched: only the deadline tells
     } else if (plat::wait_readable(watched, ready, kRelayReadyLookMs) > 0) {
       plat::process_watch_close(watch);
+      SetCause(ECHILD);
       return false;
     }
   }
@@ -128,6 +140,12 @@ bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
 void DetermineOsKind() {
   if (OsKind() != 0) return;
   SetOsKindOnce(OsKindFromValue(plat::env_value("OS")));
+}
+
+// True when a window handle names a window of our user, which a relay can
+// notify. A window whose queue is full exists.
+bool WindowExists(int32_t window) {
+  return plat::window_owner_pid(window) >= 0 || plat::last_error() == plat::kErrorBusy;
 }
 
 }  // namespace
@@ -156,12 +174,22 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   {
     std::lock_guard lock(g_channels_mutex);
     ChannelEntry& entry = Channel(channel_id);
-    if (entry.window != 0 || entry.busy) return -1;
+    if (entry.window != 0 || entry.busy) {
+      SetCause(entry.busy ? EBUSY : EEXIST);  // busy: another thread opens or closes it
+      return -1;
+    }
     entry = {0, 0, true};
+  }
+  // A relay for a window that does not exist would notify nobody, ever.
+  if (!WindowExists(window)) {
+    SetCause(EINVAL);
+    SetEntry(channel_id, {});
+    return -1;
   }
 
   const int32_t inbox = MailslotCreate(LibraryInboxName(channel_id).c_str());
   if (inbox <= 0) {
+    SetPlatformCause(plat::last_error());  // 183, another process has it open: EADDRINUSE
     SetEntry(channel_id, {});
     return -1;
   }
@@ -171,8 +199,9 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   std::array<char, kCommandLineSize> command_line;
   BuildRelayCommandLine(channel_id, window, interval, command_line);
   pid_t relay = -1;
-  if (plat::start_program(command_line.data(), &relay) < kStartedAtLeast ||
-      !WaitForRelayReady(channel_id, relay)) {
+  const int32_t started = plat::start_program(command_line.data(), &relay);
+  if (started < kStartedAtLeast) SetPlatformCause(started);  // 2, no relay program: ENOENT
+  if (started < kStartedAtLeast || !WaitForRelayReady(channel_id, relay)) {
     MailslotClose(inbox);
     SetEntry(channel_id, {});
     return -1;
@@ -188,7 +217,10 @@ int32_t CloseChannel(int32_t channel_id) {
   {
     std::lock_guard lock(g_channels_mutex);
     ChannelEntry& held = Channel(channel_id);
-    if (held.busy) return -1;  // another thread opens or closes it right now
+    if (held.busy) {  // another thread opens or closes it right now
+      SetCause(EBUSY);
+      return -1;
+    }
     entry = held;
     held.busy = true;
   }

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The library's C entry points: they refuse what the internal operations
-// cannot take safely, then hand over.
+// cannot take safely, then hand over. Each one leaves errno as the caller
+// had it when it succeeds and sets it to the cause when it fails (the
+// internal calls clobber errno freely on the way).
+#include <cerrno>
 #include <cstring>
 
+#include "causes.h"
 #include "channels.h"
 #include "kxcall.h"
 #include "receive.h"
 #include "send.h"
+#include "signal_codes.h"
 #include "window_signal.h"
 
 namespace {
@@ -19,49 +24,89 @@ bool HostFits(const char* host) {
   return host == nullptr || ::strnlen(host, kx::kHostTextMax + 1) <= kx::kHostTextMax;
 }
 
+// The caller's errno, kept from the start of an export to its end.
+class CallerErrno {
+ public:
+  CallerErrno() : saved_(errno) { kx::ClearCause(); }
+
+  // A refused argument: nothing was done.
+  int32_t Refuse(int cause) const {
+    errno = cause;
+    return -1;
+  }
+
+  // Ends the call: the recorded cause when it failed, else the caller's errno.
+  int32_t Finish(int32_t result, bool failed) const {
+    const int cause = kx::RecordedCause();
+    errno = failed ? (cause != 0 ? cause : EIO) : saved_;
+    return result;
+  }
+  int32_t Finish(int32_t result) const { return Finish(result, result == -1); }
+
+ private:
+  int saved_;
+};
+
 }  // namespace
 
 extern "C" {
 
 [[gnu::visibility("default")]] int32_t KXInit(int32_t channel_id, int32_t window,
                                               int32_t interval) {
-  if (!ChannelInRange(channel_id) || window == 0) return -1;
-  return kx::OpenChannel(channel_id, window, interval);
+  const CallerErrno call;
+  if (!ChannelInRange(channel_id) || window == 0) return call.Refuse(EINVAL);
+  return call.Finish(kx::OpenChannel(channel_id, window, interval));
 }
 
 [[gnu::visibility("default")]] int32_t KXEnd(int32_t channel_id) {
-  if (!ChannelInRange(channel_id)) return -1;
-  return kx::CloseChannel(channel_id);
+  const CallerErrno call;
+  if (!ChannelInRange(channel_id)) return call.Refuse(EINVAL);
+  return call.Finish(kx::CloseChannel(channel_id));
 }
 
-[[gnu::visibility("default")]] void KXEndAll(void) { kx::CloseAllChannels(); }
+[[gnu::visibility("default")]] void KXEndAll(void) {
+  const CallerErrno call;
+  kx::CloseAllChannels();
+  call.Finish(0);
+}
 
 [[gnu::visibility("default")]] int32_t KXRecvData(int32_t channel_id, char* buffer,
                                                   int32_t length, const char* fill) {
-  if (buffer == nullptr || fill == nullptr) return -1;
-  return kx::ReceiveMessage(channel_id, buffer, length, *fill, nullptr);
+  const CallerErrno call;
+  if (buffer == nullptr || fill == nullptr) return call.Refuse(EINVAL);
+  return call.Finish(kx::ReceiveMessage(channel_id, buffer, length, *fill, nullptr));
 }
 
 [[gnu::visibility("default")]] int32_t KXRecvDataInfo(int32_t channel_id, char* buffer,
                                                       int32_t length, const char* fill,
                                                       char* info) {
-  if (buffer == nullptr || fill == nullptr || info == nullptr) return -1;
-  return kx::ReceiveMessage(channel_id, buffer, length, *fill, info);
+  const CallerErrno call;
+  if (buffer == nullptr || fill == nullptr || info == nullptr) return call.Refuse(EINVAL);
+  return call.Finish(kx::ReceiveMessage(channel_id, buffer, length, *fill, info));
 }
 
 [[gnu::visibility("default")]] int32_t KXSendData(const char* host, int32_t channel_id,
                                                   const void* data, int32_t length) {
-  if (data == nullptr || !HostFits(host)) return -1;
-  return kx::SendToChannel(0, 0, host, channel_id, data, length);
+  const CallerErrno call;
+  if (data == nullptr || !HostFits(host)) return call.Refuse(EINVAL);
+  return call.Finish(kx::SendToChannel(0, 0, host, channel_id, data, length));
 }
 
 [[gnu::visibility("default")]] int32_t KXSendDataSync(const char* host, int32_t channel_id,
                                                       const void* data, int32_t length,
                                                       int32_t confirm_channel) {
-  if (data == nullptr || !HostFits(host)) return -1;
-  return kx::SendToChannel(1, confirm_channel, host, channel_id, data, length);
+  const CallerErrno call;
+  if (data == nullptr || !HostFits(host)) return call.Refuse(EINVAL);
+  return call.Finish(kx::SendToChannel(1, confirm_channel, host, channel_id, data, length));
 }
 
-[[gnu::visibility("default")]] int32_t KXConvID(int32_t x, int32_t y) { return kx::ConvId(x, y); }
+// The channel ID is returned even when its acknowledgement fails; errno
+// then tells why.
+[[gnu::visibility("default")]] int32_t KXConvID(int32_t x, int32_t y) {
+  const CallerErrno call;
+  if (!kx::IsSignal(x, y)) return call.Refuse(EINVAL);
+  const int32_t channel_id = kx::ConvId(x, y);
+  return call.Finish(channel_id, kx::RecordedCause() != 0);
+}
 
 }  // extern "C"

@@ -2,8 +2,10 @@
 #include "send.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
+#include "causes.h"
 #include "endpoint_names.h"
 #include "envelope.h"
 #include "mailslot.h"
@@ -33,11 +35,16 @@ void WriteTime() {
 
 int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
                       int32_t channel_id, const void* data, int32_t length, bool once) {
-  if (channel_id < 1 || channel_id > 255) return -1;
-  if (length < 0) return -1;
+  if (channel_id < 1 || channel_id > 255 || length < 0) {
+    SetCause(EINVAL);
+    return -1;
+  }
   const int32_t body_length =
       BodyLength(data, length, host == nullptr ? kLocalBodyMax : kRemoteBodyMax);
-  if (body_length < 0) return -1;
+  if (body_length < 0) {
+    SetCause(EMSGSIZE);
+    return -1;
+  }
 
   const EndpointName inbox = RelayInboxName(channel_id);
 
@@ -62,7 +69,12 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
       host == nullptr ? MailslotWriteLocal(inbox.c_str(), buffer.data(), message_length)
       : once          ? MailslotWriteRemoteOnce(host, inbox.c_str(), buffer.data(), message_length)
                       : MailslotWriteRemote(host, inbox.c_str(), buffer.data(), message_length);
-  return written == message_length ? 0 : -1;
+  if (written == message_length) return 0;
+  // The write's last failure: 2 no relay inbox (ENOENT), 170 its queue full
+  // (EAGAIN), 53 the host does not resolve (EHOSTUNREACH).
+  if (written < 0) SetPlatformCause(plat::last_error());
+  else SetCause(EIO);
+  return -1;
 }
 
 }  // namespace kx

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 
+#include "causes.h"
 #include "endpoint_names.h"
 #include "mailslot.h"
 #include "platform.h"
@@ -34,8 +36,33 @@ KnownWindow& KnownSlot(std::string_view title) {
   return g_known_windows[hash % kKnownWindows];
 }
 
-bool Signal(plat::WindowHandle window, int32_t code, int32_t* answer) {
-  return plat::window_send(window, plat::kMsgRButtonUp, 0, EncodeSignal(code), answer);
+enum class Sent { kAnswered, kNotDelivered, kTimedOut };
+
+Sent Signal(plat::WindowHandle window, int32_t code, int32_t* answer) {
+  if (plat::window_send(window, plat::kMsgRButtonUp, 0, EncodeSignal(code), answer,
+                        kSignalWaitMs)) {
+    return Sent::kAnswered;
+  }
+  return plat::last_error() == plat::kErrorSemTimeout ? Sent::kTimedOut : Sent::kNotDelivered;
+}
+
+// The result of an answered signal.
+int32_t Answered(int32_t answer) {
+  if (answer == 0) return 0;
+  SetCause(EPROTO);
+  return -1;
+}
+
+// A relay that does not answer in time is running (or stopped) still: its
+// window is kept, and the signal is not tried again.
+int32_t TimedOut() {
+  SetCause(ETIMEDOUT);
+  return -1;
+}
+
+int32_t NoWindow() {
+  SetCause(ESRCH);
+  return kSignalNoWindow;
 }
 
 }  // namespace
@@ -51,21 +78,24 @@ int32_t SendSignal(const char* title, int32_t code) {
     if (wanted == known.title.data()) remembered = known.handle;
   }
   if (remembered != 0) {
-    if (Signal(remembered, code, &answer)) return answer == 0 ? 0 : -1;
+    const Sent sent = Signal(remembered, code, &answer);
+    if (sent == Sent::kAnswered) return Answered(answer);
+    if (sent == Sent::kTimedOut) return TimedOut();
     std::lock_guard lock(g_known_mutex);
     if (known.handle == remembered) known.handle = 0;
   }
   const plat::WindowHandle window = plat::window_find(title);
-  if (window == 0) return kSignalNoWindow;
+  if (window == 0) return NoWindow();
   // A window that vanishes between finding and sending is as good as absent.
-  if (!Signal(window, code, &answer)) return kSignalNoWindow;
+  const Sent sent = Signal(window, code, &answer);
+  if (sent == Sent::kNotDelivered) return NoWindow();
   if (fits) {
     std::lock_guard lock(g_known_mutex);
     known.title.fill('\0');
     std::copy(wanted.begin(), wanted.end(), known.title.begin());
     known.handle = window;
   }
-  return answer == 0 ? 0 : -1;
+  return sent == Sent::kTimedOut ? TimedOut() : Answered(answer);
 }
 
 int32_t AckRelay(int32_t channel_id) {

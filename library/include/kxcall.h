@@ -2,6 +2,8 @@
 /* libkxcall: send messages to numbered channels (1..255) on this machine or
  * another one, and turn relay notifications back into channel IDs.
  * C linkage; every result is a 32-bit signed integer, -1 meaning failure.
+ * A call that fails sets errno to its cause (the table of kxcall(3)); a call
+ * that succeeds leaves errno as it was. No call waits without a limit.
  * The library keeps no pointer passed to it after a call returns; a process
  * calls it from one thread at a time. */
 #ifndef KXCALL_H
