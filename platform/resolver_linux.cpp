@@ -1,79 +1,37 @@
 // SPDX-License-Identifier: MIT
-// Host name lookups with a bound on the wait.
+// Host name lookups with a bound on the wait, and without threads.
 //
 // The system resolver waits as long as its configuration says: with a name
 // server that does not answer, five seconds per try and server, and NSS
-// modules wait as they please. A send must not hang on that, so lookups run
-// as asynchronous requests of the C library (getaddrinfo_a) and the caller
-// waits only as long as it may. A request that the caller has given up on
-// keeps its slot until the resolver is done with it; a caller looking up a
-// name that is still being looked up waits for that request instead of
-// starting another, so a dead name server costs at most one request per name.
+// modules wait as they please. A send must not hang on that. So a lookup
+// runs in a short-lived helper process: a fork that calls the C library's
+// resolver (the name service switch: /etc/hosts, multicast DNS, DNS) and
+// writes its answer into a pipe, which the caller reads for at most its
+// time. Then the helper is killed (it may still be waiting for a name
+// server) and reaped. Nothing of a lookup outlives its call: the library
+// starts no thread, and a process that forks while a lookup is in flight
+// leaves its child nothing to wait for (the helper is the parent's child,
+// and the pipe is close-on-exec and private to the call). A helper forked
+// while another thread holds a lock of the C library that fork does not
+// reset can only miss its time: the caller then reports the name as not
+// resolving in time, as for a slow name server.
 #include "platform_internal.h"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace plat::detail {
 namespace {
-
-// Lookups that may be in flight at once, waited for or abandoned.
-constexpr std::size_t kLookupSlots = 8;
-
-struct Lookup {
-  bool used = false;
-  int waiters = 0;
-  std::array<char, 256> name{};
-  addrinfo hints{};
-  gaicb request{};
-};
-
-std::mutex lookups_mutex;
-std::array<Lookup, kLookupSlots> lookups;
-
-// Frees the slots of requests that are done and that nobody waits for.
-void reap() {
-  for (Lookup& l : lookups) {
-    if (!l.used || l.waiters > 0 || gai_error(&l.request) == EAI_INPROGRESS) continue;
-    if (l.request.ar_result) freeaddrinfo(l.request.ar_result);
-    l.request.ar_result = nullptr;
-    l.used = false;
-  }
-}
-
-// A slot that looks the name up (an existing request, or a new one); null
-// when every slot is taken by a request still in flight.
-Lookup* start(std::string_view name) {
-  reap();
-  for (Lookup& l : lookups) {
-    if (l.used && gai_error(&l.request) == EAI_INPROGRESS && std::string_view(l.name.data()) == name) {
-      ++l.waiters;
-      return &l;
-    }
-  }
-  for (Lookup& l : lookups) {
-    if (l.used) continue;
-    l.name.fill('\0');
-    std::memcpy(l.name.data(), name.data(), name.size());
-    l.hints = {};
-    l.hints.ai_family = AF_INET;
-    l.hints.ai_socktype = SOCK_DGRAM;
-    l.request = {};
-    l.request.ar_name = l.name.data();
-    l.request.ar_request = &l.hints;
-    gaicb* list[] = {&l.request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
-    l.used = true;
-    l.waiters = 1;
-    return &l;
-  }
-  return nullptr;
-}
 
 int64_t now_ms() {
   timespec t{};
@@ -81,31 +39,92 @@ int64_t now_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// What the helper writes: the resolver's status and the first address.
+struct Answer {
+  int32_t status;
+  uint32_t address;
+};
+
+// In the helper: one lookup, its answer, and an exit that runs nothing of
+// the parent's (no atexit handlers, no destructors, no buffered output).
+[[noreturn]] void look_up_in_helper(const char* name, int out) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  Answer answer{getaddrinfo(name, nullptr, &hints, &result), 0};
+  if (answer.status == 0 && result != nullptr)
+    answer.address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+  else if (answer.status == 0)
+    answer.status = EAI_NONAME;
+  ssize_t written;
+  do {
+    written = write(out, &answer, sizeof answer);
+  } while (written < 0 && errno == EINTR);
+  _exit(0);
+}
+
+// Waits for the helper's answer until the deadline; true when it came whole.
+bool read_answer(int fd, int64_t deadline, Answer* answer) {
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n;
+    do {
+      n = read(fd, answer, sizeof *answer);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof *answer);
+  }
+}
+
+// Ends and reaps the helper. An application that ignores SIGCHLD has its
+// children reaped for it; waitpid then finds none, which is as good.
+void end_lookup(pid_t pid) {
+  kill(pid, SIGKILL);
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid, nullptr, 0);
+  } while (reaped < 0 && errno == EINTR);
+}
+
 }  // namespace
 
 LookupResult resolve_bounded(std::string_view name, int timeout_ms, uint32_t* address) {
   if (name.empty() || name.size() >= 256) return LookupResult::not_found;
-  Lookup* lookup = nullptr;
-  {
-    std::lock_guard lock(lookups_mutex);
-    lookup = start(name);
-  }
-  if (!lookup) return LookupResult::timed_out;
+  std::array<char, 256> text{};
+  std::memcpy(text.data(), name.data(), name.size());
   const int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-  const gaicb* list[] = {&lookup->request};
-  for (;;) {
-    int64_t left = deadline - now_ms();
-    if (left <= 0 || gai_error(&lookup->request) != EAI_INPROGRESS) break;
-    timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
-    gai_suspend(list, 1, &wait);  // done, timed out or interrupted: the loop tells
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return LookupResult::failed;
+  Fd read_end{ends[0]};
+  pid_t helper;
+  {
+    Fd write_end{ends[1]};  // the helper holds its own copy
+    helper = fork();
+    if (helper == 0) look_up_in_helper(text.data(), write_end.fd);
   }
-  std::lock_guard lock(lookups_mutex);
-  --lookup->waiters;
-  int status = gai_error(&lookup->request);
-  if (status == EAI_INPROGRESS) return LookupResult::timed_out;
-  const addrinfo* result = lookup->request.ar_result;
-  if (status != 0 || !result) return status == EAI_NONAME ? LookupResult::not_found : LookupResult::failed;
-  *address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+  if (helper < 0) return LookupResult::failed;
+
+  Answer answer{};
+  const bool answered = read_answer(read_end.fd, deadline, &answer);
+  end_lookup(helper);
+  if (!answered) return LookupResult::timed_out;
+  if (answer.status != 0) return answer.status == EAI_NONAME ? LookupResult::not_found : LookupResult::failed;
+  *address = answer.address;
   return LookupResult::found;
 }
 
