@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
-# Sanitizer builds: -DKX_SANITIZE=address,undefined with clang (what
-# `KX_SANITIZE=address,undefined scripts/test.sh` configures). Every object of
+# Sanitizer builds: -DKX_SANITIZE=address,undefined or -DKX_SANITIZE=thread
+# with clang (what `KX_SANITIZE=... scripts/test.sh` configures; the thread
+# sanitizer cannot be combined with the address sanitizer). Every object of
 # the build is instrumented; any finding ends the process that made it
 # (nothing recovers), and the tests collect the reports of every process they
 # start (testsupport/sanitizer_reports.sh).
-set(KX_SANITIZE "" CACHE STRING "Sanitizers to build with, for instance address,undefined (clang)")
+set(KX_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread (clang)")
 if(KX_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "KX_SANITIZE needs clang (CC=clang CXX=clang++), not ${CMAKE_CXX_COMPILER_ID}")

@@ -246,7 +246,10 @@ int Send(const char* remote, Shared* shared) {
       if (running.load() == 0 && !receiver.Pump(2000)) break;  // nothing more comes
     }
     local_received.store(receiver.tally.received);
-    if (++pumps % 40 == 0) receiver.ToggleFifth();
+    // Only while every sender runs: a fork (the relay's start) with threads
+    // that have ended but are not joined yet counts them as leaked in the
+    // child under the thread sanitizer.
+    if (++pumps % 40 == 0 && running.load() == kThreads) receiver.ToggleFifth();
   }
   for (std::thread& s : senders) s.join();
   shared->senders_done = 1;
