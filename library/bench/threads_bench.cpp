@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -46,10 +47,16 @@ ReaderState* g_readers = nullptr;
   const int32_t inbox = plat::mailslot_create(path.data());
   g_readers[index].inbox = inbox > 0 ? 1 : -1;
   if (inbox <= 0) _exit(1);
+  // An idle reader sleeps on its inbox's arrivals rather than spinning, so
+  // that readers and senders do not take more processors than there are.
   for (;;) {
     int32_t count = 0;
     if (plat::mailslot_read(inbox, buffer, &count)) {
       g_readers[index].received.fetch_add(1, std::memory_order_release);
+    } else if (const std::optional<int> arrival = plat::mailslot_arrival_descriptor(inbox)) {
+      const std::array<int, 1> watched = {*arrival};
+      std::array<bool, 1> ready{};
+      plat::wait_readable(watched, ready, 10);
     } else {
       std::this_thread::yield();
     }
