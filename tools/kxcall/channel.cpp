@@ -2,10 +2,13 @@
 #include "channel.h"
 
 #include "arguments.h"
+#include "endpoint_names.h"
 #include "kxwin.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -30,7 +33,8 @@ int take_signal(int signals) {
 
 int status_for_signal(int signal, int other) { return signal == SIGINT ? kExitInterrupted : other; }
 
-OpenChannel::OpenChannel(int32_t channel, int32_t interval) : channel_(channel), status_(kExitOk) {
+OpenChannel::OpenChannel(int32_t channel, int32_t interval)
+    : channel_(channel), interval_(interval), status_(kExitOk) {
   std::array<char, 64> title{};
   std::snprintf(title.data(), title.size(), "kxcall %d/%d", static_cast<int>(channel),
                 static_cast<int>(getpid()));
@@ -39,16 +43,33 @@ OpenChannel::OpenChannel(int32_t channel, int32_t interval) : channel_(channel),
     status_ = kExitFailure;
     return;
   }
-  if (KXInit(channel, window_, interval) != 0) {
+  open();
+}
+
+bool OpenChannel::open() {
+  if (KXInit(channel_, window_, interval_) != 0) {
+    cause_ = errno;
     status_ = kExitChannelBusy;
-    return;
+    return false;
   }
   opened_ = true;
+  relay_ = KXWinOwnerDescriptor(KXWinFind(kx::RelayWindowTitle(channel_).c_str()));
+  return true;
+}
+
+bool OpenChannel::reopen() {
+  if (relay_ >= 0) close(relay_);
+  relay_ = -1;
+  KXEnd(channel_);
+  opened_ = false;
+  return open();
 }
 
 OpenChannel::~OpenChannel() {
+  if (relay_ >= 0) close(relay_);
   if (opened_ && KXEnd(channel_) != 0)
-    std::fprintf(stderr, "kxcall: the relay of channel %d did not end\n", channel_);
+    std::fprintf(stderr, "kxcall: the relay of channel %d did not end: %s\n", channel_,
+                 std::strerror(errno));
   if (window_) KXWinDestroy(window_);
 }
 
@@ -60,14 +81,28 @@ OpenChannel::Taken OpenChannel::take_one() {
   return KXConvID(x, y) == channel_ ? Taken::kNotification : Taken::kOther;
 }
 
+namespace {
+
+// What the causes of a failed KXInit mean here, after the system's text.
+const char* open_cause_meaning(int cause) {
+  switch (cause) {
+    case EADDRINUSE: return " (it is open in another process, or another user holds it)";
+    case EEXIST: return " (it is open in this process already)";
+    case ENOENT: return " (the relay program kx was not found)";
+    case ECHILD: return " (its relay ended before it was ready)";
+    case ETIMEDOUT: return " (its relay was not ready in time)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
 int channel_error(const OpenChannel& open, int32_t channel) {
   if (open.status() == kExitFailure)
     std::fprintf(stderr, "kxcall: no window could be created\n");
   else
-    std::fprintf(stderr,
-                 "kxcall: channel %d cannot be opened: it is open in another process, or the "
-                 "relay program kx cannot be started\n",
-                 channel);
+    std::fprintf(stderr, "kxcall: channel %d cannot be opened: %s%s\n", channel,
+                 std::strerror(open.cause()), open_cause_meaning(open.cause()));
   return open.status();
 }
 

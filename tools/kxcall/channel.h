@@ -45,7 +45,16 @@ class OpenChannel {
 
   int status() const { return status_; }
   bool opened() const { return opened_; }
+  // Why KXInit refused the channel (its errno).
+  int cause() const { return cause_; }
   int descriptor() const;
+  // Readable once the channel's relay has ended; -1 when it cannot be
+  // watched.
+  int relay_descriptor() const { return relay_; }
+
+  // Opens the channel again after its relay ended: KXEnd frees it (the
+  // relay is gone, so it returns -1), KXInit starts a new relay.
+  bool reopen();
 
   enum class Taken { kNothing, kOther, kNotification };
 
@@ -57,10 +66,15 @@ class OpenChannel {
   Taken take_one();
 
  private:
+  bool open();
+
   int32_t channel_;
+  int32_t interval_;
   int32_t window_ = 0;
   bool opened_ = false;
   int status_;
+  int cause_ = 0;
+  int relay_ = -1;
 };
 
 // Says on standard error why open could not open channel; returns the exit

@@ -18,7 +18,7 @@ int listen(int32_t channel, int32_t interval, bool raw);
 int send(const Arguments& options);
 
 // send_failure.cpp: says why a send failed, as far as the client can tell.
-int send_failed(const Arguments& options);
+int send_failed(const Arguments& options, int cause);
 
 // hosts.cpp: lists the machines whose mailslot service answers a probe.
 int hosts(int timeout_seconds);

@@ -46,8 +46,10 @@ int listen(int32_t channel, int32_t interval, bool raw) {
   if (!open.opened()) return channel_error(open, channel);
   std::fprintf(stderr, "kxcall: listening on channel %d\n", channel);
 
-  std::array<pollfd, 3> watched{
-      {{open.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}, {output_watch_descriptor(), 0, 0}}};
+  std::array<pollfd, 4> watched{{{open.descriptor(), POLLIN, 0},
+                                  {signals, POLLIN, 0},
+                                  {output_watch_descriptor(), 0, 0},
+                                  {open.relay_descriptor(), POLLIN, 0}}};
   for (;;) {
     if (poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -57,6 +59,17 @@ int listen(int32_t channel, int32_t interval, bool raw) {
     if (watched[2].revents & (POLLERR | POLLHUP)) {
       output_closed();
       return kExitOk;
+    }
+    if (watched[3].revents & POLLIN) {
+      // A relay that was killed or crashed never notifies again: the
+      // channel is opened again with a new one. What the old relay's inbox
+      // held is lost.
+      std::fprintf(stderr, "kxcall: the relay of channel %d ended; opening the channel again\n",
+                   channel);
+      if (!open.reopen()) return channel_error(open, channel);
+      std::fprintf(stderr, "kxcall: listening on channel %d\n", channel);
+      watched[3].fd = open.relay_descriptor();
+      continue;
     }
     if (!(watched[0].revents & POLLIN)) continue;
     const auto printed = [raw](const SenderRecord& info, int32_t length) {

@@ -79,6 +79,7 @@ Waited wait_for_confirmation(OpenChannel& open, int signals, int32_t channel, in
 struct Handed {
   int32_t result = -1;
   int signal = 0;
+  int cause = 0;  // errno of a failed send
 };
 
 // Hands a confirmed message over while this thread watches the signals: the
@@ -87,10 +88,15 @@ struct Handed {
 // the process soon after.
 Handed hand_over(int signals, const Arguments& options, const char* data, int32_t length, int32_t confirm) {
   static std::atomic<int32_t> result{-1};
+  static std::atomic<int> cause{0};  // errno is the sending thread's own
   const int done = eventfd(0, EFD_CLOEXEC);
-  if (done < 0) return {KXSendDataSync(options.host, options.channel, data, length, confirm), 0};
+  if (done < 0) {
+    const int32_t sent = KXSendDataSync(options.host, options.channel, data, length, confirm);
+    return {sent, 0, errno};
+  }
   std::thread sending([&options, data, length, confirm, done] {
     result = KXSendDataSync(options.host, options.channel, data, length, confirm);
+    cause = errno;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(done, &one, sizeof one);
   });
@@ -104,7 +110,7 @@ Handed hand_over(int signals, const Arguments& options, const char* data, int32_
   }
   sending.join();
   close(done);
-  return {result, 0};
+  return {result, 0, cause};
 }
 
 int confirmed_send(const Arguments& options, const char* data, int32_t length) {
@@ -137,7 +143,7 @@ int confirmed_send(const Arguments& options, const char* data, int32_t length) {
     std::fprintf(stderr, "kxcall: stopped before the message was handed over\n");
     return kExitBySignal + handed.signal;
   }
-  if (handed.result != 0) return send_failed(options);
+  if (handed.result != 0) return send_failed(options, handed.cause);
   int signal = 0;
   Waited waited =
       wait_for_confirmation(*open, signals, confirm, options.timeout_seconds, options.wait_all, &signal);
@@ -179,7 +185,7 @@ int send(const Arguments& options) {
   }
   if (options.confirm == kNoConfirm) {
     // Nothing is open yet: Ctrl-C ends the process at once, retries or not.
-    if (KXSendData(options.host, options.channel, data, length) != 0) return send_failed(options);
+    if (KXSendData(options.host, options.channel, data, length) != 0) return send_failed(options, errno);
     return kExitOk;
   }
   return confirmed_send(options, data, length);

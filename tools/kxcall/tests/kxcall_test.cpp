@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -46,6 +48,8 @@ constexpr int kAutoConfirmedChannel = 217;
 constexpr int kRetriedChannel = 219;  // no relay: the send retries its opening
 constexpr int kRetryReplyChannel = 220;
 constexpr int kFullOutputChannel = 221;
+constexpr int kReopenedChannel = 222;
+constexpr int kHeldChannel = 223;
 
 // Exit codes that kxcall documents in its --help.
 constexpr int kExitFailure = 1;
@@ -341,6 +345,46 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
 // SIGTERM and SIGHUP are a listener's ordinary end (0); Ctrl-C ends it as
 // it ends other programs, by SIGINT (130 in the shell). Either way its relay
 // ends first.
+// A relay that is killed under a listener: the listener says so, opens its
+// channel again with a new relay and prints what is sent to it afterwards.
+TEST_F(KxcallTool, ListenerReopensItsChannelWhenItsRelayIsKilled) {
+  const std::string channel = std::to_string(kReopenedChannel);
+  Child listener = SpawnJoined({"listen", "--interval=10", channel});
+  const auto said = [&listener](const std::string& line) {
+    const auto got = listener.read_line(10000);
+    EXPECT_EQ(got.value_or("(nothing)"), line);
+  };
+  said("kxcall: listening on channel " + channel);
+  const pid_t first = kxtest::WaitForRelay(kReopenedChannel);
+  ASSERT_GT(first, 0);
+
+  kxtest::kill_and_reap(first);
+  said("kxcall: the relay of channel " + channel + " ended; opening the channel again");
+  said("kxcall: listening on channel " + channel);
+  const pid_t second = kxtest::WaitForRelay(kReopenedChannel);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+
+  ASSERT_EQ(KXSendData(nullptr, kReopenedChannel, "after", 0), 0);
+  ExpectLine(listener, "5 after");
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait_exit(5000), 0);
+  EXPECT_TRUE(kxtest::WaitForRelayGone(kReopenedChannel));
+}
+
+TEST_F(KxcallTool, ListenerThatCannotOpenItsChannelSaysWhy) {
+  // Another process holds the channel's library inbox: it has the channel open.
+  const int32_t held = plat::mailslot_create(("\\\\.\\mailslot\\PelmS" + std::to_string(kHeldChannel)).c_str());
+  ASSERT_GT(held, 0);
+  Child listener = SpawnJoined({"listen", std::to_string(kHeldChannel)});
+  const std::string output = AllOutput(listener);
+  EXPECT_EQ(listener.wait_exit(5000), 3) << output;
+  EXPECT_EQ(output, "kxcall: channel " + std::to_string(kHeldChannel) + " cannot be opened: " +
+                        std::strerror(EADDRINUSE) +
+                        " (it is open in another process, or another user holds it)\n");
+  plat::mailslot_close(held);
+}
+
 TEST_F(KxcallTool, ListenerEndsOnSignalAndEndsItsRelay) {
   struct Case {
     int signal;
