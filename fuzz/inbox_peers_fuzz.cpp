@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const int32_t writer = plat::mailslot_open(kInboxPath);
         if (writer <= 0) kxfuzz::fail(kTarget, "the platform cannot open the inbox");
         int32_t written = 0;
-        if (plat::mailslot_write(writer, std::span(g_message).first(length), &written)) {
+        if (plat::mailslot_send(writer, std::span(g_message).first(length), &written)) {
           if (written != static_cast<int32_t>(length)) kxfuzz::fail(kTarget, "a write reported another length");
           Count(expected, tag, length, false);
         }

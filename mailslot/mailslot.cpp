@@ -13,29 +13,53 @@
 
 namespace {
 
+// What a path of the local or remote form would hold, "\\", "\mailslot\"
+// and the terminating zero; such a path must fit a write's path buffer.
+constexpr std::size_t kPathFrame = 2 + 10 + 1;
+
+bool fits_write_path(std::string_view host, std::string_view name) {
+  return kPathFrame + host.size() + name.size() <= static_cast<std::size_t>(kWritePathBufferSize);
+}
+
+std::span<const std::byte> message_of(const void* data, int32_t length) {
+  const std::size_t size =
+      length == 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<std::size_t>(length);
+  return {static_cast<const std::byte*>(data), size};
+}
+
+// Who has a path resolves it; who has a host and a name does not make one.
+struct Destination {
+  const char* path = nullptr;
+  std::string_view host;
+  std::string_view name;
+};
+
 // The whole write, lookup included, lasts about as long as its open
 // attempts would: the host is looked up once, and the sleeps after failed
-// attempts stop when the time is up. A single attempt never sleeps.
-int32_t write_path(const char* path, const void* data, int32_t length,
-                   int32_t attempts = kWriteOpenAttempts) {
+// attempts stop when the time is up. A single attempt never sleeps. Only an
+// inbox that does not open is tried again; a message that fails once it
+// has opened is not.
+int32_t write_to(const Destination& destination, const void* data, int32_t length,
+                 int32_t attempts = kWriteOpenAttempts) {
   const int64_t budget_us = int64_t{attempts} * kWriteOpenRetryMs * 1000;
   const int64_t start = plat::monotonic_us();
+  const int timeout_ms = static_cast<int>(budget_us / 1000);
   plat::MailslotTarget target;
-  if (!plat::mailslot_resolve(path, &target, static_cast<int>(budget_us / 1000))) return -1;
-  int32_t writer = -1;
+  const bool resolved = destination.path
+                            ? plat::mailslot_resolve(destination.path, &target, timeout_ms)
+                            : plat::mailslot_resolve_name(destination.host, destination.name, &target, timeout_ms);
+  if (!resolved) return -1;
+  const std::span<const std::byte> message = message_of(data, length);
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
-    writer = plat::mailslot_open_target(target);
-    if (writer > 0 || attempts == 1) break;
+    int32_t written = 0;
+    const plat::MailslotSent sent = plat::mailslot_send_to(target, message, &written);
+    if (sent == plat::MailslotSent::sent) return written;
+    if (sent == plat::MailslotSent::not_sent || attempts == 1) return -1;
     const int64_t left_us = budget_us - (plat::monotonic_us() - start);
     if (left_us <= 0) break;
     plat::sleep_ms(static_cast<uint32_t>(std::min<int64_t>(kWriteOpenRetryMs, (left_us + 999) / 1000)));
   }
-  if (writer <= 0) return -1;
-  std::size_t size = length == 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<std::size_t>(length);
-  int32_t written = 0;
-  bool ok = plat::mailslot_write(writer, {static_cast<const std::byte*>(data), size}, &written);
-  plat::mailslot_close(writer);
-  return ok ? written : -1;
+  return -1;
 }
 
 // Whether an endpoint name is a library inbox's: its fixed prefix, in any
@@ -61,40 +85,31 @@ int32_t MailslotClose(int32_t handle) { return plat::mailslot_close(handle) ? 0 
 
 int32_t MailslotWrite(const char* path, const void* data, int32_t length) {
   if (!path || !data || length < 0) return -1;
-  return write_path(path, data, length);
+  return write_to({.path = path, .host = {}, .name = {}}, data, length);
 }
 
 int32_t MailslotWriteLocal(const char* name, const void* data, int32_t length) {
-  if (!name || !data || length < 0) return -1;
-  std::array<char, kWritePathBufferSize> path;
-  if (plat::format(path, kLocalPathFormat, name) < 0) return -1;
-  return write_path(path.data(), data, length);
+  if (!name || !data || length < 0 || !fits_write_path(".", name)) return -1;
+  return write_to({.path = nullptr, .host = ".", .name = name}, data, length);
 }
 
 int32_t MailslotTryWriteLocal(const char* name, const void* data, int32_t length) {
-  if (!name || !data || length < 0) return -1;
-  std::array<char, kWritePathBufferSize> path;
-  if (plat::format(path, kLocalPathFormat, name) < 0) return -1;
-  std::size_t size = length == 0 ? std::strlen(static_cast<const char*>(data)) : static_cast<std::size_t>(length);
+  if (!name || !data || length < 0 || !fits_write_path(".", name)) return -1;
   int32_t written = 0;
   // The relay forwards every message here into the same inbox: the kept
   // connection lets its reader take each with one receive.
-  if (plat::mailslot_write_kept(path.data(), {static_cast<const std::byte*>(data), size}, &written)) return written;
+  if (plat::mailslot_send_kept(name, message_of(data, length), &written)) return written;
   return plat::last_error() == plat::kErrorBusy ? kMailslotBusy : -1;
 }
 
 int32_t MailslotWriteRemote(const char* host, const char* name, const void* data, int32_t length) {
-  if (!host || !name || !data || length < 0) return -1;
-  std::array<char, kWritePathBufferSize> path;
-  if (plat::format(path, kRemotePathFormat, host, name) < 0) return -1;
-  return write_path(path.data(), data, length);
+  if (!host || !name || !data || length < 0 || !fits_write_path(host, name)) return -1;
+  return write_to({.path = nullptr, .host = host, .name = name}, data, length);
 }
 
 int32_t MailslotWriteRemoteOnce(const char* host, const char* name, const void* data, int32_t length) {
-  if (!host || !name || !data || length < 0) return -1;
-  std::array<char, kWritePathBufferSize> path;
-  if (plat::format(path, kRemotePathFormat, host, name) < 0) return -1;
-  return write_path(path.data(), data, length, 1);
+  if (!host || !name || !data || length < 0 || !fits_write_path(host, name)) return -1;
+  return write_to({.path = nullptr, .host = host, .name = name}, data, length, 1);
 }
 
 int32_t MailslotRead(int32_t handle, void* buffer, int32_t capacity) {

@@ -1,25 +1,91 @@
 // SPDX-License-Identifier: MIT
-// The local inbox transport's pieces that the mailslot files share
-// (mailslot_linux.cpp, mailslot_reader_linux.cpp, mailslot_kept_linux.cpp);
-// not part of platform.h.
+// The pieces that the mailslot files share; not part of platform.h.
+//
+//   mailslot_paths_linux.cpp           paths, inbox addresses, where a path leads
+//   mailslot_datagram_linux.cpp        the network datagram's format
+//   mailslot_handles_linux.cpp         the handle table: inboxes and writer handles
+//   mailslot_local_writer_linux.cpp    writing into an inbox of this machine
+//   mailslot_network_writer_linux.cpp  writing to another machine's service
+//   mailslot_reader_linux.cpp          reading an inbox
+//   mailslot_kept_linux.cpp            connections kept from one message to the next
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "platform.h"
+
 namespace plat::detail {
+
+// ---------------------------------------------------------------------------
+// Paths and addresses (mailslot_paths_linux.cpp)
+
+// A name must fit the length byte of a network datagram.
+inline constexpr std::size_t kMailslotNameMax = 255;
+inline constexpr std::size_t kMailslotHostMax = 255;
+
+struct ParsedPath {
+  std::string_view host;
+  std::string_view name;
+};
+
+// Splits "\\HOST\mailslot\NAME". The word "mailslot" ignores letter case;
+// NAME is the whole rest and may itself contain backslashes.
+bool parse_path(const char* path, ParsedPath* out);
+
+// A host and a name as a path would hold them: a host of 1 to 255 bytes
+// without a backslash, a name of 1 to 255 bytes.
+bool host_and_name_fit(std::string_view host, std::string_view name);
+
+// An inbox's socket address.
+struct InboxAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+// The abstract socket address of an inbox name, or of the mark that makes
+// the inbox local-only; letter case folded, so that names ignore it.
+InboxAddress inbox_address(std::string_view name);
+InboxAddress local_only_mark_address(std::string_view name);
+
+// Where a host and a name lead, looking the host up at most once. False
+// with 53 when the host does not resolve in time.
+bool resolve_target(std::string_view host, std::string_view name, int timeout_ms, MailslotTarget* out);
+
+// ---------------------------------------------------------------------------
+// The network datagram (mailslot_datagram_linux.cpp)
+
+// Encodes a datagram; the name has 1 to 255 bytes, the data at most
+// kMailslotNetworkMax. Returns its length.
+std::size_t encode_datagram(std::string_view name, std::span<const std::byte> data,
+                            std::span<std::byte, kMailslotDatagramMax> out);
+
+// ---------------------------------------------------------------------------
+// Writers
 
 // Connects to an inbox without waiting; the descriptor, or -1 with the last
 // error set (2: no such inbox, 170: its queue is full, 31 otherwise).
-int connect_inbox(const sockaddr_un& address, socklen_t length);
+int connect_inbox(const InboxAddress& inbox);
 
 // Sends one message on a connection, waiting at most a second for socket
 // memory. False with the last error set (2 when the reader has closed it).
 bool send_local(int fd, std::span<const std::byte> data);
+
+// One message to another machine's service, or to every machine of the LAN
+// segment: at most kMailslotNetworkMax bytes of data (87 otherwise).
+bool send_datagram(const MailslotTarget& target, std::span<const std::byte> data);
+
+// The process's one UDP socket for network writes, opened on first use; -1
+// with the last error set when it cannot be opened.
+int network_socket();
+
+// ---------------------------------------------------------------------------
+// The reader (mailslot_reader_linux.cpp)
 
 // Connections accepted and not yet ended by their writers: those whose writer
 // has not sent yet, and those kept after their message. Writers send right
@@ -34,7 +100,7 @@ struct InboxConnections {
   std::size_t pending_count = 0;
 };
 
-// Takes the oldest waiting message without waiting (mailslot_reader_linux.cpp).
+// Takes the oldest waiting message without waiting.
 // False with the last error 121 when nothing waits, 122 when the message was
 // larger than the buffer (it is removed), 31 on a system failure.
 bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count);
@@ -46,9 +112,12 @@ bool let_ended_go(InboxConnections& inbox);
 // Closes the listener and every held connection.
 void close_inbox(InboxConnections& inbox);
 
-// Writes one message into the inbox at an address on a connection kept from
-// the previous message there (made when there is none). Called under the
-// mailslot table's lock. False with the last error as a fresh write reports.
-bool write_kept(const sockaddr_un& address, socklen_t length, std::span<const std::byte> data);
+// ---------------------------------------------------------------------------
+// Kept connections (mailslot_kept_linux.cpp)
+
+// Writes one message into an inbox on a connection kept from the previous
+// message there (made when there is none). False with the last error as a
+// fresh write reports.
+bool write_kept(const InboxAddress& inbox, std::span<const std::byte> data);
 
 }  // namespace plat::detail

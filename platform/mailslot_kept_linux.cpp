@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <cstring>
 #include <linux/sockios.h>
+#include <mutex>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace plat::detail {
+namespace plat {
+namespace detail {
 namespace {
 
 // A process writes to few inboxes this way: a relay to one.
@@ -28,30 +30,30 @@ constexpr std::size_t kKeptMax = 4;
 
 struct Kept {
   int fd = -1;
-  sockaddr_un address{};
-  socklen_t length = 0;
+  InboxAddress inbox;
   uint64_t last_use = 0;
 };
 
+std::mutex kept_mutex;
 std::array<Kept, kKeptMax> kept;
 uint64_t use_clock = 0;
 
-bool same_address(const Kept& entry, const sockaddr_un& address, socklen_t length) {
-  return entry.fd >= 0 && entry.length == length && std::memcmp(&entry.address, &address, length) == 0;
+bool same_address(const Kept& entry, const InboxAddress& inbox) {
+  return entry.fd >= 0 && entry.inbox.length == inbox.length &&
+         std::memcmp(&entry.inbox.address, &inbox.address, inbox.length) == 0;
 }
 
 // The entry of an address, or the one to use for it: a free one, else the
 // least recently used, whose connection is closed.
-Kept& entry_for(const sockaddr_un& address, socklen_t length) {
+Kept& entry_for(const InboxAddress& inbox) {
   Kept* oldest = &kept[0];
   for (Kept& entry : kept) {
-    if (same_address(entry, address, length)) return entry;
+    if (same_address(entry, inbox)) return entry;
     if (entry.fd < 0 || (oldest->fd >= 0 && entry.last_use < oldest->last_use)) oldest = &entry;
   }
   if (oldest->fd >= 0) close(oldest->fd);
   *oldest = {};
-  oldest->address = address;
-  oldest->length = length;
+  oldest->inbox = inbox;
   return *oldest;
 }
 
@@ -69,7 +71,7 @@ int unread_bytes(int fd) {
 
 // A message on a connection of its own, which is then kept.
 bool write_fresh(Kept& entry, std::span<const std::byte> data) {
-  const int fd = connect_inbox(entry.address, entry.length);
+  const int fd = connect_inbox(entry.inbox);
   if (fd < 0) return false;
   if (!send_local(fd, data)) {
     const int32_t error = last_error();
@@ -84,8 +86,8 @@ bool write_fresh(Kept& entry, std::span<const std::byte> data) {
 
 }  // namespace
 
-bool write_kept(const sockaddr_un& address, socklen_t length, std::span<const std::byte> data) {
-  Kept& entry = entry_for(address, length);
+bool write_kept(const InboxAddress& inbox, std::span<const std::byte> data) {
+  Kept& entry = entry_for(inbox);
   entry.last_use = ++use_clock;
   if (entry.fd >= 0) {
     // Queued behind an unread message, this one would bypass the inbox's
@@ -111,4 +113,25 @@ bool write_kept(const sockaddr_un& address, socklen_t length, std::span<const st
   return false;
 }
 
-}  // namespace plat::detail
+}  // namespace detail
+
+bool mailslot_send_kept(std::string_view name, std::span<const std::byte> data, int32_t* written) {
+  if (name.empty() || name.size() > detail::kMailslotNameMax || data.size() > static_cast<std::size_t>(kMailslotLocalMax)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  const detail::InboxAddress inbox = detail::inbox_address(name);
+  std::lock_guard lock(detail::kept_mutex);
+  if (data.empty()) {
+    // Nothing to send: the inbox only has to be there, as for an open.
+    const int fd = detail::connect_inbox(inbox);
+    if (fd < 0) return false;
+    close(fd);
+  } else if (!detail::write_kept(inbox, data)) {
+    return false;
+  }
+  if (written) *written = static_cast<int32_t>(data.size());
+  return true;
+}
+
+}  // namespace plat

@@ -6,8 +6,8 @@
 // Conventions
 // - Handles are positive 32-bit values; 0 or -1 mean "none" where stated.
 // - A failing call sets the calling thread's last error (last_error()) to one
-//   of the error numbers below, which keep the values of the platform the
-//   facility was first written for, because callers read some of them.
+//   of the error numbers below. Their values are part of the interface:
+//   mailslot reads report them negated, and callers compare them.
 // - No call allocates on the heap on a message path; fixed tables only.
 // - Every descriptor is opened close-on-exec.
 #pragma once
@@ -46,6 +46,11 @@ void set_last_error(int32_t code);
 // ---------------------------------------------------------------------------
 // Mailslots: named, one-way, message-oriented inboxes.
 //
+// Two ways to write: one message to a resolved target (mailslot_resolve or
+// mailslot_resolve_name, then mailslot_send_to), which opens nothing that
+// outlives the call; or through a writer handle (mailslot_open, then
+// mailslot_send for each message, then mailslot_close).
+//
 // Paths are "\\.\mailslot\NAME" (this machine) or "\\HOST\mailslot\NAME"; the
 // host "*" is every machine of the LAN segment: one datagram to the broadcast
 // address of each IPv4 interface that is up (not loopback), this machine's
@@ -72,7 +77,7 @@ int32_t mailslot_create(const char* path, bool local_only = false);
 // A descriptor of an own inbox that becomes readable when a new message
 // arrives, for a reader that wants to sleep instead of polling. Only when no
 // writer is half-way (connected without its message yet) and none keeps its
-// connection (mailslot_write_kept): nullopt then, and for an unknown handle;
+// connection (mailslot_send_kept): nullopt then, and for an unknown handle;
 // the reader polls on until then.
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox);
 
@@ -104,25 +109,42 @@ struct MailslotTarget {
 // resolver. False with 87 (malformed path) or 53 (does not resolve in time).
 bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms = kHostLookupMaxMs);
 
-// Opens a resolved path without any lookup; otherwise as mailslot_open.
-int32_t mailslot_open_target(const MailslotTarget& target);
+// As mailslot_resolve for the host and the name that a path "\\HOST\mailslot\NAME"
+// would hold ("." for this machine, "*" for every machine of the segment),
+// without a path: 87 for an empty host or name, a host with a backslash, or
+// either longer than 255 bytes.
+bool mailslot_resolve_name(std::string_view host, std::string_view name, MailslotTarget* target,
+                           int timeout_ms = kHostLookupMaxMs);
+
+// How far mailslot_send_to came.
+enum class MailslotSent {
+  sent,
+  not_opened,  // the target did not open, as mailslot_open reports (2, 170, ...)
+  not_sent,    // it opened, and the message failed, as mailslot_send reports
+};
+
+// Writes one message to a resolved target without a handle and without any
+// lookup: a local inbox gets a connection of its own for it, another machine
+// one datagram. The last error as for mailslot_open and mailslot_send.
+MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std::byte> data, int32_t* written);
 
 // Opens this machine's inbox NAME for a message that came from another
 // machine: as a local open, but a local-only inbox refuses it (last error 5).
 int32_t mailslot_open_delivery(std::string_view name);
 
-// Writes one message through a writer handle; *written receives the count.
+// Sends one message through a writer handle; *written receives the count.
 // Never waits for the reader. Returns false on failure (87 when a network
 // message exceeds kMailslotNetworkMax).
-bool mailslot_write(int32_t writer, std::span<const std::byte> data, int32_t* written);
+bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* written);
 
-// Writes one message to the local inbox of a path "\\.\mailslot\NAME" on a
-// connection that the process keeps for the next message there, so that the
-// reader takes it with one receive. For a writer that writes to one inbox
-// again and again (its reader's arrival descriptor is unavailable while the
-// connection is kept). Results as for mailslot_open and mailslot_write: 2 when
-// no such inbox exists, 170 when its queue is full, 87 for another path.
-bool mailslot_write_kept(const char* path, std::span<const std::byte> data, int32_t* written);
+// Sends one message to this machine's inbox NAME on a connection that the
+// process keeps for the next message there, so that the reader takes it with
+// one receive. For a writer that writes to one inbox again and again (its
+// reader's arrival descriptor is unavailable while the connection is kept).
+// Results as for mailslot_open and mailslot_send: 2 when no such inbox
+// exists, 170 when its queue is full, 87 for a name of 0 or more than 255
+// bytes or a message over kMailslotLocalMax.
+bool mailslot_send_kept(std::string_view name, std::span<const std::byte> data, int32_t* written);
 
 // Reads the oldest waiting message of an inbox into buffer without waiting.
 // Returns true with *count bytes read. Returns false with last error 121 when
@@ -330,8 +352,8 @@ const char* library_error();
 // Name of the character set of the process's locale (LC_CTYPE), as the C
 // library gives it once the program has set its locale from the environment
 // (GUI toolkits do that at start): "UTF-8", "EUC-JP", "ANSI_X3.4-1968" for
-// the C locale ... This is the "ANSI code page" of texts crossing the
-// library boundary.
+// the C locale ... Texts that cross the library boundary are in this
+// character set.
 const char* locale_character_set();
 
 // Value of an environment variable, or nullopt when it is absent. With

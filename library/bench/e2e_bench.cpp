@@ -173,7 +173,7 @@ double RawRoadUs() {
   for (int i = 0; i < kRawRounds; ++i) {
     const int32_t writer = plat::mailslot_open(name);
     int32_t count = 0;
-    plat::mailslot_write(writer, message, &count);
+    plat::mailslot_send(writer, message, &count);
     plat::mailslot_close(writer);
     plat::mailslot_read(inbox, buffer, &count);
   }

@@ -81,7 +81,7 @@ bool RawSend(std::span<const std::byte> message) {
   const int32_t writer = plat::mailslot_open(kInboxPath);
   if (writer <= 0) return false;
   int32_t written = 0;
-  const bool ok = plat::mailslot_write(writer, message, &written);
+  const bool ok = plat::mailslot_send(writer, message, &written);
   plat::mailslot_close(writer);
   return ok && written == static_cast<int32_t>(message.size());
 }

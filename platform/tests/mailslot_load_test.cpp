@@ -27,7 +27,7 @@ struct LoadRun {
   std::size_t max_size;
   int inboxes;  // each with one writer process
   int per_writer;
-  bool kept = false;  // the writer keeps its connection (mailslot_write_kept)
+  bool kept = false;  // the writer keeps its connection (mailslot_send_kept)
 };
 
 // The size of message i: spread over the run's range.
@@ -55,15 +55,16 @@ class InboxLoad : public ::testing::TestWithParam<LoadRun> {};
 TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
   const LoadRun run = GetParam();
   std::vector<int32_t> inboxes;
-  std::vector<std::string> paths;
+  std::vector<std::string> names;
   for (int k = 0; k < run.inboxes; ++k) {
-    paths.push_back(local_path(kxtest::unique_name("PlatLoad")));
-    inboxes.push_back(plat::mailslot_create(paths.back().c_str()));
+    names.push_back(kxtest::unique_name("PlatLoad"));
+    inboxes.push_back(plat::mailslot_create(local_path(names.back()).c_str()));
     ASSERT_GT(inboxes.back(), 0);
   }
   std::vector<kxtest::Child> writers;
   for (int k = 0; k < run.inboxes; ++k) {
-    writers.push_back(kxtest::Child::fork_function([&run, path = paths[k]] {
+    writers.push_back(kxtest::Child::fork_function([&run, name = names[k]] {
+      const std::string path = local_path(name);
       kxtest::Interruptions interruptions;
       std::vector<std::byte> buffer(run.max_size);
       // One connection per message, opened, written and closed, as a sender
@@ -74,7 +75,7 @@ TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
         fill(buffer, i, size);
         int32_t written = 0;
         if (run.kept) {
-          if (plat::mailslot_write_kept(path.c_str(), {buffer.data(), size}, &written)) {
+          if (plat::mailslot_send_kept(name, {buffer.data(), size}, &written)) {
             ++i;
           } else if (plat::last_error() == plat::kErrorBusy) {
             std::this_thread::yield();
@@ -84,7 +85,7 @@ TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
           continue;
         }
         const int32_t writer = plat::mailslot_open(path.c_str());
-        if (writer > 0 && plat::mailslot_write(writer, {buffer.data(), size}, &written)) {
+        if (writer > 0 && plat::mailslot_send(writer, {buffer.data(), size}, &written)) {
           ++i;
         } else if (plat::last_error() == plat::kErrorBusy) {
           std::this_thread::yield();  // queue full: the reader catches up

@@ -91,7 +91,7 @@ TEST_F(LocalInbox, WritesBeyondTheLocalMaximumAreRefused) {
   ASSERT_GT(writer, 0);
   std::string big(plat::kMailslotLocalMax + 1, 'b');
   int32_t written = -1;
-  EXPECT_FALSE(plat::mailslot_write(writer, bytes(big), &written));
+  EXPECT_FALSE(plat::mailslot_send(writer, bytes(big), &written));
   EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
   plat::mailslot_close(writer);
   EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
@@ -127,7 +127,7 @@ TEST_F(LocalInbox, ManyStalledWritersNeitherBlockTheInboxNorLoseSilently) {
   for (int i = 0; i < kStalled; ++i) {
     const std::string text = "late " + std::to_string(i);
     int32_t written = 0;
-    if (plat::mailslot_write(stalled[i], bytes(text), &written)) reported.insert(text);
+    if (plat::mailslot_send(stalled[i], bytes(text), &written)) reported.insert(text);
     plat::mailslot_close(stalled[i]);
   }
   EXPECT_LT(reported.size(), static_cast<std::size_t>(kStalled)) << "someone had to give way";
@@ -156,8 +156,8 @@ TEST_F(LocalInbox, StalledWriterNeitherBlocksNorLoses) {
   EXPECT_EQ(read_message(inbox_).data, "quick");
 
   int32_t written = 0;
-  ASSERT_TRUE(plat::mailslot_write(stalled, bytes("late"), &written));
-  ASSERT_TRUE(plat::mailslot_write(stalled, bytes("again"), &written)) << "a handle may write more than once";
+  ASSERT_TRUE(plat::mailslot_send(stalled, bytes("late"), &written));
+  ASSERT_TRUE(plat::mailslot_send(stalled, bytes("again"), &written)) << "a handle may write more than once";
   plat::mailslot_close(stalled);
   EXPECT_EQ(read_message(inbox_).data, "late");
   EXPECT_EQ(read_message(inbox_).data, "again");
@@ -205,7 +205,7 @@ TEST_F(LocalInbox, UnknownHandlesAreRefused) {
     EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle) << handle;
   }
   for (int32_t handle : {0, -1, closed, inbox_}) {
-    EXPECT_FALSE(plat::mailslot_write(handle, bytes("x"), &n)) << handle;
+    EXPECT_FALSE(plat::mailslot_send(handle, bytes("x"), &n)) << handle;
     EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle) << handle;
   }
   for (int32_t handle : {0, -1, closed}) {
@@ -240,7 +240,7 @@ TEST(LocalInboxArrival, DescriptorTellsOfNewMessagesUnlessAWriterIsHalfWay) {
   EXPECT_FALSE(plat::mailslot_read(inbox, buffer, &count));
   EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox)) << "a half-way writer is not watched";
   int32_t written = 0;
-  ASSERT_TRUE(plat::mailslot_write(writer, mailslot_test::bytes("two"), &written));
+  ASSERT_TRUE(plat::mailslot_send(writer, mailslot_test::bytes("two"), &written));
   plat::mailslot_close(writer);
   ASSERT_TRUE(plat::mailslot_read(inbox, buffer, &count));
   EXPECT_EQ(count, 3);
@@ -285,7 +285,8 @@ TEST(LocalInboxKeptWriter, EveryMessageArrivesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = local_path(kxtest::unique_name("PlatKept"));
+    const std::string name = kxtest::unique_name("PlatKept");
+    const std::string path = local_path(name);
     int32_t inbox = plat::mailslot_create(path.c_str());
     ASSERT_GT(inbox, 0);
     std::vector<int32_t> stalled;
@@ -294,7 +295,7 @@ TEST(LocalInboxKeptWriter, EveryMessageArrivesInOrder) {
       int32_t written = 0;
       switch (step.op) {
         case Op::kept:
-          EXPECT_TRUE(plat::mailslot_write_kept(path.c_str(), bytes(step.text), &written));
+          EXPECT_TRUE(plat::mailslot_send_kept(name, bytes(step.text), &written));
           EXPECT_EQ(written, static_cast<int32_t>(step.text.size()));
           break;
         case Op::once:
@@ -323,23 +324,25 @@ TEST(LocalInboxKeptWriter, EveryMessageArrivesInOrder) {
   }
 }
 
-// Only local paths are kept, and a missing inbox is told as to any writer.
+// Names that no inbox can have are refused, and a missing inbox is told as
+// to any writer.
 TEST(LocalInboxKeptWriter, RefusesWhatItCannotKeep) {
-  const std::string missing = local_path(kxtest::unique_name("PlatKeptNone"));
   int32_t written = 0;
-  EXPECT_FALSE(plat::mailslot_write_kept(missing.c_str(), bytes("x"), &written));
+  EXPECT_FALSE(plat::mailslot_send_kept(kxtest::unique_name("PlatKeptNone"), bytes("x"), &written));
   EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
-  EXPECT_FALSE(plat::mailslot_write_kept("\\\\localhost\\mailslot\\x", bytes("x"), &written));
-  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+  for (const std::string& bad : {std::string(), std::string(256, 'n')}) {
+    EXPECT_FALSE(plat::mailslot_send_kept(bad, bytes("x"), &written)) << bad.size();
+    EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+  }
 
-  const std::string path = local_path(kxtest::unique_name("PlatKeptBig"));
-  const int32_t inbox = plat::mailslot_create(path.c_str());
+  const std::string name = kxtest::unique_name("PlatKeptBig");
+  const int32_t inbox = plat::mailslot_create(local_path(name).c_str());
   ASSERT_GT(inbox, 0);
-  EXPECT_FALSE(plat::mailslot_write_kept(path.c_str(), bytes(std::string(plat::kMailslotLocalMax + 1, 'b')), &written));
+  EXPECT_FALSE(plat::mailslot_send_kept(name, bytes(std::string(plat::kMailslotLocalMax + 1, 'b')), &written));
   EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
-  ASSERT_TRUE(plat::mailslot_write_kept(path.c_str(), bytes("kept"), &written));
+  ASSERT_TRUE(plat::mailslot_send_kept(name, bytes("kept"), &written));
   ASSERT_TRUE(plat::mailslot_close(inbox));
-  EXPECT_FALSE(plat::mailslot_write_kept(path.c_str(), bytes("x"), &written)) << "the inbox went away";
+  EXPECT_FALSE(plat::mailslot_send_kept(name, bytes("x"), &written)) << "the inbox went away";
   EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
 }
 

@@ -77,7 +77,7 @@ TEST_F(FakeService, NetworkWriteIsOneDatagramOfTheFormat) {
       int32_t writer = plat::mailslot_open(path.c_str());
       ASSERT_GT(writer, 0) << path;
       int32_t written = -1;
-      ASSERT_TRUE(plat::mailslot_write(writer, bytes(data), &written)) << size;
+      ASSERT_TRUE(plat::mailslot_send(writer, bytes(data), &written)) << size;
       EXPECT_EQ(written, static_cast<int32_t>(size));
       plat::mailslot_close(writer);
       bool received = false;
@@ -91,7 +91,7 @@ TEST_F(FakeService, DataOverTheNetworkLimitIsRefusedAndNotSent) {
   int32_t writer = plat::mailslot_open("\\\\127.0.0.1\\mailslot\\PelmR005");
   ASSERT_GT(writer, 0);
   int32_t written = -1;
-  EXPECT_FALSE(plat::mailslot_write(writer, bytes(std::string(plat::kMailslotNetworkMax + 1, 'x')), &written));
+  EXPECT_FALSE(plat::mailslot_send(writer, bytes(std::string(plat::kMailslotNetworkMax + 1, 'x')), &written));
   EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
   plat::mailslot_close(writer);
   bool received = true;

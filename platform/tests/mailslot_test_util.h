@@ -24,7 +24,7 @@ inline bool write_message(const std::string& path, std::span<const std::byte> da
   int32_t writer = plat::mailslot_open(path.c_str());
   if (writer <= 0) return false;
   int32_t written = -1;
-  bool ok = plat::mailslot_write(writer, data, &written);
+  bool ok = plat::mailslot_send(writer, data, &written);
   int32_t error = plat::last_error();
   plat::mailslot_close(writer);
   plat::set_last_error(error);

@@ -23,7 +23,7 @@ Deliveries::Attempt Deliveries::attempt(std::string_view name, std::span<const s
   int32_t error = plat::last_error();
   if (writer > 0) {
     int32_t written = 0;
-    bool ok = plat::mailslot_write(writer, data, &written);
+    bool ok = plat::mailslot_send(writer, data, &written);
     error = plat::last_error();
     plat::mailslot_close(writer);
     if (ok) {

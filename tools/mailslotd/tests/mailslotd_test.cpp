@@ -109,7 +109,7 @@ TEST_F(ServiceOnLoopback, DeliversDatagramsIntoTheInbox) {
   int32_t writer = plat::mailslot_open(("\\\\127.0.0.1\\mailslot\\" + upper).c_str());
   ASSERT_GT(writer, 0);
   int32_t written = 0;
-  EXPECT_TRUE(plat::mailslot_write(writer, {reinterpret_cast<const std::byte*>(data.data()), data.size()}, &written));
+  EXPECT_TRUE(plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(data.data()), data.size()}, &written));
   plat::mailslot_close(writer);
   plat::mailslot_set_loopback_is_remote(false);
   unsetenv("KX_MAILSLOT_PORT");
@@ -347,7 +347,7 @@ TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
     if (writer <= 0) return 2;
     int32_t written = 0;
     std::string_view text = "across the wire";
-    bool ok = plat::mailslot_write(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written);
+    bool ok = plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written);
     plat::mailslot_close(writer);
     return ok ? 0 : 3;
   });

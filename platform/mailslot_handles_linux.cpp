@@ -1,0 +1,327 @@
+// SPDX-License-Identifier: MIT
+// The mailslot handle table: the process's inboxes and its writer handles.
+//
+// An inbox's reader keeps a connection after taking its message and closes
+// it once the writer has ended it (mailslot_reader_linux.cpp), so that a
+// writer which keeps its connection (mailslot_kept_linux.cpp) sends its next
+// message where one receive takes it.
+#include "mailslot_internal.h"
+#include "platform.h"
+#include "platform_internal.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+using detail::fail_from_errno;
+using detail::InboxAddress;
+
+// A process holds at most 255 library inboxes plus a few of its own.
+constexpr std::size_t kInboxSlots = 512;
+// Writers live only for one write each; this bounds concurrent writes.
+constexpr std::size_t kWriterSlots = 64;
+
+struct InboxSlot {
+  bool used = false;
+  uint16_t generation = 0;
+  detail::InboxConnections connections;
+  int mark = -1;  // local-only inboxes: the bound datagram socket that marks them
+};
+
+struct WriterSlot {
+  bool used = false;
+  uint16_t generation = 0;
+  // A write is under way outside the table's lock: the slot is not free
+  // until it ends, even when its handle is closed meanwhile.
+  bool busy = false;
+  MailslotTarget target;
+  // Local: the connection made by mailslot_open() carries the first message;
+  // any further message on the same handle connects anew.
+  int fd = -1;
+  bool connection_unused = false;
+  InboxAddress local;
+};
+
+// Guards both tables. Sends and receives hold it only to find and update a
+// slot, never while they wait on a socket, so writes of several threads run
+// at once.
+std::mutex table_mutex;
+std::condition_variable writer_idle;  // a busy writer slot has ended its write
+std::array<InboxSlot, kInboxSlots> inboxes;
+std::array<WriterSlot, kWriterSlots> writers;
+
+// Handle = generation << 16 | (index + 1); a closed slot's old handle stays
+// unknown when the slot is used again. Inboxes take the low indexes.
+constexpr int32_t kGenerationMask = 0x3FFF;
+
+int32_t make_handle(std::size_t index, uint16_t generation) {
+  return static_cast<int32_t>((generation & kGenerationMask) << 16) | static_cast<int32_t>(index + 1);
+}
+
+template <typename Slot>
+Slot* find_slot(std::span<Slot> slots, std::size_t first_index, int32_t handle) {
+  if (handle <= 0) return nullptr;
+  std::size_t index = static_cast<std::size_t>(handle & 0xFFFF);
+  if (index == 0 || index - 1 < first_index || index - 1 >= first_index + slots.size()) return nullptr;
+  Slot& slot = slots[index - 1 - first_index];
+  if (!slot.used || (slot.generation & kGenerationMask) != ((handle >> 16) & kGenerationMask)) return nullptr;
+  return &slot;
+}
+
+InboxSlot* find_inbox(int32_t handle) { return find_slot<InboxSlot>(inboxes, 0, handle); }
+WriterSlot* find_writer(int32_t handle) { return find_slot<WriterSlot>(writers, kInboxSlots, handle); }
+
+bool slot_free(const InboxSlot& slot) { return !slot.used; }
+bool slot_free(const WriterSlot& slot) { return !slot.used && !slot.busy; }
+
+template <typename Slot>
+Slot* free_slot(std::span<Slot> slots, std::size_t* index) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slot_free(slots[i])) {
+      *index = i;
+      return &slots[i];
+    }
+  }
+  return nullptr;
+}
+
+void close_descriptor(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void release_inbox(InboxSlot& slot) {
+  detail::close_inbox(slot.connections);
+  close_descriptor(slot.mark);  // after the listener: a live inbox is never unmarked
+  slot.used = false;
+  ++slot.generation;
+}
+
+// A busy slot's descriptor belongs to its write, which closes it.
+void release_writer(WriterSlot& slot) {
+  if (!slot.busy) close_descriptor(slot.fd);
+  slot.used = false;
+  ++slot.generation;
+}
+
+int32_t fail(int32_t code) {
+  set_last_error(code);
+  return -1;
+}
+
+// Binds a socket of the given type to an abstract address; -1 on failure
+// with the last error set (183 when the address is taken).
+int bind_abstract(int type, const InboxAddress& at) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail_from_errno(errno);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&at.address), at.length) != 0) {
+    const int error = errno;
+    close(fd);
+    return fail_from_errno(error);  // 183 when the address is taken
+  }
+  return fd;
+}
+
+// Host lookups happen before this, outside the lock: a resolver may take
+// seconds. The connect, too, runs without the lock.
+int32_t open_target(const MailslotTarget& target) {
+  const std::string_view name(target.name);
+  if (name.empty() || name.size() > detail::kMailslotNameMax) return fail(kErrorInvalidParameter);
+  InboxAddress local;
+  int fd = -1;
+  if (target.network) {
+    if (detail::network_socket() < 0) return -1;
+  } else {
+    local = detail::inbox_address(name);
+    fd = detail::connect_inbox(local);
+    if (fd < 0) return -1;
+  }
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
+  if (!slot) {
+    if (fd >= 0) close(fd);  // the reader drops a connection that carries nothing
+    return fail(kErrorNotEnoughMemory);
+  }
+  slot->local = local;
+  slot->fd = fd;
+  slot->connection_unused = fd >= 0;
+  slot->used = true;
+  slot->target = target;
+  return make_handle(kInboxSlots + index, slot->generation);
+}
+
+bool send_local_handle(WriterSlot& writer, std::span<const std::byte> data) {
+  if (data.size() > static_cast<std::size_t>(kMailslotLocalMax)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  if (!writer.connection_unused) {
+    close_descriptor(writer.fd);
+    writer.fd = detail::connect_inbox(writer.local);
+    if (writer.fd < 0) return false;
+  }
+  writer.connection_unused = false;
+  return detail::send_local(writer.fd, data);
+}
+
+}  // namespace
+
+int32_t mailslot_create(const char* path, bool local_only) {
+  detail::ParsedPath parsed;
+  if (!detail::parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter);
+  // The mark comes first, so that whenever the inbox exists it is marked.
+  int mark = -1;
+  if (local_only) {
+    mark = bind_abstract(SOCK_DGRAM, detail::local_only_mark_address(parsed.name));
+    if (mark < 0) return -1;
+  }
+  int fd = bind_abstract(SOCK_SEQPACKET, detail::inbox_address(parsed.name));
+  if (fd < 0 || listen(fd, SOMAXCONN) != 0) {
+    if (fd >= 0) {
+      close(fd);
+      set_last_error(kErrorGenFailure);
+    }
+    if (mark >= 0) close(mark);
+    return -1;
+  }
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  InboxSlot* slot = free_slot<InboxSlot>(inboxes, &index);
+  if (!slot) {
+    close(fd);
+    if (mark >= 0) close(mark);
+    return fail(kErrorNotEnoughMemory);
+  }
+  slot->used = true;
+  slot->connections = {};
+  slot->connections.listener = fd;
+  slot->mark = mark;
+  return make_handle(index, slot->generation);
+}
+
+pid_t mailslot_owner_pid(const char* path) {
+  detail::ParsedPath parsed;
+  if (!detail::parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter);
+  const int fd = detail::connect_inbox(detail::inbox_address(parsed.name));
+  if (fd < 0) return -1;
+  // The listener's credentials, as of its listen(): the inbox's creator.
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+  close(fd);
+  if (!known || credentials.pid <= 0) return fail(kErrorGenFailure);
+  return credentials.pid;
+}
+
+bool mailslot_close(int32_t handle) {
+  std::lock_guard lock(table_mutex);
+  if (InboxSlot* inbox = find_inbox(handle)) {
+    release_inbox(*inbox);
+    return true;
+  }
+  if (WriterSlot* writer = find_writer(handle)) {
+    release_writer(*writer);
+    return true;
+  }
+  set_last_error(kErrorInvalidHandle);
+  return false;
+}
+
+int32_t mailslot_open(const char* path) {
+  MailslotTarget target;
+  if (!mailslot_resolve(path, &target)) return -1;
+  return open_target(target);
+}
+
+int32_t mailslot_open_delivery(std::string_view name) {
+  if (name.empty() || name.size() > detail::kMailslotNameMax) return fail(kErrorInvalidParameter);
+  // Connected first, then the mark looked for: an inbox is marked before it
+  // exists and until it is gone, so an inbox that took the connection and
+  // has no mark now is not local-only. A refused connection carries nothing,
+  // and its reader drops it as a writer that closed without sending.
+  MailslotTarget target;
+  std::copy(name.begin(), name.end(), target.name);
+  const int32_t writer = open_target(target);
+  if (writer <= 0) return writer;
+  // A local-only inbox's mark is a bound datagram socket: connecting to it
+  // succeeds only while it exists.
+  const InboxAddress mark = detail::local_only_mark_address(name);
+  const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool marked =
+      probe < 0 || connect(probe, reinterpret_cast<const sockaddr*>(&mark.address), mark.length) == 0;
+  if (probe >= 0) close(probe);
+  if (!marked) return writer;
+  mailslot_close(writer);
+  return fail(probe < 0 ? kErrorGenFailure : kErrorAccessDenied);
+}
+
+// The write runs on a copy of the slot, outside the lock; the slot stays busy
+// meanwhile. Writes on one handle take turns; a close during a write leaves
+// the descriptor to the write, which closes it at its end.
+bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* written) {
+  std::unique_lock lock(table_mutex);
+  WriterSlot* slot = nullptr;
+  for (;;) {
+    slot = find_writer(writer);
+    if (!slot) {
+      set_last_error(kErrorInvalidHandle);
+      return false;
+    }
+    if (!slot->busy) break;
+    writer_idle.wait(lock);
+  }
+  slot->busy = true;
+  WriterSlot work = *slot;
+  lock.unlock();
+
+  const bool ok = work.target.network ? detail::send_datagram(work.target, data) : send_local_handle(work, data);
+  const int32_t error = last_error();
+
+  lock.lock();
+  slot->busy = false;
+  if (slot->used && slot->generation == work.generation) {
+    slot->fd = work.fd;
+    slot->connection_unused = work.connection_unused;
+  } else {
+    close_descriptor(work.fd);  // closed while it wrote
+  }
+  lock.unlock();
+  writer_idle.notify_all();
+  set_last_error(error);
+  if (ok && written) *written = static_cast<int32_t>(data.size());
+  return ok;
+}
+
+bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
+  std::lock_guard lock(table_mutex);
+  InboxSlot* slot = find_inbox(inbox);
+  if (!slot) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  int32_t taken = 0;
+  if (!detail::read_inbox(slot->connections, buffer, &taken)) return false;
+  if (count) *count = taken;
+  return true;
+}
+
+std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {
+  std::lock_guard lock(table_mutex);
+  InboxSlot* slot = find_inbox(inbox);
+  if (slot == nullptr) return std::nullopt;
+  // The listener does not watch the connections accepted earlier; while one
+  // is open, only reading tells. Those that their writers ended after their
+  // message (one per one-shot writer) are let go first.
+  if (!detail::let_ended_go(slot->connections)) return std::nullopt;
+  return slot->connections.listener;
+}
+
+}  // namespace plat
