@@ -178,7 +178,9 @@ class Channel:
 
     Use it as a context manager; iterate over it for messages (blocking), call
     receive(timeout) for one, or use messages() in asyncio. Messages whose
-    sender asked for a confirmation are confirmed as they are read.
+    sender asked for a confirmation are confirmed as they are read. A read that
+    fails raises KXError: errno.ESRCH when the channel's relay has gone (close
+    the channel and open it again).
     """
 
     def __init__(self, channel: int, interval: int = 100) -> None:

@@ -4,6 +4,7 @@ and in asyncio, the ends of an asyncio reader, sending with and without a
 confirmation."""
 
 import asyncio
+import errno
 import os
 import subprocess
 import unittest
@@ -50,8 +51,9 @@ class Receiving(unittest.TestCase):
 
     def test_a_channel_open_elsewhere_cannot_be_opened(self):
         with kxcall.Channel(RECEIVE_CHANNEL):
-            with self.assertRaises(kxcall.KXError):
+            with self.assertRaises(kxcall.KXError) as raised:
                 kxcall.Channel(RECEIVE_CHANNEL).open()
+        self.assertEqual(raised.exception.errno, errno.EEXIST)
 
 
 def send_from_client(channel, text):
@@ -174,6 +176,25 @@ class Sending(unittest.TestCase):
                 call()
         with self.assertRaises(kxcall.KXError):
             kxcall.send(SEND_CHANNEL - 2, "nobody listens")
+
+    def test_failures_carry_the_library_cause(self):
+        cases = [
+            ("nobody has the channel open", lambda: kxcall.send(SEND_CHANNEL - 2, "x"), errno.ENOENT),
+            ("a host name too long for the library", lambda: kxcall.send(SEND_CHANNEL, "x", host="h" * 200),
+             errno.EINVAL),
+            ("the channel open in another process", lambda: kxcall.Channel(SEND_CHANNEL).open(), errno.EADDRINUSE),
+            ("the same with a confirmation channel asked for",
+             lambda: kxcall.send_confirmed(SEND_CHANNEL - 2, "x", confirm_channel=SEND_CHANNEL), errno.EADDRINUSE),
+        ]
+        for name, call, cause in cases:
+            with self.subTest(name):
+                with self.assertRaises(kxcall.KXError) as raised:
+                    call()
+                error = raised.exception
+                self.assertIsInstance(error, OSError)
+                self.assertEqual(errno.errorcode.get(error.errno), errno.errorcode[cause])
+                self.assertEqual(error.strerror, os.strerror(cause))
+                self.assertTrue(str(error).endswith(": " + os.strerror(cause)), str(error))
 
 
 if __name__ == "__main__":
