@@ -335,6 +335,11 @@ void helper_end(int channel, pid_t helper);
 // code, without a trailing slash. Empty view when unknown.
 std::string_view own_binary_directory();
 
+// Directory of the running program, without a trailing slash: where a
+// program finds the modules installed beside it, wherever the platform's
+// own library lies. Empty view when unknown.
+std::string_view program_directory();
+
 // Loads a shared library by file name; nullptr on failure.
 void* library_load(const char* file_name);
 

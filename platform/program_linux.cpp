@@ -192,6 +192,22 @@ std::string_view own_binary_directory() {
   return directory.data();
 }
 
+std::string_view program_directory() {
+  static std::array<char, kPathMax> directory{};
+  static bool known = false;
+  if (known) return directory.data();
+  std::array<char, kPathMax> file{};
+  const ssize_t n = readlink("/proc/self/exe", file.data(), file.size() - 1);
+  if (n <= 0) return {};
+  file[static_cast<std::size_t>(n)] = '\0';
+  char* slash = std::strrchr(file.data(), '/');
+  if (!slash) return {};
+  *slash = '\0';
+  format(directory, "%s", file[0] ? file.data() : "/");
+  known = true;
+  return directory.data();
+}
+
 int32_t start_program(const char* command_line, pid_t* started) {
   if (started) *started = -1;
   if (!command_line) return kStartFailed;

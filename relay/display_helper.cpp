@@ -85,7 +85,8 @@ void LeaveAtOnce() { _exit(1); }
 }  // namespace
 
 const KxRelayGui* LoadRelayGuiModule() {
-  const std::string_view directory = plat::own_binary_directory();
+  // The module lies beside the relay program, not beside the platform library.
+  const std::string_view directory = plat::program_directory();
   std::array<char, 4096> path{};
   void* module = nullptr;
   if (plat::format(path, "%.*s/%s", static_cast<int>(directory.size()), directory.data(),

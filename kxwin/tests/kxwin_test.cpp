@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -179,8 +180,16 @@ TEST(KxWinApi, ExportsTheApiAndNothingOfThePlatform) {
                            "KXWinTakeNotification", "KXWinOwnerDescriptor"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
+  // The platform's functions are found only in the platform library that
+  // libkxwin loads, never in libkxwin itself.
   for (const char* name : {"_ZN4plat13window_createEPKc", "_ZN4plat10last_errorEv"}) {
-    EXPECT_EQ(dlsym(library, name), nullptr) << name;
+    Dl_info info{};
+    const void* found = dlsym(library, name);
+    ASSERT_NE(found, nullptr) << name;
+    ASSERT_NE(dladdr(found, &info), 0) << name;
+    EXPECT_EQ(std::string_view(info.dli_fname).substr(std::string_view(info.dli_fname).rfind('/') + 1),
+              "libkxplatform.so.1")
+        << name;
   }
   dlclose(library);
 }

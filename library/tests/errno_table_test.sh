@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 LD_LIBRARY_PATH=$bin "$table" main
 
 mkdir "$work/lib"
-cp -L "$bin/libkxcall.so.1" "$work/lib/"
+# The platform library looks for the relay beside itself: it comes along.
+cp -L "$bin/libkxcall.so.1" "$bin/libkxplatform.so.1" "$work/lib/"
 # Only the relay found beside the library copy; no other on the way.
 run_alone() {
   env PATH=/nonexistent LD_LIBRARY_PATH="$work/lib:$bin" "$table" "$1"

@@ -40,7 +40,9 @@ unset LD_LIBRARY_PATH
 while read -r case said; do
   dir=$work/$case
   mkdir "$dir"
-  cp "$bin/kxsample" "$dir/"
+  # The platform library comes along: the program links it, as every
+  # program of the facility does; only libkxcall is missing or wrong.
+  cp "$bin/kxsample" "$bin/libkxplatform.so.1" "$dir/"
   if [ "$case" = export ]; then
     # Under the versioned file name and the bare one: whichever the program asks for.
     cp "$no_exports" "$dir/libkxcall.so.1"
