@@ -132,6 +132,18 @@ MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std:
 // machine: as a local open, but a local-only inbox refuses it (last error 5).
 int32_t mailslot_open_delivery(std::string_view name);
 
+// Delivers one message that came from another machine into this machine's
+// inbox NAME, on a connection kept from the previous delivery there; the
+// local-only mark is looked for only when a connection is made. For the
+// network service. False with the last error: 2 no such inbox, 170 its
+// queue is full, 5 a local-only inbox, 87 a bad name or too much data.
+bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us);
+
+// Closes the kept delivery connections unused for idle_us, so that their
+// readers may sleep again. Returns when the next one falls idle, -1 when
+// none is kept.
+int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us);
+
 // Sends one message through a writer handle; *written receives the count.
 // Never waits for the reader. Returns false on failure (87 when a network
 // message exceeds kMailslotNetworkMax).

@@ -1,30 +1,43 @@
 // SPDX-License-Identifier: MIT
-// Remote sends against the datagram floor: KXSendData to another machine,
-// by IPv4 address and by host name, beside a raw UDP sendto of a datagram
-// of the same size on one socket, measured in the same run. Run by hand as
-// root: remote_bench [--messages N].
+// Remote sends and deliveries against their floors, measured in the same run.
 //
-// The bench makes a network namespace of its own with a veth pair whose far
-// end holds no address, and a fixed neighbour entry for the "other machine"
+// Sends: KXSendData to another machine, by IPv4 address and by host name,
+// beside a raw UDP sendto of a datagram of the same size on one socket. The
+// bench makes a network namespace of its own with a veth pair whose far end
+// holds no address, and a fixed neighbour entry for the "other machine"
 // 10.213.0.2, so that every datagram leaves through a real interface and
 // nothing answers; a mount namespace of its own lets it name that machine
 // in /etc/hosts.
+//
+// Deliveries: a burst of mailslot datagrams to a second machine (10.214.0.2,
+// a network namespace at the end of another veth pair) whose kxmailslotd
+// delivers them into an inbox that a reader there empties, beside the same
+// burst to a plain UDP socket there that a reader empties with one receive
+// per datagram (the floor), with the same receive buffer. Both readers poll
+// without sleeping. Rounds alternate between the two; what arrived, and the
+// rate from the first send to the last arrival, are compared.
+//
+// Run by hand as root: remote_bench [--messages N] [--burst N] [--pin].
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
-#include "bench_arguments.h"
 #include "kxcall.h"
 #include "platform.h"
 
@@ -32,11 +45,17 @@ namespace {
 
 constexpr char kPeerAddress[] = "10.213.0.2";
 constexpr char kPeerName[] = "kxbench-peer";
+constexpr char kReceiverAddress[] = "10.214.0.2";
+constexpr uint16_t kFloorPort = 45056;
 constexpr int32_t kChannel = 7;
 constexpr int32_t kBody = 32;
 // Datagram of a 32-byte body: header (6) + "PelmR007" (8) + envelope (76) + body.
 constexpr std::size_t kDatagram = 6 + 8 + 76 + kBody;
 constexpr int kRounds = 5;
+// The service's default receive buffer, given to the floor's socket too.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+// A reader that has had nothing for this long has seen the whole burst.
+constexpr int64_t kQuietUs = 300'000;
 
 bool MakeTheOtherMachine() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
@@ -61,7 +80,6 @@ struct Figures {
   double median_us = 0;  // of one call
 };
 
-// Best of several rounds of count calls of send().
 // Nanoseconds: one call is a few microseconds.
 int64_t now_ns() {
   timespec t{};
@@ -69,6 +87,7 @@ int64_t now_ns() {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// Best of several rounds of count calls of send().
 template <typename Send>
 Figures Measure(int64_t count, Send send, int64_t* failures) {
   Figures best;
@@ -89,25 +108,244 @@ Figures Measure(int64_t count, Send send, int64_t* failures) {
   return best;
 }
 
+void Pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// ---------------------------------------------------------------------------
+// Deliveries
+
+// What a reader on the receiving machine saw of one burst.
+struct Arrivals {
+  int64_t count = 0;
+  int64_t last_ns = 0;  // CLOCK_MONOTONIC, the same clock on both machines
+};
+
+enum class Reader : char { floor = 'F', inbox = 'I', end = 'E' };
+
+// The receiving machine: reads whatever each round asks for until the burst
+// has been quiet for a while, and reports what arrived.
+int ReceivingMachine(int commands, int reports, int floor_fd, int32_t inbox) {
+  std::array<std::byte, 1024> buffer;
+  for (;;) {
+    char what = 0;
+    if (read(commands, &what, 1) != 1 || what == static_cast<char>(Reader::end)) return 0;
+    Arrivals seen;
+    const int64_t give_up = now_ns() + 3'000'000'000;
+    for (int64_t quiet_since = now_ns();;) {
+      bool got = false;
+      if (what == static_cast<char>(Reader::floor)) {
+        got = recv(floor_fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0;
+      } else {
+        int32_t n = 0;
+        got = plat::mailslot_read(inbox, buffer, &n);
+      }
+      const int64_t now = now_ns();
+      if (got) {
+        ++seen.count;
+        seen.last_ns = now;
+        quiet_since = now;
+      } else if ((seen.count > 0 && now - quiet_since > kQuietUs * 1000) || (seen.count == 0 && now > give_up)) {
+        break;
+      }
+    }
+    if (write(reports, &seen, sizeof seen) != sizeof seen) return 1;
+  }
+}
+
+struct Receiver {
+  pid_t machine = -1;
+  pid_t service = -1;
+  int commands = -1;
+  int reports = -1;
+};
+
+// Makes the receiving machine: a network namespace at the end of a second
+// veth pair, its mailslot service, the inbox PelmR007 and the floor's
+// socket, all read by one child process.
+bool StartReceiver(const std::string& bin, bool pin, Receiver* out) {
+  int to_child[2], from_child[2], ready[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+    return false;
+  if (std::system("ip link add kxc0 type veth peer name kxc1 && ip addr add 10.214.0.1/24 dev kxc0 && "
+                  "ip link set kxc0 up") != 0)
+    return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(10);
+    char go = 1;
+    if (write(ready[1], &go, 1) != 1 || read(to_child[0], &go, 1) != 1) _exit(11);
+    if (std::system("ip link set lo up && ip addr add 10.214.0.2/24 dev kxc1 && ip link set kxc1 up") != 0) _exit(12);
+    int service_out[2];
+    if (pipe2(service_out, O_CLOEXEC) != 0) _exit(13);
+    const pid_t service = fork();
+    if (service == 0) {
+      if (pin) Pin(1);
+      dup2(service_out[1], 1);
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, 2);
+      const std::string program = bin + "/kxmailslotd";
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(14);
+    }
+    std::array<char, 16> line{};
+    if (read(service_out[0], line.data(), line.size()) <= 0) _exit(15);
+    if (pin) Pin(2);
+    const int32_t inbox = plat::mailslot_create("\\\\.\\mailslot\\PelmR007");
+    const int floor_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kFloorPort);
+    setsockopt(floor_fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer);
+    if (inbox <= 0 || bind(floor_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(16);
+    if (write(from_child[1], &service, sizeof service) != sizeof service) _exit(17);
+    const int status = ReceivingMachine(to_child[0], from_child[1], floor_fd, inbox);
+    kill(service, SIGTERM);
+    waitpid(service, nullptr, 0);
+    _exit(status);
+  }
+  char go = 0;
+  if (child < 0 || read(ready[0], &go, 1) != 1) return false;
+  const std::string move = "ip link set kxc1 netns " + std::to_string(child);
+  if (std::system(move.c_str()) != 0 || write(to_child[1], &go, 1) != 1) return false;
+  out->machine = child;
+  out->commands = to_child[1];
+  out->reports = from_child[0];
+  return read(out->reports, &out->service, sizeof out->service) == sizeof out->service;
+}
+
+struct Burst {
+  double sent_rate = 0;       // datagrams per second that the sender's kernel took
+  double delivered_rate = 0;  // arrivals per second, first send to last arrival
+  double lost = 0;            // share of the burst that never arrived
+};
+
+Burst SendBurst(const Receiver& receiver, Reader reader, int fd, uint16_t port, int64_t count,
+                const std::vector<char>& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, kReceiverAddress, &to.sin_addr);
+  const char what = static_cast<char>(reader);
+  Burst burst;
+  if (write(receiver.commands, &what, 1) != 1) return burst;
+  usleep(20'000);  // the reader is polling by now
+  const int64_t start = now_ns();
+  int64_t sent = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    sent += sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(datagram.size());
+  }
+  const int64_t sent_ns = now_ns();
+  Arrivals seen;
+  if (read(receiver.reports, &seen, sizeof seen) != sizeof seen || sent == 0) return burst;
+  burst.sent_rate = static_cast<double>(sent) / (static_cast<double>(sent_ns - start) / 1e9);
+  if (seen.count > 0)
+    burst.delivered_rate = static_cast<double>(seen.count) / (static_cast<double>(seen.last_ns - start) / 1e9);
+  burst.lost = 1.0 - static_cast<double>(seen.count) / static_cast<double>(sent);
+  return burst;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Alternating rounds of a burst to the floor's socket and one through the
+// service into the inbox; prints medians and ratios. True when the goals
+// are met.
+bool MeasureDeliveries(const Receiver& receiver, int64_t burst_size) {
+  // The service's datagram: "KXMS", version 1, the name, an envelope and body.
+  std::vector<char> datagram(kDatagram, 'd');
+  std::memcpy(datagram.data(), "KXMS\x01\x08PelmR007", 14);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<double> floor_rate, floor_lost, inbox_rate, inbox_lost, sent_rate;
+  for (int round = 0; round < kRounds; ++round) {
+    const Burst f = SendBurst(receiver, Reader::floor, fd, kFloorPort, burst_size, datagram);
+    const Burst i = SendBurst(receiver, Reader::inbox, fd, plat::kMailslotDefaultPort, burst_size, datagram);
+    floor_rate.push_back(f.delivered_rate);
+    floor_lost.push_back(f.lost);
+    inbox_rate.push_back(i.delivered_rate);
+    inbox_lost.push_back(i.lost);
+    sent_rate.push_back(f.sent_rate);
+    sent_rate.push_back(i.sent_rate);
+  }
+  close(fd);
+  const double fr = Median(floor_rate), fl = Median(floor_lost), ir = Median(inbox_rate), il = Median(inbox_lost);
+  std::printf("bursts of %lld datagrams sent at %.0f msg/s, medians of %d rounds each:\n",
+              static_cast<long long>(burst_size), Median(sent_rate), kRounds);
+  std::printf("raw UDP delivered         %9.0f msg/s  lost %5.1f %%\n", fr, 100 * fl);
+  std::printf("into the inbox            %9.0f msg/s  lost %5.1f %%  rate %.2fx (goal >= 0.80)  "
+              "loss %.1f against %.1f points (goal: no more)\n",
+              ir, 100 * il, fr > 0 ? ir / fr : 0, 100 * il, 100 * fl);
+  return fr > 0 && ir / fr >= 0.8 && il <= fl + 0.005;
+}
+
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: remote_bench [--messages N]\n"
+               "usage: remote_bench [--messages N] [--burst N] [--pin]\n"
                "As root: sends N datagrams (default 100000) per round to another machine (a\n"
                "veth peer in a namespace of its own) with raw sendto and with KXSendData by\n"
-               "IPv4 address and by host name, and prints rates, median call times and ratios.\n");
+               "IPv4 address and by host name, and prints rates, median call times and ratios.\n"
+               "Then sends bursts of N datagrams (default 20000) to a second machine, to a\n"
+               "plain UDP socket and through its kxmailslotd into an inbox, and prints what\n"
+               "arrived and how fast. --pin puts the sender, the service and the readers on\n"
+               "processors 0, 1 and 2.\n");
+}
+
+// Reads the command line; -1 when the bench goes on, else its exit status.
+int ReadArguments(int argc, char** argv, int64_t* messages, int64_t* burst, bool* pin) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (argument == "--pin") {
+      *pin = true;
+      continue;
+    }
+    if ((argument == "--messages" || argument == "--burst") && i + 1 < argc) {
+      char* end = nullptr;
+      const long long value = std::strtoll(argv[++i], &end, 10);
+      if (*end == '\0' && value >= 100) {
+        *(argument == "--messages" ? messages : burst) = value;
+        continue;
+      }
+    }
+    std::fprintf(stderr, "remote_bench: bad argument '%s'\n", argv[i]);
+    Usage(stderr);
+    return 2;
+  }
+  return -1;
+}
+
+std::string BinDir() {
+  std::array<char, PATH_MAX> self{};
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  std::string path(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path.substr(0, path.rfind('/'));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t count = 100000;
-  if (const int status = bench::ReadMessagesOption(argc, argv, "remote_bench", 100, &count, Usage); status >= 0) {
-    return status;
-  }
+  int64_t count = 100000, burst = 20000;
+  bool pin = false;
+  if (const int status = ReadArguments(argc, argv, &count, &burst, &pin); status >= 0) return status;
   if (!MakeTheOtherMachine()) {
     std::fprintf(stderr, "remote_bench: cannot make the network and mount namespaces (needs root and ip)\n");
     return 1;
   }
+  Receiver receiver;
+  if (!StartReceiver(BinDir(), pin, &receiver)) {
+    std::fprintf(stderr, "remote_bench: cannot make the receiving machine and start its kxmailslotd\n");
+    return 1;
+  }
+  if (pin) Pin(0);
 
   int raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -126,17 +364,20 @@ int main(int argc, char** argv) {
   // The first send looks up the identity; keep that out of the measurement.
   by_address();
   int64_t failures = 0;
-  std::printf("remote_bench: %lld datagrams of %zu bytes per round, best of %d rounds\n",
+  std::printf("remote_bench%s: %lld datagrams of %zu bytes per round, best of %d rounds\n", pin ? " (pinned)" : "",
               static_cast<long long>(count), kDatagram, kRounds);
   const Figures floor = Measure(count, raw_send, &failures);
   const Figures address = Measure(count, by_address, &failures);
   const Figures name = Measure(count / 10, by_name, &failures);
   std::printf("raw sendto              %9.0f msg/s  median %6.2f us\n", floor.rate, floor.median_us);
-  std::printf("KXSendData by IPv4      %9.0f msg/s  median %6.2f us  rate %.2fx (goal >= 0.50)  latency %.2fx "
-              "(goal <= 2.00)\n",
+  std::printf("KXSendData by IPv4      %9.0f msg/s  median %6.2f us  rate %.2fx (goal >= 0.85)  latency %.2fx\n",
               address.rate, address.median_us, address.rate / floor.rate, address.median_us / floor.median_us);
   std::printf("KXSendData by host name %9.0f msg/s  median %6.2f us  rate %.2fx  latency %.2fx\n", name.rate,
               name.median_us, name.rate / floor.rate, name.median_us / floor.median_us);
   if (failures) std::printf("%lld sends failed\n", static_cast<long long>(failures));
+
+  MeasureDeliveries(receiver, burst);
+  const char end = static_cast<char>(Reader::end);
+  if (write(receiver.commands, &end, 1) == 1) waitpid(receiver.machine, nullptr, 0);
   return failures ? 1 : 0;
 }

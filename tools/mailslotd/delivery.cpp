@@ -15,22 +15,16 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// One open attempt, never the module's 2-second loop: the service must keep
-// up with the network. Waiting is the queue's business.
+// One attempt, never the module's 2-second loop: the service must keep up
+// with the network. Waiting is the queue's business. The connection to the
+// inbox is kept for the next datagram there (plat::mailslot_deliver).
 Deliveries::Attempt Deliveries::attempt(std::string_view name, std::span<const std::byte> data,
                                         const sockaddr_in& from, bool out_of_time, int64_t now_us) {
-  int32_t writer = plat::mailslot_open_delivery(name);
-  int32_t error = plat::last_error();
-  if (writer > 0) {
-    int32_t written = 0;
-    bool ok = plat::mailslot_send(writer, data, &written);
-    error = plat::last_error();
-    plat::mailslot_close(writer);
-    if (ok) {
-      ++counters_.delivered;
-      return Attempt::delivered;
-    }
+  if (plat::mailslot_deliver(name, data, now_us)) {
+    ++counters_.delivered;
+    return Attempt::delivered;
   }
+  const int32_t error = plat::last_error();
   const bool may_wait = error == plat::kErrorFileNotFound || error == plat::kErrorBusy;
   if (may_wait && !out_of_time) return Attempt::wait;
   Drop reason = error == plat::kErrorFileNotFound ? Drop::no_inbox

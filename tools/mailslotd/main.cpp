@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "answer_limit.h"
 #include "delivery.h"
 #include "drop_log.h"
 #include "kxversion.h"
@@ -46,19 +48,10 @@ bool write_output(const char* text, const char* what) {
 // Time between the log lines of one reason for dropping datagrams.
 constexpr int64_t kDropLogIntervalUs = 10'000'000;
 
-// Probes answered per second at most: an answer is larger than its probe, so
-// the service must not become an amplifier for forged probes.
-constexpr int kAnswersPerSecond = 50;
-
 // Answers a probe ("who is there") with the version and the host name.
 void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
-  static int64_t second_start = 0;
-  static int answered = 0;
-  if (now_us - second_start >= 1'000'000) {
-    second_start = now_us;
-    answered = 0;
-  }
-  if (++answered > kAnswersPerSecond) return;
+  static mailslotd::AnswerLimit limit;
+  if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
   std::array<char, 256> name{};
   if (!plat::host_name(name)) name[0] = '\0';
   std::array<std::byte, plat::kMailslotAnswerMax> answer;
@@ -89,14 +82,6 @@ void handle_datagram(int socket_fd, std::span<const std::byte> datagram, std::si
   deliveries->deliver(decoded.name, decoded.data, from, now);
 }
 
-// Milliseconds until the earlier of two due times (-1: none), for the wait.
-int wait_ms(int64_t due_a, int64_t due_b) {
-  int64_t due = due_a < 0 ? due_b : (due_b < 0 ? due_a : std::min(due_a, due_b));
-  if (due < 0) return -1;
-  int64_t left = due - plat::monotonic_us();
-  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
-
 // Termination signals arrive through a descriptor, so that the wait for
 // datagrams and the wait for the end are one wait without races.
 int stop_signal_descriptor() {
@@ -124,35 +109,87 @@ int open_socket(const mailslotd::Options& options) {
   return fd;
 }
 
+// Sizes the receive buffer for bursts: beyond net.core.rmem_max only with
+// CAP_NET_ADMIN (SO_RCVBUFFORCE), else as far as that limit allows. Logs
+// what the kernel granted; it counts twice the size asked for, half of it
+// for its own bookkeeping.
+void size_receive_buffer(int fd, int wanted) {
+  if (wanted > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+  if (wanted == 0) {
+    log_format("receive buffer: %d KiB (the system's default)", granted / 1024);
+  } else if (granted / 2 < wanted) {
+    log_format("receive buffer: %d KiB of the %d KiB asked for (net.core.rmem_max limits it; raise it, or "
+               "give the service CAP_NET_ADMIN, for bursts from many machines)",
+               granted / 2 / 1024, wanted / 1024);
+  } else {
+    log_format("receive buffer: %d KiB", granted / 2 / 1024);
+  }
+}
+
+// Datagrams taken with one receive call, and the most taken before the
+// service looks at the stop signal and the waiting queue again.
+constexpr unsigned kBatch = 32;
+constexpr int kBatchesPerWake = 32;
+// A kept connection to an inbox is closed after this long without a
+// datagram for it, so that its relay can sleep on its inbox again.
+constexpr int64_t kKeptIdleUs = 250'000;
+
+// Milliseconds until the earliest of the due times (-1: none), for the wait.
+int wait_ms(std::initializer_list<int64_t> dues) {
+  int64_t due = -1;
+  for (int64_t d : dues)
+    if (d >= 0 && (due < 0 || d < due)) due = d;
+  if (due < 0) return -1;
+  int64_t left = due - plat::monotonic_us();
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
 int serve(int socket_fd, int stop_fd) {
   // Process-wide: the waiting queue holds a few hundred datagrams.
   static mailslotd::DropLog log(kDropLogIntervalUs);
   static mailslotd::Deliveries deliveries(&log);
   // One byte more than the largest datagram, so that a larger one shows as such.
-  std::array<std::byte, plat::kMailslotDatagramMax + 1> buffer;
+  static std::array<std::array<std::byte, plat::kMailslotDatagramMax + 1>, kBatch> buffers;
+  static std::array<sockaddr_in, kBatch> sources;
+  static std::array<iovec, kBatch> parts;
+  static std::array<mmsghdr, kBatch> headers;
   const std::array<int, 2> waited = {socket_fd, stop_fd};
   std::array<bool, 2> ready{};
-  int64_t retry_due = -1, log_due = -1;
+  int64_t retry_due = -1, log_due = -1, release_due = -1;
   for (;;) {
-    if (plat::wait_readable(waited, ready, wait_ms(retry_due, log_due)) < 0) {
+    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due})) < 0) {
       mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
     if (ready[1]) break;
-    for (int taken = 0; ready[0] && taken < 1024; ++taken) {
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      ssize_t n = recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (n < 0) break;  // drained (EAGAIN) or a transient error reported by the socket
-      std::size_t real_length = static_cast<std::size_t>(n);
-      std::size_t kept = real_length < buffer.size() ? real_length : buffer.size();
-      handle_datagram(socket_fd, std::span<const std::byte>(buffer.data(), kept), real_length, from, &deliveries,
-                      &log);
+    for (int batch = 0; ready[0] && batch < kBatchesPerWake; ++batch) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        parts[i] = {buffers[i].data(), buffers[i].size()};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &sources[i];
+        headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      // MSG_TRUNC: each length is the datagram's real one, also when larger.
+      const int taken = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+      if (taken <= 0) break;  // drained (EAGAIN) or a transient error reported by the socket
+      for (int i = 0; i < taken; ++i) {
+        const std::size_t real_length = headers[i].msg_len;
+        const std::size_t kept = std::min(real_length, buffers[i].size());
+        handle_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
+                        &deliveries, &log);
+      }
+      if (static_cast<unsigned>(taken) < kBatch) break;
     }
     const int64_t now = plat::monotonic_us();
     retry_due = deliveries.retry(now);
     log_due = log.flush(now);
+    release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
   }
   log.flush(plat::monotonic_us(), true);
   using mailslotd::Drop;
@@ -193,6 +230,7 @@ int main(int argc, char** argv) {
                std::strerror(errno));
     return kExitCannotBind;
   }
+  size_receive_buffer(socket_fd, options.receive_buffer);
   std::signal(SIGPIPE, SIG_IGN);
   // Whoever started the service by hand waits for this line; a service
   // whose output is gone still serves (systemd learns of it below).

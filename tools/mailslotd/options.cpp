@@ -15,11 +15,17 @@ namespace mailslotd {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kxmailslotd [--port PORT] [--bind ADDRESS]\n"
+    "Usage: kxmailslotd [--port PORT] [--bind ADDRESS] [--receive-buffer BYTES]\n"
     "Delivers mailslot datagrams from other machines into this machine's inboxes.\n"
     "\n"
     "      --port PORT     UDP port (default: KX_MAILSLOT_PORT, else 45054)\n"
     "      --bind ADDRESS  IPv4 address to listen on (default 0.0.0.0)\n"
+    "      --receive-buffer BYTES\n"
+    "                      room for datagrams that arrive faster than they are\n"
+    "                      delivered: default 4M, as far as the system allows\n"
+    "                      (net.core.rmem_max, unless the service has\n"
+    "                      CAP_NET_ADMIN); 0 keeps the system's default; K and M\n"
+    "                      count KiB and MiB. The size is logged at start.\n"
     "  -h, --help          show this text\n"
     "  -V, --version       show the version\n"
     "\n"
@@ -29,10 +35,14 @@ constexpr const char* kUsage =
     "2 on bad arguments.\n";
 
 // Values of the options without a short form.
-enum : int { kPortOption = 256, kBindOption };
+enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption };
+
+// The largest receive buffer one may ask for.
+constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
 
 constexpr option kOptions[] = {{"port", required_argument, nullptr, kPortOption},
                                {"bind", required_argument, nullptr, kBindOption},
+                               {"receive-buffer", required_argument, nullptr, kReceiveBufferOption},
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, 'V'},
                                {nullptr, 0, nullptr, 0}};
@@ -65,6 +75,21 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
+// Bytes, or KiB or MiB with a K or M suffix.
+std::optional<int> parse_size(std::string_view text) {
+  long long scale = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'M')) {
+    scale = text.back() == 'K' ? 1024 : 1024 * 1024;
+    text.remove_suffix(1);
+  }
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 0 ||
+      value > kReceiveBufferMax / scale)
+    return std::nullopt;
+  return static_cast<int>(value * scale);
+}
+
 }  // namespace
 
 void print_usage() { std::fputs(kUsage, stdout); }
@@ -93,6 +118,13 @@ bool parse_options(int argc, char** argv, Options* out) {
         if (inet_pton(AF_INET, optarg, &address) != 1)
           return refuse("%.*s: '%s' is not an IPv4 address", "--bind", optarg);
         out->bind_address = address.s_addr;
+        break;
+      }
+      case kReceiveBufferOption: {
+        const auto size = parse_size(optarg);
+        if (!size) return refuse("%.*s: '%s' is not a size from 0 to 1G bytes (K and M count KiB and MiB)",
+                                 "--receive-buffer", optarg);
+        out->receive_buffer = *size;
         break;
       }
       case ':': return refuse("option '%.*s' needs a value%s", option_word(written, optopt, scratch));

@@ -8,11 +8,17 @@
 
 namespace mailslotd {
 
+// A burst of datagrams from many machines at once must fit while the
+// service delivers: 1600 small datagrams take about 2 MiB of the kernel's
+// accounting.
+inline constexpr int kDefaultReceiveBuffer = 4 * 1024 * 1024;
+
 struct Options {
   enum class Action { serve, help, version };
   Action action = Action::serve;
   uint16_t port = 0;  // the port of the environment, else the default
   in_addr_t bind_address = htonl(INADDR_ANY);
+  int receive_buffer = kDefaultReceiveBuffer;  // bytes; 0: the system's default
 };
 
 // Parses the command line (getopt_long: "--port=N" and "--port N", long

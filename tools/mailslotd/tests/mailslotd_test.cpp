@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -15,9 +16,11 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "answer_limit.h"
 #include "platform.h"
 #include "program_run.h"
 #include "testsupport.h"
@@ -134,11 +137,95 @@ TEST_F(ServiceOnLoopback, DropsWhatCannotBeDeliveredAndGoesOn) {
   EXPECT_EQ(service_->wait_exit(5000), 0);
 }
 
+// Whether this process may have the service's default receive buffer:
+// beyond net.core.rmem_max only with CAP_NET_ADMIN.
+bool full_receive_buffer_allowed() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int wanted = 4 * 1024 * 1024;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+  close(fd);
+  return granted / 2 >= wanted;
+}
+
+// 16 machines send 100 datagrams each at the same moment: the burst fits the
+// service's receive buffer while it delivers, and every message arrives,
+// each sender's in order.
+TEST_F(ServiceOnLoopback, ABurstFromSixteenSendersAtOnceLosesNothing) {
+  if (!full_receive_buffer_allowed())
+    GTEST_SKIP() << "net.core.rmem_max limits the receive buffer and this process may not exceed it";
+  constexpr int kSenders = 16;
+  constexpr int kEach = 100;
+  std::atomic<int> waiting{kSenders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::vector<std::string> all;
+      for (int i = 0; i < kEach; ++i) all.push_back(datagram(name_, std::to_string(s) + "/" + std::to_string(i)));
+      // All start together, as machines that answer one broadcast do.
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (const std::string& d : all)
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      close(fd);
+    });
+  }
+  for (std::thread& t : senders) t.join();
+
+  std::array<int, kSenders> next{};
+  int arrived = 0;
+  std::array<std::byte, 512> buffer;
+  for (int64_t quiet_since = plat::monotonic_us(); arrived < kSenders * kEach;) {
+    int32_t count = 0;
+    if (!plat::mailslot_read(inbox_, buffer, &count)) {
+      if (plat::monotonic_us() - quiet_since > 5'000'000) break;  // nothing more for 5 s: lost
+      plat::sleep_ms(1);
+      continue;
+    }
+    quiet_since = plat::monotonic_us();
+    std::string text(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+    const int sender = std::stoi(text);
+    ASSERT_TRUE(sender >= 0 && sender < kSenders) << text;
+    ASSERT_EQ(text, std::to_string(sender) + "/" + std::to_string(next[sender])) 
+        << "a message before it was lost, or it came out of order";
+    ++next[sender];
+    ++arrived;
+  }
+  EXPECT_EQ(arrived, kSenders * kEach);
+}
+
 TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
   auto second = kxtest::Child::spawn({service_program(), "--port", std::to_string(port_), "--bind", "127.0.0.1"});
   EXPECT_EQ(second.wait_exit(5000), 1);
   service_->signal(SIGINT);
   EXPECT_EQ(service_->wait_exit(5000), 0);
+}
+
+// Every machine of a LAN asking at once is answered; one asker, or all of
+// them together beyond the flood cap, is not answered without limit.
+TEST(ServiceAnswers, LimitedPerAskerAndInAll) {
+  using mailslotd::AnswerLimit;
+  AnswerLimit limit;
+  const int64_t t0 = 5'000'000;
+  auto asker = [](uint32_t i) { return htonl(0x0A000000u + i); };
+  int answered = 0;
+  for (uint32_t i = 1; i <= 100; ++i) answered += limit.allow(asker(i), t0);
+  EXPECT_EQ(answered, 100) << "100 machines asking in the same second";
+  answered = 0;
+  for (int i = 0; i < 20; ++i) answered += limit.allow(asker(7), t0 + 1000);
+  EXPECT_EQ(answered, AnswerLimit::kPerAsker - 1) << "one asker, its first answer given before";
+  answered = 0;
+  for (uint32_t i = 1000; i < 5000; ++i) answered += limit.allow(asker(i), t0 + 2000);
+  EXPECT_EQ(answered, AnswerLimit::kTotal - 100 - (AnswerLimit::kPerAsker - 1)) << "a flood from many addresses";
+  EXPECT_TRUE(limit.allow(asker(7), t0 + 1'000'000)) << "a new second";
 }
 
 // The command line as getopt_long reads it: exit code, what standard output
@@ -169,6 +256,10 @@ TEST(ServiceArguments, ExitCodesAndWhatTheySay) {
       // A failed write of standard output is an error of its own.
       {{"--help"}, 1, "", "cannot write the usage to standard output: No space left", "/dev/full"},
       {{"-V"}, 1, "", "cannot write the version to standard output: No space left", "/dev/full"},
+      {{"--receive-buffer", "lots"}, 2, "", "--receive-buffer: 'lots' is not a size"},
+      {{"--receive-buffer=-1"}, 2, "", "'-1'"},
+      {{"--receive-buffer", "2048M"}, 2, "", "'2048M'"},
+      {{"--receive-buffer"}, 2, "", "option '--receive-buffer' needs a value"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {service_program()};

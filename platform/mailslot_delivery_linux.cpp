@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: MIT
+// Deliveries of the network service into this machine's inboxes, on kept
+// connections.
+//
+// The service writes every datagram it receives into a local inbox, most of
+// them into the few inboxes of the relays that take network traffic. A
+// connection per datagram costs a socket, a connect and a close, and the
+// local-only mark would cost as much again; instead the service keeps one
+// connection per inbox, as the relay does for its application's inbox
+// (mailslot_kept_linux.cpp), and looks for the mark only when it connects.
+//
+// A kept connection carries at most one unread message, as the relay's does:
+// while the previous one is unread, the next goes on a fresh connection that
+// takes the old one's place, so that every unread message still holds a
+// place of the inbox's backlog and one sender's messages keep their order.
+// A reader that keeps up is only a moment behind the service, so the service
+// looks at the unread count a few times more before it connects afresh. While
+// the old connection is alive its inbox is the same inbox (a closed listener
+// resets every connection to it), and so is the mark's verdict: the fresh
+// connection needs no new look. Connections that the service has not used
+// for a while are closed (mailslot_deliveries_release), so that a relay whose
+// traffic has stopped can sleep on its arrival descriptor again.
+#include "mailslot_internal.h"
+#include "platform.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <linux/sockios.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+using detail::connect_inbox;
+using detail::inbox_address;
+using detail::local_only_mark_address;
+using detail::send_local;
+
+// Inboxes that take network traffic at the same time: one per relay that
+// does, at most 255 on a machine, few in practice.
+constexpr std::size_t kDeliveryKeptMax = 32;
+
+struct Delivery {
+  int fd = -1;
+  sockaddr_un address{};
+  socklen_t length = 0;
+  int64_t last_use_us = 0;
+  bool keeps_up = true;  // its reader took the previous message in time
+};
+
+// Looks at the unread count, about 0.2 us each, before a fresh connection.
+constexpr int kLooksAtAReaderThatKeepsUp = 64;
+
+std::mutex deliveries_mutex;
+std::array<Delivery, kDeliveryKeptMax> deliveries;
+
+void forget(Delivery& entry) {
+  if (entry.fd >= 0) close(entry.fd);
+  entry = {};
+}
+
+// The entry of an address, or the one to use for it: a free one, else the
+// least recently used, whose connection is closed.
+Delivery& entry_for(const sockaddr_un& address, socklen_t length) {
+  Delivery* oldest = &deliveries[0];
+  for (Delivery& entry : deliveries) {
+    if (entry.fd >= 0 && entry.length == length && std::memcmp(&entry.address, &address, length) == 0) return entry;
+    if (entry.fd < 0 || (oldest->fd >= 0 && entry.last_use_us < oldest->last_use_us)) oldest = &entry;
+  }
+  forget(*oldest);
+  oldest->address = address;
+  oldest->length = length;
+  return *oldest;
+}
+
+// Bytes sent on a connection that its reader has not taken yet; -1 when the
+// kernel cannot tell.
+int unread_bytes(int fd) {
+  int unread = 0;
+  return ioctl(fd, SIOCOUTQ, &unread) == 0 ? unread : -1;
+}
+
+// Whether the reader has taken the last message sent on the entry's
+// connection. A reader that keeps up is a moment behind the service, and a
+// fresh connection costs both of them far more than a few more looks, so
+// the service looks again a little while, but only at a reader that took
+// the previous message in time: a relay takes one message per tick.
+bool taken_soon(Delivery& entry) {
+  const int looks = entry.keeps_up ? kLooksAtAReaderThatKeepsUp : 1;
+  for (int look = 0; look < looks; ++look) {
+    if (unread_bytes(entry.fd) == 0) return entry.keeps_up = true;
+  }
+  return entry.keeps_up = false;
+}
+
+// Whether the reader's end of a connection is still there: a writer's end
+// never receives data, so a look finds nothing to read, or the end.
+bool still_connected(int fd) {
+  std::byte probe;
+  return recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A local-only inbox's mark is a bound datagram socket: connecting to it
+// succeeds only while it exists. Looked for after the connection to the
+// inbox is made: an inbox is marked before it exists and until it is gone.
+bool is_local_only(std::string_view name, bool* known) {
+  const detail::InboxAddress mark = local_only_mark_address(name);
+  const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  *known = probe >= 0;
+  if (probe < 0) return true;
+  const bool marked = connect(probe, reinterpret_cast<const sockaddr*>(&mark.address), mark.length) == 0;
+  close(probe);
+  return marked;
+}
+
+bool fail(int32_t code) {
+  set_last_error(code);
+  return false;
+}
+
+// A message on a connection of its own, which is then kept in the entry.
+bool deliver_fresh(Delivery& entry, std::string_view name, std::span<const std::byte> data, bool same_inbox) {
+  const int fd = connect_inbox({entry.address, entry.length});
+  if (fd < 0) return false;
+  if (!same_inbox) {
+    bool known = false;
+    if (is_local_only(name, &known)) {
+      close(fd);  // its reader drops a connection without data
+      return fail(known ? kErrorAccessDenied : kErrorGenFailure);
+    }
+  }
+  if (!send_local(fd, data)) {
+    const int32_t error = last_error();
+    close(fd);
+    return fail(error);
+  }
+  if (entry.fd >= 0) close(entry.fd);  // its unread message stays the reader's
+  entry.fd = fd;
+  return true;
+}
+
+}  // namespace
+
+bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us) {
+  if (name.empty() || name.size() > 255 || data.size() > static_cast<std::size_t>(kMailslotNetworkMax))
+    return fail(kErrorInvalidParameter);
+  const detail::InboxAddress inbox = inbox_address(name);
+  const sockaddr_un& address = inbox.address;
+  const socklen_t length = inbox.length;
+  std::lock_guard lock(deliveries_mutex);
+  Delivery& entry = entry_for(address, length);
+  entry.last_use_us = now_us;
+  if (data.empty()) {
+    // Nothing to send: the inbox only has to be there and take deliveries.
+    if (entry.fd >= 0 && still_connected(entry.fd)) return true;
+    forget(entry);
+    const int fd = connect_inbox(inbox);
+    if (fd < 0) return false;
+    close(fd);
+    bool known = false;
+    return is_local_only(name, &known) ? fail(known ? kErrorAccessDenied : kErrorGenFailure) : true;
+  }
+  if (entry.fd >= 0) {
+    if (taken_soon(entry)) {
+      if (send_local(entry.fd, data)) return true;
+      // The reader closed it: the inbox is gone or new, or its reader let an
+      // idle connection go. A fresh connection, with a look at the mark, tells.
+      if (last_error() != kErrorFileNotFound) return false;
+      forget(entry);
+      entry.address = address;
+      entry.length = length;
+      entry.last_use_us = now_us;
+    } else {
+      // Queued behind an unread message, this one would bypass the inbox's
+      // queue and its limit: it goes on a connection of its own.
+      const bool same_inbox = still_connected(entry.fd);
+      if (deliver_fresh(entry, name, data, same_inbox)) return true;
+      // Busy: the old connection and its message stay as they are.
+      if (last_error() != kErrorBusy) forget(entry);
+      return false;
+    }
+  }
+  if (deliver_fresh(entry, name, data, false)) return true;
+  const int32_t error = last_error();
+  forget(entry);
+  return fail(error);
+}
+
+int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us) {
+  std::lock_guard lock(deliveries_mutex);
+  int64_t due = -1;
+  for (Delivery& entry : deliveries) {
+    if (entry.fd < 0) continue;
+    if (now_us - entry.last_use_us >= idle_us) {
+      forget(entry);
+      continue;
+    }
+    const int64_t entry_due = entry.last_use_us + idle_us;
+    if (due < 0 || entry_due < due) due = entry_due;
+  }
+  return due;
+}
+
+}  // namespace plat
