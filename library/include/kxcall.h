@@ -57,8 +57,9 @@ enum {
 };
 
 /* Takes one message of an open channel: fills buffer (length bytes) with
- * *fill, copies the body to its start and returns the body length; 0 when no
- * message waited (or its body was empty), -1 on failure. */
+ * *fill, copies the body to its start, cut to length, and returns the number
+ * of bytes copied (the rest of a longer body is lost); 0 when no message
+ * waited (or its body was empty), -1 on failure. */
 int32_t KXRecvData(int32_t channel_id, char* buffer, int32_t length, const char* fill);
 
 /* As KXRecvData, and fills the KX_RECVINFO_SIZE-byte record info with the
