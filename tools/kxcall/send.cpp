@@ -94,8 +94,10 @@ Handed hand_over(int signals, const Arguments& options, const char* data, int32_
     const int32_t sent = KXSendDataSync(options.host, options.channel, data, length, confirm);
     return {sent, 0, errno};
   }
-  std::thread sending([&options, data, length, confirm, done] {
-    result = KXSendDataSync(options.host, options.channel, data, length, confirm);
+  // Everything by value but the texts, which are main's arguments or the
+  // process-wide body buffer: the thread may outlive this call.
+  std::thread sending([host = options.host, channel = options.channel, data, length, confirm, done] {
+    result = KXSendDataSync(host, channel, data, length, confirm);
     cause = errno;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(done, &one, sizeof one);
@@ -104,7 +106,6 @@ Handed hand_over(int signals, const Arguments& options, const char* data, int32_
   while (poll(watched.data(), watched.size(), -1) < 0 && errno == EINTR) {
   }
   if (!(watched[0].revents & POLLIN)) {
-    // options and data outlive the thread: they are main's and process-wide.
     sending.detach();
     return {-1, take_signal(signals)};
   }
