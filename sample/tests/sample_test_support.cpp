@@ -75,7 +75,13 @@ bool SendFromAnotherProcess(int channel, const std::string& body, const std::str
   std::vector<std::string> argv{kxtest::bin_dir() + "/kxcall", "send"};
   if (!host.empty()) argv.insert(argv.end(), {"--host", host});
   argv.insert(argv.end(), {"--", std::to_string(channel), body});
-  kxtest::Child sender = kxtest::Child::spawn(argv);
+  // kxcall refuses an empty body (a receiver drops it); a child of this
+  // process sends it through the library instead.
+  kxtest::Child sender =
+      body.empty() ? kxtest::Child::fork_function([&] {
+        return sample::kx::SendData(host.empty() ? nullptr : host.c_str(), channel, "", 0) == 0 ? 0 : 1;
+      })
+                   : kxtest::Child::spawn(argv);
   std::optional<int> exit_code;
   RunUntil([&] {
     if (!exit_code) exit_code = sender.wait_exit(0);

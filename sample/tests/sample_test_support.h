@@ -69,8 +69,9 @@ class NotificationCount {
   std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
 
-// Sends a body to a channel of this machine from another process (kxcall),
-// optionally to a host; true when it exited 0.
+// Sends a body to a channel of this machine from another process (kxcall;
+// an empty body, which kxcall refuses, through the library in a child of
+// this process), optionally to a host; true when it exited 0.
 bool SendFromAnotherProcess(int channel, const std::string& body, const std::string& host = {});
 
 // Sends a message with an empty body to a channel of this machine, through
