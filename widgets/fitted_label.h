@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A label that shows its whole caption in the rectangle the layout gives it.
-// The Japanese faces that stand in for the gothic of the windows and dialogs
-// run a few pixels wider than the face their layout was drawn for; rather
-// than lose the last letters, the label draws them a little closer together.
+// The windows and the relay's dialog fix their rectangles, and the Japanese
+// faces a desktop has may run a few pixels wider than those rectangles allow;
+// rather than lose the last letters, the label draws them a little closer
+// together.
 #pragma once
 
 #include <QLabel>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A child process that owns platform windows and reports every message that
 // reaches them, one line each: "<title> <message> <wparam> <x> <y>", with x
-// and y sign-extended from the halves of lParam.
+// and y sign-extended from the halves of lparam.
 #pragma once
 
 #include <cstdint>

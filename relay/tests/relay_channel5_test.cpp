@@ -130,8 +130,8 @@ TEST_F(DialogInProcess, ShowsTheSettingsIndicatorAndJapaneseLabels) {
   EXPECT_TRUE(dialog_->grab().save(png)) << png.toStdString();
 }
 
-// The Japanese faces that stand in for the dialog's gothic are wider than the
-// face its template was drawn for: no label may lose letters to its box.
+// The dialog's rectangles are fixed and the Japanese faces at hand may be
+// wider than they allow: no label may lose letters to its box.
 TEST_F(DialogInProcess, EveryLabelShowsWhole) {
   Start("0,0,1234,5,100,PelmS005,PelmR005");
   for (QLabel* label : dialog_->findChildren<QLabel*>()) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The three windows as their description gives them: names, captions,
-// rectangles in twips, tab order, initial texts, fonts and colours.
+// The three windows' fixed layout: names, captions, rectangles in twips, tab
+// order, initial texts, fonts and colours.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -194,8 +194,8 @@ TEST(Look, GothicFontsAreAskedForByNameAndDrawnByAJapaneseFace) {
   EXPECT_TRUE(DrawsJapanese(Control<QWidget>(&receiver, "Label2")->font()));
 }
 
-// The Japanese faces that stand in for the windows' gothic are wider than
-// the face the layout was drawn for: no caption may lose letters to its box.
+// The windows' rectangles are fixed and the Japanese faces at hand may be
+// wider than they allow: no caption may lose letters to its box.
 TEST(Look, EveryCaptionShowsWhole) {
   sample::ReceiverWindow receiver;
   sample::SenderWindow sender;
