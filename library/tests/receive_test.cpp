@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <optional>
@@ -204,14 +205,16 @@ TEST_F(Receive, NothingDeliveredMeansNothingSent) {
     std::optional<std::vector<unsigned char>> message;
     int32_t length;
     int32_t result;
+    int cause;  // errno afterwards; kUntouched: as it was before
   };
+  constexpr int kUntouched = 4242;
   const Case cases[] = {
-      {"empty inbox", std::nullopt, 10, 0},
-      {"empty body", Compose(asks, ""), 10, 0},
-      {"buffer length 0", abc, 0, 0},
-      {"shorter than an envelope", short_message, 10, -1},
-      {"negative buffer length", abc, -1, -1},
-      {"larger than the receive buffer", Compose(asks, std::string(60001, 'x')), 10, -1},
+      {"empty inbox", std::nullopt, 10, 0, kUntouched},
+      {"empty body", Compose(asks, ""), 10, 0, kUntouched},
+      {"buffer length 0", abc, 0, 0, kUntouched},
+      {"shorter than an envelope", short_message, 10, -1, EBADMSG},
+      {"negative buffer length", abc, -1, -1, EINVAL},
+      {"larger than the receive buffer", Compose(asks, std::string(60001, 'x')), 10, -1, EMSGSIZE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,7 +223,9 @@ TEST_F(Receive, NothingDeliveredMeansNothingSent) {
     body.fill('Z');
     std::array<char, 66> record;
     record.fill('Z');
+    errno = kUntouched;
     EXPECT_EQ(KXRecvDataInfo(kNothingChannel, body.data(), c.length, " ", record.data()), c.result);
+    EXPECT_EQ(errno, c.cause);
     EXPECT_EQ(std::string(body.data(), body.size()), std::string(body.size(), 'Z'));
     EXPECT_EQ(std::string(record.data(), record.size()), std::string(record.size(), 'Z'));
     EXPECT_TRUE(InboxEmpty(kNothingChannel)) << "the message was not taken";
