@@ -67,7 +67,7 @@ bool IsRemote(int i) { return i % 2 == 1; }
 int LengthOf(int t, int i) { return 24 + (t * 7 + i * 13) % 290; }
 char PatternByte(int t, int i, int k) { return static_cast<char>('a' + (t * 31 + i * 17 + k) % 26); }
 
-int Compose(int t, int i, std::array<char, 320>& body) {
+int Compose(int t, int i, std::array<char, KX_BODY_MAX_REMOTE>& body) {
   const int length = LengthOf(t, i);
   for (int k = 0; k < length; ++k) body[k] = PatternByte(t, i, k);
   std::array<char, 24> head{};
@@ -89,7 +89,7 @@ struct Tally {
       ++broken;
       return;
     }
-    std::array<char, 320> want{};
+    std::array<char, KX_BODY_MAX_REMOTE> want{};
     if (length != Compose(t, i, want) || std::memcmp(want.data(), body, static_cast<std::size_t>(length)) != 0) {
       ++broken;
       return;
@@ -223,7 +223,7 @@ int Send(const char* remote, Shared* shared) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
-      std::array<char, 320> body{};
+      std::array<char, KX_BODY_MAX_REMOTE> body{};
       for (int i = 0; i < kPerThread; ++i) {
         const bool far = IsRemote(i);
         // Stay within what the receivers can hold; they are what this waits for.

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   std::printf("kxcall_bench: %lld messages per round, best of %d rounds\n",
               static_cast<long long>(count), kRounds);
   bool failed = false;
-  for (const auto& [body_length, messages] : {std::pair{76, count}, std::pair{60000, count / 10}}) {
+  for (const auto& [body_length, messages] : {std::pair{76, count}, std::pair{int{KX_BODY_MAX_LOCAL}, count / 10}}) {
     const Result r = Run(body_length, messages);
     Report(body_length, messages, r);
     failed = failed || r.failures != 0;

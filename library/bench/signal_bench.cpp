@@ -38,6 +38,7 @@
 #include "machine_load.h"
 #include "on_path.h"
 #include "platform.h"
+#include "signal_codes.h"
 
 namespace {
 
@@ -80,10 +81,11 @@ struct Samples {
 // They take turns in short rounds; each figure is the median over the
 // rounds, so that a busy machine weighs on all alike.
 bool Measure(int rounds, int pair_fd, Samples* into) {
+  const kx::EventPoint notification = kx::DecodeEventPoint(kx::EncodeSignal(kChannel));
   for (int round = 0; round < rounds; ++round) {
     int64_t start = plat::monotonic_us();
     for (int i = 0; i < kPerRound; ++i) {
-      if (KXConvID(-10, -10 * kChannel) != kChannel) return false;
+      if (KXConvID(notification.x, notification.y) != kChannel) return false;
     }
     into->signal.push_back(static_cast<double>(plat::monotonic_us() - start) / kPerRound);
     start = plat::monotonic_us();
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
 #endif
     return 1;
   }
-  KXConvID(-10, -10 * kChannel);  // the first one finds the relay
+  const kx::EventPoint first = kx::DecodeEventPoint(kx::EncodeSignal(kChannel));
+  KXConvID(first.x, first.y);  // the first one finds the relay
 
   std::printf("signal_bench: %d rounds of %d signals each, medians over the rounds\n", rounds, kPerRound);
 #if KX_BENCH_DBUS
