@@ -110,6 +110,25 @@ static int notified(int32_t window, int channel, int32_t* x, int32_t* y) {
   return 0;
 }
 
+/* A receive of the next message of a channel: takes its notifications and
+ * acknowledges each (KXConvID) until the receive finds a message. A relay
+ * repeats a notification until it is acknowledged, so a repeat of one
+ * already read may come first: the receive then finds nothing (0). */
+#define RECEIVE_ROW(row, window, channel, call, want, want_errno)       \
+  do {                                                                  \
+    int32_t got_ = 0;                                                   \
+    int errno_ = MARK;                                                  \
+    for (int i = 0; i < 20 && got_ == 0; ++i) {                         \
+      int32_t x_ = 0, y_ = 0;                                           \
+      if (!notified((window), (channel), &x_, &y_)) break;              \
+      ROW("KXConvID", KXConvID(x_, y_), (channel), MARK);               \
+      errno = MARK;                                                     \
+      got_ = (call);                                                    \
+      errno_ = errno;                                                   \
+    }                                                                   \
+    check(row, got_, errno_, (want), (want_errno));                     \
+  } while (0)
+
 /* A child that holds a channel of its own until the pipe closes. */
 static pid_t hold_channel_elsewhere(void) {
   int ready[2], hold[2];
@@ -219,26 +238,21 @@ static void nobody_there(void) {
 static void open_channel(int32_t window) {
   char buffer[16];
   char info[KX_RECVINFO_SIZE];
-  int32_t x = 0, y = 0;
   ROW("KXInit", KXInit(OPEN, window, INTERVAL), 0, MARK);
   ROW("KXInit open here", KXInit(OPEN, window, INTERVAL), -1, EEXIST);
   ROW("KXInit open elsewhere", KXInit(ELSEWHERE, window, INTERVAL), -1, EADDRINUSE);
   ROW("KXRecvData nothing waits", KXRecvData(OPEN, buffer, 16, " "), 0, MARK);
 
   ROW("KXSendData", KXSendData(NULL, OPEN, "hello", 0), 0, MARK);
-  ROW("notified", notified(window, OPEN, &x, &y), 1, ANY);
-  ROW("KXConvID", KXConvID(x, y), OPEN, MARK);
-  ROW("KXRecvData", KXRecvData(OPEN, buffer, 16, " "), 5, MARK);
+  RECEIVE_ROW("KXRecvData", window, OPEN, KXRecvData(OPEN, buffer, 16, " "), 5, MARK);
 
   ROW("KXSendDataSync", KXSendDataSync(NULL, OPEN, "hello", 0, -1), 0, MARK);
-  ROW("notified", notified(window, OPEN, &x, &y), 1, ANY);
-  ROW("KXConvID", KXConvID(x, y), OPEN, MARK);
-  ROW("KXRecvDataInfo", KXRecvDataInfo(OPEN, buffer, 16, " ", info), 5, MARK);
+  RECEIVE_ROW("KXRecvDataInfo", window, OPEN, KXRecvDataInfo(OPEN, buffer, 16, " ", info), 5,
+              MARK);
 
   ROW("KXSendData", KXSendData(NULL, OPEN, "hello", 0), 0, MARK);
-  ROW("notified", notified(window, OPEN, &x, &y), 1, ANY);
-  ROW("KXConvID", KXConvID(x, y), OPEN, MARK);
-  ROW("KXRecvData negative length", KXRecvData(OPEN, buffer, -1, " "), -1, EINVAL);
+  RECEIVE_ROW("KXRecvData negative length", window, OPEN, KXRecvData(OPEN, buffer, -1, " "), -1,
+              EINVAL);
 }
 
 static void not_a_relay(void) {
@@ -290,9 +304,7 @@ static void stopped_relay(int32_t window) {
   signal_process(relay, SIGCONT);
 
   ROW("KXSendData after", KXSendData(NULL, STOPPED, "again", 0), 0, MARK);
-  ROW("notified after", notified(window, STOPPED, &x, &y), 1, ANY);
-  ROW("KXConvID after", KXConvID(x, y), STOPPED, MARK);
-  ROW("KXRecvData after", KXRecvData(STOPPED, buffer, 16, " "), 5, MARK);
+  RECEIVE_ROW("KXRecvData after", window, STOPPED, KXRecvData(STOPPED, buffer, 16, " "), 5, MARK);
   ROW("the message after", memcmp(buffer, "again", 5), 0, ANY);
 
   /* A KXEnd that timed out reaches the relay once it runs again. */
