@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Debian packages: dpkg-buildpackage -us -uc -b in a copy of the source
-# tree, lintian without errors, then the binary packages unpacked into a
-# throw-away root (dpkg -x) serve a channel with a confirmed message.
+# tree, lintian --pedantic without a tag, no Qt asked for by the core
+# packages, then the binary packages unpacked into a throw-away root (dpkg -x)
+# serve a channel with a confirmed message, and a relay in display mode goes
+# on without the dialog module and opens its dialog with it.
 set -euo pipefail
 source_dir=$1
 channel=$2
@@ -31,26 +33,40 @@ done
    dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -60 "$work/build.log"; exit 1; }
 changes=$(ls "$work"/*.changes)
 lintian_status=0
-lintian --fail-on error "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
+# Every tag lintian reports, pedantic ones included, is a fault; only the
+# overrides in debian/ with their reasons are accepted.
+lintian --pedantic --fail-on error,warning,info,pedantic "$changes" >"$work/lintian.log" 2>&1 ||
+  lintian_status=$?
 grep -v "running with root privileges" "$work/lintian.log" || true
-[ "$lintian_status" -eq 0 ] || { echo "lintian found errors"; exit 1; }
+[ "$lintian_status" -eq 0 ] || { echo "lintian --pedantic reported the tags above"; exit 1; }
 
 root=$work/root
+deb() { ls "$work/$1"_*.deb; }
+
+# The core (library, client and relay, service, Python) is free of any GUI
+# toolkit: none of its packages asks for Qt or for a package that brings it.
+for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd python3-kxcall; do
+  wanted=$(dpkg-deb -f "$(deb "$package")" Pre-Depends Depends Recommends)
+  if grep -iE 'qt|kxcall-gui|kxsample' <<<"$wanted"; then
+    echo "$package asks for a GUI toolkit: $wanted"; exit 1
+  fi
+done
+
 for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd kxsample python3-kxcall; do
-  deb=$(ls "$work/${package}"_*.deb)
-  dpkg -x "$deb" "$root"
+  dpkg -x "$(deb "$package")" "$root"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in "usr/lib/$multiarch/libkxcall.so.1" "usr/lib/$multiarch/libkxwin.so.1" usr/bin/kxcall \
          usr/libexec/kx/kx usr/bin/kxmailslotd lib/systemd/system/kxmailslotd.service \
-         usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz \
-         usr/bin/kxsample usr/share/applications/kxsample.desktop \
+         usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz usr/share/man/man1/kx.1.gz \
+         usr/share/man/man3/KXSendData.3.gz usr/share/man/man3/KXWinTake.3.gz \
+         usr/bin/kxsample usr/share/man/man1/kxsample.1.gz usr/share/applications/kxsample.desktop \
          usr/share/icons/hicolor/scalable/apps/kxsample.svg usr/share/icons/hicolor/48x48/apps/kxsample.png \
          usr/lib/python3/dist-packages/kxcall/__init__.py; do
   [ -e "$root/$f" ] || { echo "no package holds /$f"; exit 1; }
 done
 # The runtime library package holds the library only, under its SONAME.
-if dpkg -c "$(ls "$work"/libkxcall1_*.deb)" | grep -E 'libkxcall\.so( |$)|/include/'; then
+if dpkg -c "$(deb libkxcall1)" | grep -E 'libkxcall\.so( |$)|/include/'; then
   echo "libkxcall1 holds development files"; exit 1
 fi
 
@@ -58,10 +74,35 @@ fi
 soname=$(basename "$(ls "$root/usr/lib/$multiarch"/libkxcall.so.[0-9])")
 grep -qaF "$soname" "$root/usr/bin/kxsample" || { echo "kxsample does not load $soname"; exit 1; }
 
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH KX
 export PATH=/usr/bin:/bin
 serve_channel "$root/usr/bin/kxcall" "$channel" "$confirm" packaged
 echo "the unpacked packages serve channel $channel with a confirmed message"
+
+# Without kxcall-gui a relay in display mode serves its channel as it is and
+# logs once that it has no dialog module; with it, the dialog opens.
+dialog_relay() {
+  local log=$1 text=$2 listening
+  rm -f "$log"
+  KX=1 QT_QPA_PLATFORM=offscreen KX_LOG_FILE=$log \
+    "$root/usr/bin/kxcall" listen --interval 20 "$confirm" >"$work/dialog.out" 2>&1 &
+  listening=$!
+  "$root/usr/bin/kxcall" send "$confirm" "$text" && "$root/usr/bin/kxcall" send "$confirm" "$text"
+  for _ in $(seq 50); do [ "$(grep -c " $text\$" "$work/dialog.out")" -ge 2 ] && break; sleep 0.1; done
+  stop_program TERM "$listening"
+  [ "$(grep -c " $text\$" "$work/dialog.out")" -eq 2 ] ||
+    { echo "a relay in display mode did not serve its channel:"; cat "$work/dialog.out" "$log"; exit 1; }
+}
+[ ! -e "$root/usr/libexec/kx/libkxrelaygui.so" ] || { echo "the dialog module is not in kxcall-gui alone"; exit 1; }
+dialog_relay "$work/relay-without.log" "without the dialog"
+[ "$(grep -c 'cannot load the dialog module libkxrelaygui.so' "$work/relay-without.log")" -eq 1 ] ||
+  { echo "the relay without its dialog module did not say so once:"; cat "$work/relay-without.log"; exit 1; }
+dpkg -x "$(deb kxcall-gui)" "$root"
+dialog_relay "$work/relay-with.log" "with the dialog"
+if grep -E 'cannot (load|open)' "$work/relay-with.log"; then
+  echo "the relay did not open its dialog with kxcall-gui installed"; exit 1
+fi
+echo "a relay without kxcall-gui logs once that it has no dialog; with it, it opens its dialog"
 
 # The Python package of the packages, with their libraries, confirmed by the same listener.
 if command -v python3 >/dev/null; then

@@ -27,6 +27,17 @@ if [ -e "$build/man/kxcall.1" ]; then
                "$prefix/share/man/$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
   done
+  # Every function the libraries export has a page of its name, and that page
+  # (a link to the library's page) shows the function's prototype.
+  for library in libkxcall.so.1 libkxwin.so.1; do
+    names=$(nm -D --defined-only "$prefix/lib/$library" | awk '$2 == "T" { sub(/@.*/, "", $3); print $3 }')
+    [ -n "$names" ] || { echo "$library exports no function"; exit 1; }
+    for name in $names; do
+      text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -M "$prefix/share/man" -P cat 3 "$name" 2>&1) ||
+        { echo "man 3 $name: $text"; exit 1; }
+      grep -q " $name(" <<<"$text" || { echo "man 3 $name shows no prototype of $name"; exit 1; }
+    done
+  done
 fi
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM LD_LIBRARY_PATH

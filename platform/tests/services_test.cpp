@@ -74,7 +74,12 @@ TEST(Hosts, OwnNameResolvesToAnInterfaceAddressRatherThanLoopback) {
   std::array<char, 256> own{};
   ASSERT_TRUE(plat::host_name(own));
   uint32_t address = 0;
-  ASSERT_TRUE(plat::host_resolve_ipv4(own.data(), &address));
+  // This case looks at the machine as it is (its interfaces, its hosts file),
+  // and some machines do not name themselves: a fresh chroot has no
+  // /etc/hosts, and the resolver may know nothing of the name either.
+  if (!plat::host_resolve_ipv4(own.data(), &address)) {
+    GTEST_SKIP() << "this machine's name " << own.data() << " does not resolve (not in /etc/hosts, no DNS)";
+  }
   std::array<char, 16> text{};
   plat::ipv4_text(address, text);
   // A machine with no interface but lo has nothing better to give.
