@@ -95,7 +95,14 @@ in_chroot "$work/build-root" "cd /build/kx && DEB_BUILD_OPTIONS=parallel=$jobs d
     tail -40 "$work/dpkg-buildpackage.log"
     fail "dpkg-buildpackage"
   }
-grep -E 'tests passed|tests failed' "$work/dpkg-buildpackage.log" || true
+grep -E 'tests passed|tests failed|tests skipped|^[[:space:]]+[0-9]+ - .*\(Skipped\)' "$work/dpkg-buildpackage.log" || true
+
+step "lintian --pedantic on the packages"
+in_chroot "$work/build-root" 'apt-get install -y -q --no-install-recommends lintian >/dev/null &&
+  lintian --pedantic --fail-on error,warning,info,pedantic /build/*.changes' \
+  >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian --pedantic"; }
+grep -v 'running with root privileges' "$work/lintian.log" || true
+echo "lintian --pedantic: no tag"
 
 # --- The install chroot: a clean system with the packages in a local repository.
 step "install chroot ($suite, variant apt) in $work/install-root"
