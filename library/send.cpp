@@ -24,11 +24,18 @@ int32_t BodyLength(const void* data, int32_t length, int32_t limit) {
   return text > static_cast<std::size_t>(limit) ? -1 : static_cast<int32_t>(text);
 }
 
+// "HH:MM:SS" and its zero, as "%02d:%02d:%02d" gives it, without a
+// formatting pass on every send.
 void WriteTime() {
   const plat::LocalTime now = plat::local_time();
   auto field = SendBufferField(kTimeField);
-  plat::format({reinterpret_cast<char*>(field.data()), field.size()}, "%02d:%02d:%02d", now.hour,
-               now.minute, now.second);
+  const int parts[3] = {now.hour, now.minute, now.second};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const int value = parts[i] < 0 ? 0 : parts[i] % 100;
+    field[3 * i] = static_cast<std::byte>('0' + value / 10);
+    field[3 * i + 1] = static_cast<std::byte>('0' + value % 10);
+    field[3 * i + 2] = static_cast<std::byte>(i < 2 ? ':' : '\0');
+  }
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ bool send_datagram(const MailslotTarget& target, std::span<const std::byte> data
 // with the last error set when it cannot be opened.
 int network_socket();
 
+// Sends read the service's port from the environment once; the test seam
+// (mailslot_set_loopback_is_remote) has them read it again.
+void forget_network_port();
+
 // ---------------------------------------------------------------------------
 // The reader (mailslot_reader_linux.cpp)
 

@@ -19,6 +19,19 @@ namespace plat {
 namespace detail {
 namespace {
 
+// The service's port in network byte order, read from the environment once
+// (0: not yet), so that a send reads no environment.
+std::atomic<uint16_t> port_to_send_to{0};
+
+uint16_t send_port() {
+  uint16_t port = port_to_send_to.load(std::memory_order_relaxed);
+  if (port == 0) {
+    port = htons(mailslot_network_port());
+    port_to_send_to.store(port, std::memory_order_relaxed);
+  }
+  return port;
+}
+
 // One UDP socket serves every network write of the process.
 std::atomic<int> udp_socket{-1};
 std::mutex udp_socket_opening;
@@ -72,10 +85,12 @@ bool send_datagram(const MailslotTarget& target, std::span<const std::byte> data
   if (fd < 0) return false;
   std::array<std::byte, kMailslotDatagramMax> datagram;
   const std::size_t length = encode_datagram(std::string_view(target.name), data, datagram);
-  const uint16_t port = htons(mailslot_network_port());
+  const uint16_t port = send_port();
   if (target.broadcast) return broadcast(fd, {datagram.data(), length}, port);
   return send_one(fd, {datagram.data(), length}, target.address, port);
 }
+
+void forget_network_port() { port_to_send_to.store(0, std::memory_order_relaxed); }
 
 }  // namespace detail
 

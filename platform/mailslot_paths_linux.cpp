@@ -137,6 +137,9 @@ bool mailslot_resolve_name(std::string_view host, std::string_view name, Mailslo
   return detail::resolve_target(host, name, timeout_ms, target);
 }
 
-void mailslot_set_loopback_is_remote(bool remote) { detail::loopback_is_remote.store(remote); }
+void mailslot_set_loopback_is_remote(bool remote) {
+  detail::loopback_is_remote.store(remote);
+  detail::forget_network_port();
+}
 
 }  // namespace plat

@@ -166,11 +166,13 @@ bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count);
 
 // Port of the mailslot network service: from the environment variable
 // KX_MAILSLOT_PORT when set to a valid port, else kMailslotDefaultPort.
+// Reads the environment at every call; sends read it once per process.
 uint16_t mailslot_network_port();
 
 // Test seam: when set, paths naming a loopback address are sent over the
 // network instead of being delivered locally, so that a loopback listener can
-// stand in for another machine's service.
+// stand in for another machine's service. Sends read KX_MAILSLOT_PORT once;
+// this has them read it again.
 void mailslot_set_loopback_is_remote(bool remote);
 
 // Largest network datagram a writer sends: header, a name of at most 255
@@ -437,6 +439,13 @@ bool host_resolve_ipv4(const char* name, uint32_t* address, int timeout_ms = kHo
 
 // Dotted text of an IPv4 address (network byte order), zero-terminated.
 void ipv4_text(uint32_t address, std::span<char, 16> out);
+
+// The broadcast address of an interface's IPv4 address (all in network byte
+// order), from its netmask and the broadcast address the interface reports
+// (0: none): the reported one, unless it is missing or the address itself
+// (an address added without one), else the subnet's; 0 when the subnet has
+// none (/31, /32). A broadcast never goes to this machine alone.
+uint32_t ipv4_broadcast_of(uint32_t address, uint32_t netmask, uint32_t reported);
 
 // True when a host text names this machine: ".", "localhost", its host name
 // (any letter case), a loopback address or one of its interface addresses.

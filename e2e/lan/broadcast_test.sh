@@ -3,9 +3,14 @@
 # Broadcast: a send to host "*" reaches the channel on every machine of the
 # LAN segment that runs the mailslot service, the sender's own included,
 # exactly once each, and a confirmed broadcast brings one confirmation per
-# machine. The remote size limit holds for it.
+# machine. The remote size limit holds for it. h1 sends from an address
+# added without a broadcast address (no brd): its broadcasts go to the
+# subnet's, 10.78.0.255, not to its own address.
 . "$(dirname "$0")/lan.sh"
 lan_start "$1" 4
+ip -n "$(lan_ns h1)" addr del 10.78.0.1/24 dev eth0
+ip -n "$(lan_ns h1)" addr add 10.78.0.1/24 dev eth0
+ip -n "$(lan_ns h1)" -4 addr show dev eth0 | grep -q 'inet 10.78.0.1/24 scope' || fail "h1's address has a broadcast address"
 hosts=(h1 h2 h3 h4)
 for host in "${hosts[@]}"; do
   lan_service "$host"
@@ -30,4 +35,7 @@ done
 for i in 1 2 3 4; do
   grep -q "^confirmed by h$i (10.78.0.$i)" "$lan_work/confirmed.out" || fail "no confirmation from h$i"
 done
-echo "one broadcast reached all four machines once each; four confirmations came back"
+# kxcall hosts broadcasts its probe the same way.
+on h1 "$lan_bin/kxcall" hosts >"$lan_work/hosts.out" 2>&1 || fail "kxcall hosts"
+[ "$(grep -c '^h[1-4] 10.78.0.[1-4] ' "$lan_work/hosts.out")" -eq 4 ] || fail "kxcall hosts from h1 did not list all four"
+echo "one broadcast from an address without brd reached all four machines once each; four confirmations came back"

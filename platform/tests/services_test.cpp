@@ -321,6 +321,43 @@ TEST(Timers, APausedTimerStaysQuietAndResumesItsSchedule) {
 
 namespace {
 
+TEST(Hosts, BroadcastAddressOfAnInterfaceAddress) {
+  auto ip = [](const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+  };
+  struct Case {
+    const char *address, *netmask, *given, *broadcast;  // given "0.0.0.0": none reported
+  };
+  const Case cases[] = {
+      {"10.50.0.1", "255.255.255.0", "10.50.0.255", "10.50.0.255"},  // brd +
+      {"10.50.0.1", "255.255.255.0", "10.50.0.1", "10.50.0.255"},    // no brd: the address itself
+      {"10.50.0.1", "255.255.255.0", "0.0.0.0", "10.50.0.255"},
+      {"10.50.0.1", "255.255.0.0", "10.50.0.1", "10.50.255.255"},
+      {"10.50.0.5", "255.255.255.252", "10.50.0.5", "10.50.0.7"},    // /30
+      {"10.50.0.1", "255.255.255.0", "10.50.0.9", "10.50.0.9"},      // brd as given
+      {"10.50.0.1", "255.255.255.254", "10.50.0.1", "0.0.0.0"},      // /31: none
+      {"10.50.0.1", "255.255.255.255", "10.50.0.1", "0.0.0.0"},      // /32: nobody else
+      {"10.50.0.1", "255.0.255.0", "10.50.0.1", "0.0.0.0"},          // not a prefix
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plat::ipv4_broadcast_of(ip(c.address), ip(c.netmask), ip(c.given)), ip(c.broadcast))
+        << c.address << " " << c.netmask << " " << c.given;
+  }
+}
+
+// Until a question gives the answer wanted, at most 2 s: the view learns of
+// a change when its watching thread has woken, a moment after the kernel.
+template <typename Question>
+bool becomes_true(Question question) {
+  for (int waited = 0; waited < 2000; waited += 5) {
+    if (question()) return true;
+    plat::sleep_ms(5);
+  }
+  return false;
+}
+
 // An address added to or removed from an interface is known at once, though
 // the machine's addresses are read from a cached view.
 TEST(Hosts, AddressesFollowChangesOfTheInterfaces) {
@@ -332,9 +369,9 @@ TEST(Hosts, AddressesFollowChangesOfTheInterfaces) {
     if (std::system("ip link add kxveth0 type veth peer name kxveth1 && ip link set kxveth0 up") != 0) return 11;
     if (plat::host_is_this_machine("10.213.0.1")) return 1;  // the view is read now
     if (std::system("ip addr add 10.213.0.1/24 dev kxveth0") != 0) return 12;
-    if (!plat::host_is_this_machine("10.213.0.1")) return 2;
+    if (!becomes_true([] { return plat::host_is_this_machine("10.213.0.1"); })) return 2;
     if (std::system("ip addr del 10.213.0.1/24 dev kxveth0") != 0) return 13;
-    if (plat::host_is_this_machine("10.213.0.1")) return 3;
+    if (!becomes_true([] { return !plat::host_is_this_machine("10.213.0.1"); })) return 3;
     return 0;
   });
   EXPECT_EQ(child.wait_exit(20000), 0);
