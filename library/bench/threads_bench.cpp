@@ -2,8 +2,10 @@
 // Sends of several threads at once: KXSendData from 8 threads, each to a
 // channel of its own (241-248), against one thread sending alone, in
 // alternating rounds of the same run, while reader processes drain the
-// inboxes as relays would. Prints both rates and their ratio (goal: 8
-// threads at least 4 times one). Run by hand: threads_bench [--messages N].
+// inboxes as relays would. The same again with the platform's one-shot
+// write of the whole message (the floor: what the machine itself gives 8
+// writers at that moment). Prints the rates and ratios (goal: 8 threads of
+// KXSendData at least 4 times one). Run by hand: threads_bench [--messages N].
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <span>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -84,15 +87,29 @@ void WaitForReader(int index, int64_t sent, int64_t ahead) {
   while (sent - g_readers[index].received.load(std::memory_order_acquire) > ahead) std::this_thread::yield();
 }
 
+enum class Path { library, raw };
+
+// The floor: the same message, envelope included, written by the platform's
+// one-shot write (connect, send, close) without the library.
+bool RawSend(int index, std::span<const std::byte> message) {
+  plat::MailslotTarget target;
+  plat::format({target.name, sizeof target.name}, "PelmR%03d", kFirstChannel + index);
+  int32_t written = 0;
+  return plat::mailslot_write_target(target, message, &written) == 1;
+}
+
 // Sends count messages to the channel of reader index; failures counted.
-void SendMany(int index, int64_t count, std::atomic<int64_t>* failures) {
+void SendMany(Path path, int index, int64_t count, std::atomic<int64_t>* failures) {
   std::array<char, kBody> body{};
   body.fill('m');
+  std::array<std::byte, 76 + kBody> message{};
+  message.fill(std::byte{'m'});
   const int64_t base = g_readers[index].received.load();
   int64_t delivered = 0;
   for (int64_t i = 0; i < count; ++i) {
     WaitForReader(index, base + delivered, kMaxAhead);
-    if (KXSendData(nullptr, kFirstChannel + index, body.data(), kBody) == 0) {
+    if (path == Path::raw ? RawSend(index, message)
+                          : KXSendData(nullptr, kFirstChannel + index, body.data(), kBody) == 0) {
       ++delivered;
     } else {
       ++*failures;
@@ -102,13 +119,13 @@ void SendMany(int index, int64_t count, std::atomic<int64_t>* failures) {
 }
 
 // Seconds for threads senders to send count messages each.
-double Measure(int threads, int64_t count, std::atomic<int64_t>* failures) {
+double Measure(Path path, int threads, int64_t count, std::atomic<int64_t>* failures) {
   const int64_t start = plat::monotonic_us();
   if (threads == 1) {
-    SendMany(0, count, failures);
+    SendMany(path, 0, count, failures);
   } else {
     std::vector<std::thread> senders;
-    for (int t = 0; t < threads; ++t) senders.emplace_back(SendMany, t, count, failures);
+    for (int t = 0; t < threads; ++t) senders.emplace_back(SendMany, path, t, count, failures);
     for (std::thread& s : senders) s.join();
   }
   return static_cast<double>(plat::monotonic_us() - start) / 1e6;
@@ -118,8 +135,9 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: threads_bench [--messages N]\n"
                "Sends N %d-byte messages (default 20000) from one thread to channel %d, then N\n"
-               "from each of %d threads to channels %d-%d, in %d alternating rounds, and prints\n"
-               "the rates and their ratio.\n",
+               "from each of %d threads to channels %d-%d, in %d alternating rounds, through\n"
+               "KXSendData and through the platform's one-shot write (the floor), and prints\n"
+               "the rates and their ratios.\n",
                kBody, kFirstChannel, kThreads, kFirstChannel, kFirstChannel + kThreads - 1, kRounds);
 }
 
@@ -136,18 +154,30 @@ int main(int argc, char** argv) {
     // The first send of each thread makes its buffer, the first of the
     // process looks up the identity: both outside the measurement.
     std::atomic<int64_t> failures{0};
-    Measure(kThreads, 10, &failures);
-    double one = 1e300, many = 1e300;
+    Measure(Path::library, kThreads, 10, &failures);
+    // [path][0: one thread, 1: all threads], best of the rounds.
+    double seconds[2][2] = {{1e300, 1e300}, {1e300, 1e300}};
     for (int round = 0; round < kRounds; ++round) {
-      one = std::min(one, Measure(1, count, &failures));
-      many = std::min(many, Measure(kThreads, count, &failures));
+      for (const Path path : {Path::library, Path::raw}) {
+        double* best = seconds[static_cast<int>(path)];
+        best[0] = std::min(best[0], Measure(path, 1, count, &failures));
+        best[1] = std::min(best[1], Measure(path, kThreads, count, &failures));
+      }
     }
-    const double one_rate = static_cast<double>(count) / one;
-    const double many_rate = static_cast<double>(count * kThreads) / many;
     std::printf("threads_bench: %lld messages of %d bytes per thread and round, best of %d rounds\n",
                 static_cast<long long>(count), kBody, kRounds);
-    std::printf("1 thread  %9.0f msg/s\n%d threads %9.0f msg/s  ratio %.2f (goal >= 4.00)%s\n", one_rate,
-                kThreads, many_rate, many_rate / one_rate, failures.load() ? "  SOME SENDS FAILED" : "");
+    double scaling[2] = {};
+    for (const Path path : {Path::library, Path::raw}) {
+      const double* best = seconds[static_cast<int>(path)];
+      const double one_rate = static_cast<double>(count) / best[0];
+      const double many_rate = static_cast<double>(count * kThreads) / best[1];
+      scaling[static_cast<int>(path)] = many_rate / one_rate;
+      std::printf("%-10s 1 thread %9.0f msg/s  %d threads %9.0f msg/s  ratio %.2f%s\n",
+                  path == Path::raw ? "raw" : "KXSendData", one_rate, kThreads, many_rate,
+                  many_rate / one_rate, path == Path::raw ? "" : " (goal >= 4.00)");
+    }
+    std::printf("KXSendData's ratio against raw's: %.2f%s\n", scaling[0] / scaling[1],
+                failures.load() ? "  SOME SENDS FAILED" : "");
   } else {
     std::fprintf(stderr, "threads_bench: cannot create the inboxes of channels %d-%d (in use?)\n",
                  kFirstChannel, kFirstChannel + kThreads - 1);
