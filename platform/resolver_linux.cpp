@@ -15,12 +15,20 @@
 // while another thread holds a lock of the C library that fork does not
 // reset can only miss its time: the caller then reports the name as not
 // resolving in time, as for a slow name server.
+//
+// Where the name service switch asks the hosts file first ("hosts: files
+// ..."), a name that the file holds is answered from it in the caller,
+// without a helper: the resolver would answer from there too, and the file
+// names this machine's own name and a LAN's fixed hosts, which are most of
+// what is sent to by name.
 #include "platform_internal.h"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
@@ -46,6 +54,51 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
+
+// True when the name service switch consults the hosts file before any
+// other source for host names.
+bool hosts_file_first() {
+  FILE* file = std::fopen("/etc/nsswitch.conf", "re");
+  if (file == nullptr) return false;
+  std::array<char, 1024> line{};
+  bool first = false;
+  while (std::fgets(line.data(), line.size(), file) != nullptr) {
+    const char* p = line.data() + std::strspn(line.data(), " \t");
+    if (std::strncmp(p, "hosts:", 6) != 0) continue;
+    p += 6;
+    p += std::strspn(p, " \t");
+    first = std::strncmp(p, "files", 5) == 0 && (p[5] == '\0' || std::strchr(" \t\n[", p[5]) != nullptr);
+    break;
+  }
+  std::fclose(file);
+  return first;
+}
+
+// The first IPv4 address that the hosts file gives a name (any letter case),
+// as the C library's files source reads it: "ADDRESS NAME ALIAS...", '#'
+// starts a comment.
+bool from_hosts_file(const char* name, uint32_t* address) {
+  FILE* file = std::fopen("/etc/hosts", "re");
+  if (file == nullptr) return false;
+  std::array<char, 1024> line{};
+  bool found = false;
+  while (!found && std::fgets(line.data(), line.size(), file) != nullptr) {
+    line[std::strcspn(line.data(), "#\n")] = '\0';
+    char* rest = nullptr;
+    const char* word = strtok_r(line.data(), " \t", &rest);
+    in_addr entry{};
+    if (word == nullptr || inet_pton(AF_INET, word, &entry) != 1) continue;
+    while ((word = strtok_r(nullptr, " \t", &rest)) != nullptr) {
+      if (strcasecmp(word, name) == 0) {
+        *address = entry.s_addr;
+        found = true;
+        break;
+      }
+    }
+  }
+  std::fclose(file);
+  return found;
+}
 
 // What the helper writes: the resolver's status and the first address.
 struct Answer {
@@ -106,6 +159,7 @@ LookupResult resolve_bounded(std::string_view name, int timeout_ms, uint32_t* ad
   if (name.empty() || name.size() >= 256) return LookupResult::not_found;
   std::array<char, 256> text{};
   std::memcpy(text.data(), name.data(), name.size());
+  if (hosts_file_first() && from_hosts_file(text.data(), address)) return LookupResult::found;
   const int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
 
   int ends[2];

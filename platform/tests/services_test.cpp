@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <cstring>
 #include <sched.h>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -88,6 +91,36 @@ TEST(Hosts, OwnNameResolvesToAnInterfaceAddressRatherThanLoopback) {
   ASSERT_TRUE(plat::host_resolve_ipv4("10.1.2.3", &address));
   plat::ipv4_text(address, text);
   EXPECT_STREQ(text.data(), "10.1.2.3");
+}
+
+// The threads of this process, as the kernel lists them.
+int ThreadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A lookup that the hosts file cannot answer goes to the resolver: it must
+// leave neither a thread (the C library's asynchronous lookup keeps one for
+// a while after each request) nor a child behind, whether the name resolves
+// or not.
+TEST(Hosts, ALookupLeavesNoThreadAndNoChildBehind) {
+  const int threads = ThreadCount();
+  uint32_t address = 0;
+  for (const char* name : {"kx-no-such-host.invalid", "kx-no-such-host"}) {
+    SCOPED_TRACE(name);
+    const int64_t start = plat::monotonic_us();
+    EXPECT_FALSE(plat::host_resolve_ipv4(name, &address, 1000));
+    EXPECT_EQ(plat::last_error(), plat::kErrorBadNetPath);
+    EXPECT_LE(plat::monotonic_us() - start, 1'500'000);
+    EXPECT_EQ(ThreadCount(), threads);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 TEST(Programs, StartsDetachedWithTheRestOfTheLineAsOneArgument) {
