@@ -43,6 +43,20 @@ void fill(std::vector<std::byte>& buffer, uint32_t i, std::size_t size) {
 
 void PrintTo(const LoadRun& run, std::ostream* out) { *out << run.name; }
 
+// The thread sanitizer slows every access tenfold and more: a tenth of the
+// messages keeps each run within its time there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KX_LOAD_UNDER_TSAN 1
+#endif
+#endif
+#ifdef KX_LOAD_UNDER_TSAN
+constexpr int kMessageShare = 10;
+#else
+constexpr int kMessageShare = 1;
+#endif
+int messages_per_writer(const LoadRun& run) { return run.per_writer / kMessageShare; }
+
 class InboxLoad : public ::testing::TestWithParam<LoadRun> {};
 
 // A writer that connects, writes and closes while the reader is already
@@ -70,7 +84,7 @@ TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
       // One connection per message, opened, written and closed, as a sender
       // of one message at a time does; or the connection kept, as a relay
       // forwarding into its application's inbox does.
-      for (uint32_t i = 0; i < static_cast<uint32_t>(run.per_writer);) {
+      for (uint32_t i = 0; i < static_cast<uint32_t>(messages_per_writer(run));) {
         const std::size_t size = size_of(run, i);
         fill(buffer, i, size);
         int32_t written = 0;
@@ -104,7 +118,7 @@ TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
   std::vector<uint32_t> next(run.inboxes, 0);
   std::vector<std::byte> buffer(plat::kMailslotLocalMax);
   std::vector<std::byte> expected(run.max_size);
-  uint64_t left = static_cast<uint64_t>(run.inboxes) * run.per_writer;
+  uint64_t left = static_cast<uint64_t>(run.inboxes) * messages_per_writer(run);
   auto last_progress = std::chrono::steady_clock::now();
   while (left > 0) {
     bool any = false;
