@@ -43,14 +43,14 @@ void fill(std::vector<std::byte>& buffer, uint32_t i, std::size_t size) {
 
 void PrintTo(const LoadRun& run, std::ostream* out) { *out << run.name; }
 
-// The thread sanitizer slows every access tenfold and more: a tenth of the
-// messages keeps each run within its time there.
+// The sanitizers slow every access, the thread sanitizer tenfold and more:
+// a tenth of the messages keeps each run within its time there.
 #if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KX_LOAD_UNDER_TSAN 1
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KX_LOAD_SANITIZED 1
 #endif
 #endif
-#ifdef KX_LOAD_UNDER_TSAN
+#ifdef KX_LOAD_SANITIZED
 constexpr int kMessageShare = 10;
 #else
 constexpr int kMessageShare = 1;
