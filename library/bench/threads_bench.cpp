@@ -3,7 +3,7 @@
 // channel of its own (241-248), against one thread sending alone, in
 // alternating rounds of the same run, while reader processes drain the
 // inboxes as relays would. The same again with the platform's one-shot
-// write of the whole message (the floor: what the machine itself gives 8
+// send of the whole message (the floor: what the machine itself gives 8
 // writers at that moment). Prints the rates and ratios (goal: 8 threads of
 // KXSendData at least 4 times one). Run by hand: threads_bench [--messages N].
 #include <algorithm>
@@ -90,12 +90,12 @@ void WaitForReader(int index, int64_t sent, int64_t ahead) {
 enum class Path { library, raw };
 
 // The floor: the same message, envelope included, written by the platform's
-// one-shot write (connect, send, close) without the library.
+// one-shot send (connect, send, close) without the library.
 bool RawSend(int index, std::span<const std::byte> message) {
   plat::MailslotTarget target;
   plat::format({target.name, sizeof target.name}, "PelmR%03d", kFirstChannel + index);
   int32_t written = 0;
-  return plat::mailslot_write_target(target, message, &written) == 1;
+  return plat::mailslot_send_to(target, message, &written) == plat::MailslotSent::sent;
 }
 
 // Sends count messages to the channel of reader index; failures counted.
@@ -136,7 +136,7 @@ void Usage(FILE* out) {
                "usage: threads_bench [--messages N]\n"
                "Sends N %d-byte messages (default 20000) from one thread to channel %d, then N\n"
                "from each of %d threads to channels %d-%d, in %d alternating rounds, through\n"
-               "KXSendData and through the platform's one-shot write (the floor), and prints\n"
+               "KXSendData and through the platform's one-shot send (the floor), and prints\n"
                "the rates and their ratios.\n",
                kBody, kFirstChannel, kThreads, kFirstChannel, kFirstChannel + kThreads - 1, kRounds);
 }
