@@ -22,7 +22,6 @@ using sampletest::Control;
 using sampletest::NotificationCount;
 using sampletest::RunFor;
 using sampletest::RunUntil;
-using sampletest::SendEmptyBody;
 using sampletest::SendFromAnotherProcess;
 using sampletest::Type;
 
@@ -93,7 +92,7 @@ TEST_F(Receiver, ShowsEachMessageWithTheSenderRecordPaddedAsTheLibraryFillsIt) {
 
   // An empty body reads as nothing: every field keeps what it showed.
   const int before = notifications.value();
-  ASSERT_TRUE(SendEmptyBody(1));
+  ASSERT_TRUE(SendFromAnotherProcess(1, ""));
   ASSERT_TRUE(RunUntil([&] { return notifications.value() > before; }));
   EXPECT_EQ(Field("データ"), "こんにちは");
   EXPECT_EQ(Field("受信サイズ"), "15");

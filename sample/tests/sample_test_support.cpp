@@ -91,8 +91,6 @@ bool SendFromAnotherProcess(int channel, const std::string& body, const std::str
   return exit_code == 0;
 }
 
-bool SendEmptyBody(int channel) { return sample::kx::SendData(nullptr, channel, "", 0) == 0; }
-
 void Click(QWidget* window, const char* name) {
   auto* button = Control<QAbstractButton>(window, name);
   ASSERT_NE(button, nullptr) << name;

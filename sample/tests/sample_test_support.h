@@ -74,11 +74,6 @@ class NotificationCount {
 // this process), optionally to a host; true when it exited 0.
 bool SendFromAnotherProcess(int channel, const std::string& body, const std::string& host = {});
 
-// Sends a message with an empty body to a channel of this machine, through
-// the library from this process: the client refuses such a send, as a
-// receiver drops the message. True when the library took it.
-bool SendEmptyBody(int channel);
-
 // A child widget of a window by object name, of a type.
 template <typename T>
 T* Control(QWidget* window, const char* name) {

@@ -22,7 +22,6 @@ using sampletest::Control;
 using sampletest::NotificationCount;
 using sampletest::RunFor;
 using sampletest::RunUntil;
-using sampletest::SendEmptyBody;
 using sampletest::SendFromAnotherProcess;
 using sampletest::Type;
 
@@ -98,7 +97,7 @@ TEST_F(Sender, AnyBodyOnTheConfirmationChannelCompletesTheStatus) {
   ASSERT_GT(kxtest::WaitForRelay(101), 0);
   NotificationCount notifications(sender_);
 
-  ASSERT_TRUE(SendEmptyBody(101));
+  ASSERT_TRUE(SendFromAnotherProcess(101, ""));
   ASSERT_TRUE(RunUntil([&] { return notifications.value() == 1; }));
   EXPECT_EQ(Status(), "");
   Type(sender_, "送信確認ID", "102");  // the open channel no longer matches
