@@ -201,6 +201,9 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   pid_t relay = -1;
   const int32_t started = plat::start_program(command_line.data(), &relay);
   if (started < kStartedAtLeast) SetPlatformCause(started);  // 2, no relay program: ENOENT
+  // Only this channel's relay forwards into its library inbox; what anyone
+  // else writes there is dropped unread.
+  if (started >= kStartedAtLeast) plat::mailslot_accept_only_from(inbox, relay);
   if (started < kStartedAtLeast || !WaitForRelayReady(channel_id, relay)) {
     MailslotClose(inbox);
     SetEntry(channel_id, {});

@@ -25,8 +25,9 @@ using detail::InboxAddress;
 
 // A process holds at most 255 library inboxes plus a few of its own.
 constexpr std::size_t kInboxSlots = 512;
-// Writers live only for one write each; this bounds concurrent writes.
-constexpr std::size_t kWriterSlots = 64;
+// Most writers live for one write; a handle that is not writing holds no
+// descriptor, so a process may keep many open.
+constexpr std::size_t kWriterSlots = 256;
 
 struct InboxSlot {
   bool used = false;
@@ -42,8 +43,11 @@ struct WriterSlot {
   // until it ends, even when its handle is closed meanwhile.
   bool busy = false;
   MailslotTarget target;
-  // Local: the connection made by mailslot_open() carries the first message;
-  // any further message on the same handle connects anew.
+  // Local: a message connects when it is written, so that it takes its place
+  // in the inbox's queue then, and the connection is closed after it: a
+  // handle that is not writing holds nothing of its inbox's. Only a delivery
+  // handle (mailslot_open_delivery) connects at its open, to look for the
+  // local-only mark behind its connection, and its first message uses it.
   int fd = -1;
   bool connection_unused = false;
   InboxAddress local;
@@ -130,8 +134,10 @@ int bind_abstract(int type, const InboxAddress& at) {
 }
 
 // Host lookups happen before this, outside the lock: a resolver may take
-// seconds. The connect, too, runs without the lock.
-int32_t open_target(const MailslotTarget& target) {
+// seconds. A local open connects only with connect_now (a delivery, whose
+// first message follows at once), and then without the lock; any other
+// local writer connects when it writes.
+int32_t open_target(const MailslotTarget& target, bool connect_now = false) {
   const std::string_view name(target.name);
   if (name.empty() || name.size() > detail::kMailslotNameMax) return fail(kErrorInvalidParameter);
   InboxAddress local;
@@ -140,8 +146,10 @@ int32_t open_target(const MailslotTarget& target) {
     if (detail::network_socket() < 0) return -1;
   } else {
     local = detail::inbox_address(name);
-    fd = detail::connect_inbox(local);
-    if (fd < 0) return -1;
+    if (connect_now) {
+      fd = detail::connect_inbox(local);
+      if (fd < 0) return -1;
+    }
   }
   std::lock_guard lock(table_mutex);
   std::size_t index = 0;
@@ -169,7 +177,9 @@ bool send_local_handle(WriterSlot& writer, std::span<const std::byte> data) {
     if (writer.fd < 0) return false;
   }
   writer.connection_unused = false;
-  return detail::send_local(writer.fd, data);
+  const bool sent = detail::send_local(writer.fd, data);
+  close_descriptor(writer.fd);
+  return sent;
 }
 
 }  // namespace
@@ -249,7 +259,7 @@ int32_t mailslot_open_delivery(std::string_view name) {
   // and its reader drops it as a writer that closed without sending.
   MailslotTarget target;
   std::copy(name.begin(), name.end(), target.name);
-  const int32_t writer = open_target(target);
+  const int32_t writer = open_target(target, true);
   if (writer <= 0) return writer;
   // A local-only inbox's mark is a bound datagram socket: connecting to it
   // succeeds only while it exists.
@@ -311,6 +321,27 @@ bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
   if (!detail::read_inbox(slot->connections, buffer, &taken)) return false;
   if (count) *count = taken;
   return true;
+}
+
+bool mailslot_accept_only_from(int32_t inbox, pid_t writer) {
+  std::lock_guard lock(table_mutex);
+  InboxSlot* slot = find_inbox(inbox);
+  if (slot == nullptr || writer <= 0) {
+    set_last_error(slot == nullptr ? kErrorInvalidHandle : kErrorInvalidParameter);
+    return false;
+  }
+  slot->connections.only_from = writer;
+  return true;
+}
+
+int64_t mailslot_refused_count(int32_t inbox) {
+  std::lock_guard lock(table_mutex);
+  InboxSlot* slot = find_inbox(inbox);
+  if (slot == nullptr) {
+    set_last_error(kErrorInvalidHandle);
+    return -1;
+  }
+  return slot->connections.refused;
 }
 
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {

@@ -92,16 +92,27 @@ void forget_network_port();
 // The reader (mailslot_reader_linux.cpp)
 
 // Connections accepted and not yet ended by their writers: those whose writer
-// has not sent yet, and those kept after their message. Writers send right
-// after connecting and few keep their connection, so this only fills when
-// many writers stall at once.
+// has not sent yet, and those kept after their message. The platform's
+// writers connect only to send, and few keep their connection, so this only
+// fills when many writers stall at once.
 inline constexpr std::size_t kPendingMax = 16;
+
+// A connection the reader holds.
+struct HeldConnection {
+  int fd = -1;
+  bool delivered = false;  // a message has been taken from it: its writer keeps it
+  pid_t writer = 0;        // the writer's process, once asked (0: not yet)
+};
 
 // An inbox's listener and the connections its reader holds, oldest first.
 struct InboxConnections {
   int listener = -1;
-  std::array<int, kPendingMax> pending{};
+  std::array<HeldConnection, kPendingMax> pending{};
   std::size_t pending_count = 0;
+  // When set, the only process whose connections the reader takes; those of
+  // any other are closed unread and counted.
+  pid_t only_from = 0;
+  uint32_t refused = 0;
 };
 
 // Takes the oldest waiting message without waiting.

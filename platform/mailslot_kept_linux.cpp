@@ -70,7 +70,12 @@ int unread_bytes(int fd) {
 }
 
 // A message on a connection of its own, which is then kept.
+// The old connection is closed first: its unread message stays the reader's,
+// and a reader that finds it ended with that message left knows that it is
+// older than anything on the fresh one.
 bool write_fresh(Kept& entry, std::span<const std::byte> data) {
+  if (entry.fd >= 0) close(entry.fd);
+  entry.fd = -1;
   const int fd = connect_inbox(entry.inbox);
   if (fd < 0) return false;
   if (!send_local(fd, data)) {
@@ -79,7 +84,6 @@ bool write_fresh(Kept& entry, std::span<const std::byte> data) {
     set_last_error(error);
     return false;
   }
-  if (entry.fd >= 0) close(entry.fd);  // its unread message stays the reader's
   entry.fd = fd;
   return true;
 }
@@ -94,8 +98,8 @@ bool write_kept(const InboxAddress& inbox, std::span<const std::byte> data) {
     // queue and its limit.
     if (unread_bytes(entry.fd) != 0) {
       if (write_fresh(entry, data)) return true;
-      // Busy: the old connection and its message stay as they are. Gone:
-      // so is the inbox.
+      // Busy: the old connection's message stays readable, and the next
+      // write connects afresh. Gone: so is the inbox.
       if (last_error() != kErrorBusy) forget(entry);
       return false;
     }

@@ -2,11 +2,28 @@
 // The reader of a local inbox: its listener's backlog, and the connections
 // accepted from it that their writers have not ended yet.
 //
+// The backlog is the inbox's one queue. The platform's writers connect at
+// the moment they write and send at once, so a message's place in the
+// backlog is the moment it was written: a read that takes the backlog in
+// order takes the oldest message first, across all writers.
+//
 // A connection stays after its message, so that a writer which keeps its
 // connection (mailslot_kept_linux.cpp) has its next message taken with one
 // receive; it is closed once its writer has ended it. Reads never wait: a
 // connection without data is passed over, and one that never gets any gives
 // way when the table is full.
+//
+// Which held connection goes first:
+// - one that has not delivered yet (its writer connected, then stalled
+//   before sending) goes before the backlog: its write began before every
+//   connection still waiting there;
+// - a kept connection's next message was written after the connection was
+//   made, at a moment the reader cannot see, so it goes after the messages
+//   that wait in the backlog, except those of its own writer: a kept writer
+//   moves to a fresh connection only while its kept one holds an unread
+//   message, which is the older, and then closes the kept one. A kept
+//   connection whose writer has closed it, with a message left, therefore
+//   goes before a connection of the same process behind it.
 #include "mailslot_internal.h"
 #include "platform.h"
 #include "platform_internal.h"
@@ -14,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,14 +65,32 @@ Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count) {
   }
 }
 
-// Whether the writer has ended a connection with nothing left to read, found
-// without taking anything: end of file, seen twice as take_message sees it.
-bool has_ended(int fd) {
+enum class Look { data, idle, ended };
+
+// What a connection holds, found without taking anything; its end is
+// believed as take_message believes it, when a second look finds nothing.
+Look look_at(int fd) {
   std::byte probe;
   for (int look = 0; look < 2; ++look) {
-    if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+    const ssize_t n = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Look::data;
+    if (n < 0) return Look::idle;
   }
-  return true;
+  return Look::ended;
+}
+
+// Whether the writer has closed its end (data may still wait).
+bool writer_hung_up(int fd) {
+  pollfd look{fd, POLLRDHUP, 0};
+  return poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// The process that made a connection, as of its connect; 0 when unknown.
+pid_t writer_of(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return 0;
+  return credentials.pid;
 }
 
 bool finish_read(Taken taken) {
@@ -63,9 +99,13 @@ bool finish_read(Taken taken) {
 }
 
 void forget_pending(InboxConnections& inbox, std::size_t i) {
-  close(inbox.pending[i]);
+  close(inbox.pending[i].fd);
   std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
   --inbox.pending_count;
+}
+
+void hold(InboxConnections& inbox, const HeldConnection& connection) {
+  inbox.pending[inbox.pending_count++] = connection;
 }
 
 // A connection whose message was just taken goes behind the others, so that
@@ -73,6 +113,7 @@ void forget_pending(InboxConnections& inbox, std::size_t i) {
 // Its writer's order holds: a platform writer leaves at most one message
 // unread on a connection, and that one has just been taken.
 void requeue_pending(InboxConnections& inbox, std::size_t i) {
+  inbox.pending[i].delivered = true;
   std::rotate(inbox.pending.begin() + i, inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count);
 }
 
@@ -81,29 +122,48 @@ void requeue_pending(InboxConnections& inbox, std::size_t i) {
 // be it a stalled writer's or an idle kept one (whose writer then connects
 // afresh). Its reading side is shut first, so a message that arrives at that
 // moment makes its writer fail instead of vanishing; one more look keeps it
-// if it came just before. False when every connection has data after all.
-bool drop_oldest_stalled(InboxConnections& inbox) {
+// if it came just before. Returns the index it had, or kPendingMax when
+// every connection has data after all.
+std::size_t drop_oldest_stalled(InboxConnections& inbox) {
   for (std::size_t i = 0; i < inbox.pending_count; ++i) {
-    shutdown(inbox.pending[i], SHUT_RD);
+    shutdown(inbox.pending[i].fd, SHUT_RD);
     std::byte probe;
-    if (recv(inbox.pending[i], &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    if (recv(inbox.pending[i].fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     forget_pending(inbox, i);
-    return true;
+    return i;
   }
-  return false;
+  return kPendingMax;
 }
 
-// Takes from the connections accepted earlier, oldest first. One that has
-// no data now is skipped, not waited for: a stalled writer must not hold up
-// the messages behind it. True when one had a message (or one too large);
-// those that the writer has ended are closed on the way.
-bool take_pending(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count, Taken* taken) {
+// Takes from the connections accepted earlier, oldest first: those that have
+// not delivered yet, or with kept ones too. One that has no data now is
+// skipped, not waited for: a stalled writer must not hold up the messages
+// behind it. True when one had a message (or one too large); those that the
+// writer has ended are closed on the way. *kept_waiting tells whether a kept
+// connection that was passed over has data.
+bool take_pending(InboxConnections& inbox, bool kept_too, std::span<std::byte> buffer, int32_t* count,
+                  Taken* taken, std::size_t* kept_waiting) {
   for (std::size_t i = 0; i < inbox.pending_count;) {
-    *taken = take_message(inbox.pending[i], buffer, count);
+    if (!kept_too && inbox.pending[i].delivered) {
+      // Looked at without taking: ended ones go, the first with data waits
+      // its turn behind the backlog.
+      if (*kept_waiting == kPendingMax) {
+        const Look look = look_at(inbox.pending[i].fd);
+        if (look == Look::ended) {
+          forget_pending(inbox, i);
+          continue;
+        }
+        if (look == Look::data) *kept_waiting = i;
+      }
+      ++i;
+      continue;
+    }
+    *taken = take_message(inbox.pending[i].fd, buffer, count);
     if (*taken == Taken::no_data) {
       ++i;
     } else if (*taken == Taken::dropped) {
       forget_pending(inbox, i);
+      if (*kept_waiting != kPendingMax && *kept_waiting > i) --*kept_waiting;
     } else {
       requeue_pending(inbox, i);
       return true;
@@ -112,26 +172,64 @@ bool take_pending(InboxConnections& inbox, std::span<std::byte> buffer, int32_t*
   return false;
 }
 
+// Accepts the next connection whose writer may write here; -1 when none
+// waits (last error 121) or on a failure (31).
+int accept_next(InboxConnections& inbox) {
+  for (;;) {
+    const int connection = accept4(inbox.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (would_block(errno)) {
+        set_last_error(kErrorSemTimeout);
+      } else {
+        fail_from_errno(errno);
+      }
+      return -1;
+    }
+    if (inbox.only_from == 0 || writer_of(connection) == inbox.only_from) return connection;
+    close(connection);  // unread: whatever it carries never reaches the reader
+    ++inbox.refused;
+  }
+}
+
 }  // namespace
 
 bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count) {
   Taken taken;
-  if (take_pending(inbox, buffer, count, &taken)) return finish_read(taken);
+  // An inbox that one writer alone may write holds nothing but that writer's
+  // messages: its connections in the order it made them are its order.
+  const bool one_writer = inbox.only_from != 0;
+  std::size_t kept = kPendingMax;  // a kept connection with a message, passed over
+  if (take_pending(inbox, one_writer, buffer, count, &taken, &kept)) return finish_read(taken);
   for (;;) {
-    if (inbox.pending_count == kPendingMax && !drop_oldest_stalled(inbox)) break;
-    int connection = accept4(inbox.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (inbox.pending_count == kPendingMax) {
+      const std::size_t dropped = drop_oldest_stalled(inbox);
+      if (dropped == kPendingMax) break;
+      if (kept != kPendingMax && kept > dropped) --kept;
+    }
+    const int connection = accept_next(inbox);
     if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (would_block(errno)) break;
-      fail_from_errno(errno);
-      return false;
+      if (last_error() != kErrorSemTimeout) return false;
+      break;
+    }
+    HeldConnection held{connection, false, 0};
+    if (kept != kPendingMax && writer_hung_up(inbox.pending[kept].fd)) {
+      // The kept writer may have moved on to this connection: then the kept
+      // one's unread message is the older.
+      HeldConnection& waiting = inbox.pending[kept];
+      if (waiting.writer == 0) waiting.writer = writer_of(waiting.fd);
+      held.writer = writer_of(connection);
+      if (held.writer != 0 && held.writer == waiting.writer) {
+        hold(inbox, held);
+        break;
+      }
     }
     // A writer sends on one connection before it opens the next, so once
     // this connection exists, an older one of the same writer that had no
     // data has its message: the older ones go first, and this one waits its
     // turn (there is room, the table was not full).
-    if (inbox.pending_count > 0 && take_pending(inbox, buffer, count, &taken)) {
-      inbox.pending[inbox.pending_count++] = connection;
+    if (inbox.pending_count > 0 && take_pending(inbox, one_writer, buffer, count, &taken, &kept)) {
+      hold(inbox, held);
       return finish_read(taken);
     }
     taken = take_message(connection, buffer, count);
@@ -140,8 +238,18 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
       continue;
     }
     // Kept after its message too: its writer may send the next one on it.
-    inbox.pending[inbox.pending_count++] = connection;
+    held.delivered = taken != Taken::no_data;
+    hold(inbox, held);
     if (taken != Taken::no_data) return finish_read(taken);
+  }
+  if (kept != kPendingMax) {
+    taken = take_message(inbox.pending[kept].fd, buffer, count);
+    if (taken == Taken::dropped) {
+      forget_pending(inbox, kept);
+    } else if (taken != Taken::no_data) {
+      requeue_pending(inbox, kept);
+      return finish_read(taken);
+    }
   }
   set_last_error(kErrorSemTimeout);
   return false;
@@ -149,7 +257,7 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
 
 bool let_ended_go(InboxConnections& inbox) {
   for (std::size_t i = 0; i < inbox.pending_count;) {
-    if (!has_ended(inbox.pending[i])) return false;
+    if (look_at(inbox.pending[i].fd) != Look::ended) return false;
     forget_pending(inbox, i);
   }
   return true;
@@ -157,7 +265,7 @@ bool let_ended_go(InboxConnections& inbox) {
 
 void close_inbox(InboxConnections& inbox) {
   if (inbox.listener >= 0) close(inbox.listener);
-  for (std::size_t i = 0; i < inbox.pending_count; ++i) close(inbox.pending[i]);
+  for (std::size_t i = 0; i < inbox.pending_count; ++i) close(inbox.pending[i].fd);
   inbox = {};
 }
 

@@ -81,6 +81,18 @@ int32_t mailslot_create(const char* path, bool local_only = false);
 // the reader polls on until then.
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox);
 
+// From now on the reader of an own inbox takes connections only from the
+// process writer, as its credentials at connect time tell: those of any other
+// process, of this user or another, are closed unread and counted. For an
+// inbox that one known process alone writes, such as a library inbox that
+// only its channel's relay forwards into. False for an unknown handle (6) or
+// a process id of 0 or less (87).
+bool mailslot_accept_only_from(int32_t inbox, pid_t writer);
+
+// How many connections the reader of an own inbox has closed unread because
+// their writer was not the one it accepts; -1 for an unknown handle.
+int64_t mailslot_refused_count(int32_t inbox);
+
 // Process id of the process that created the inbox of a local path, or -1
 // (last error 2 when no such inbox exists, 170 when its queue is full). The
 // inbox's reader sees a connection without data, which it drops.
@@ -89,11 +101,13 @@ pid_t mailslot_owner_pid(const char* path);
 // Closes an inbox or a writer handle. Returns false for an unknown handle.
 bool mailslot_close(int32_t handle);
 
-// Opens a path for writing. A local path opens only when its inbox exists
-// (last error 2 otherwise, 170 when its queue is full); a path naming another
-// machine resolves the host (53 when it does not) and opens a datagram writer.
-// A path whose host names this machine is opened as a local path.
-// Returns a writer handle (> 0) or -1.
+// Opens a path for writing; a path naming another machine resolves the host
+// (53 when it does not) and opens a datagram writer. A path whose host names
+// this machine is opened as a local path. A local writer holds nothing of its
+// inbox while it does not write: each message connects at the moment it is
+// written, which is its place in the inbox's queue, so a missing inbox (2)
+// or a full queue (170) is reported by the write. Returns a writer handle
+// (> 0) or -1.
 int32_t mailslot_open(const char* path);
 
 // A path with its host resolved, for a write that makes several attempts to

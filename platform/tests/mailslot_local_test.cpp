@@ -67,7 +67,7 @@ TEST(LocalInboxLifetime, NameIsMachineWideAndVanishesWithItsCreator) {
 
   owner.signal(SIGKILL);
   ASSERT_TRUE(owner.wait_exit(5000).has_value());
-  EXPECT_EQ(plat::mailslot_open(path.c_str()), -1);
+  EXPECT_FALSE(write_message(path, bytes("to nobody")));
   EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
   int32_t again = plat::mailslot_create(path.c_str());
   EXPECT_GT(again, 0) << "nothing of the dead owner's inbox remains";
@@ -113,10 +113,10 @@ TEST_F(LocalInbox, ReadReportsNothingWaitsAtOnce) {
 // finally writes: every write reported as done is read, and no other.
 TEST_F(LocalInbox, ManyStalledWritersNeitherBlockTheInboxNorLoseSilently) {
   constexpr int kStalled = 24;  // more than the reader keeps aside
-  std::vector<int32_t> stalled;
+  std::vector<int> stalled;
   for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(plat::mailslot_open(path_.c_str()));
-    ASSERT_GT(stalled.back(), 0);
+    stalled.push_back(raw_connect(name_));
+    ASSERT_GE(stalled.back(), 0);
   }
   ASSERT_TRUE(write_message(path_, bytes("behind them")));
   ReadResult first{};
@@ -126,9 +126,8 @@ TEST_F(LocalInbox, ManyStalledWritersNeitherBlockTheInboxNorLoseSilently) {
   std::multiset<std::string> reported;
   for (int i = 0; i < kStalled; ++i) {
     const std::string text = "late " + std::to_string(i);
-    int32_t written = 0;
-    if (plat::mailslot_send(stalled[i], bytes(text), &written)) reported.insert(text);
-    plat::mailslot_close(stalled[i]);
+    if (raw_send(stalled[i], text)) reported.insert(text);
+    ::close(stalled[i]);
   }
   EXPECT_LT(reported.size(), static_cast<std::size_t>(kStalled)) << "someone had to give way";
   std::multiset<std::string> received;
@@ -149,22 +148,30 @@ TEST_F(LocalInbox, OversizedMessageIsReportedAndRemoved) {
 // A writer that has connected but not yet sent must neither make a read wait
 // nor lose its message, and must not hold up the writers behind it.
 TEST_F(LocalInbox, StalledWriterNeitherBlocksNorLoses) {
-  int32_t stalled = plat::mailslot_open(path_.c_str());
-  ASSERT_GT(stalled, 0);
+  const int stalled = raw_connect(name_);
+  ASSERT_GE(stalled, 0);
   EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
   ASSERT_TRUE(write_message(path_, bytes("quick")));
   EXPECT_EQ(read_message(inbox_).data, "quick");
 
-  int32_t written = 0;
-  ASSERT_TRUE(plat::mailslot_send(stalled, bytes("late"), &written));
-  ASSERT_TRUE(plat::mailslot_send(stalled, bytes("again"), &written)) << "a handle may write more than once";
-  plat::mailslot_close(stalled);
+  ASSERT_TRUE(raw_send(stalled, "late"));
+  ASSERT_TRUE(raw_send(stalled, "again"));
+  ::close(stalled);
   EXPECT_EQ(read_message(inbox_).data, "late");
   EXPECT_EQ(read_message(inbox_).data, "again");
 
+  const int32_t twice = plat::mailslot_open(path_.c_str());
+  ASSERT_GT(twice, 0);
+  int32_t written = 0;
+  ASSERT_TRUE(plat::mailslot_send(twice, bytes("one"), &written));
+  ASSERT_TRUE(plat::mailslot_send(twice, bytes("two"), &written)) << "a handle may write more than once";
+  plat::mailslot_close(twice);
+  EXPECT_EQ(read_message(inbox_).data, "one");
+  EXPECT_EQ(read_message(inbox_).data, "two");
+
   int32_t silent = plat::mailslot_open(path_.c_str());
   ASSERT_GT(silent, 0);
-  plat::mailslot_close(silent);  // connected, never wrote: nothing to deliver
+  plat::mailslot_close(silent);  // opened, never wrote: nothing to deliver
   ASSERT_TRUE(write_message(path_, bytes("after")));
   EXPECT_EQ(read_message(inbox_).data, "after");
   EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
@@ -218,7 +225,8 @@ TEST_F(LocalInbox, UnknownHandlesAreRefused) {
 // The arrival descriptor lets a reader sleep until a message comes; while a
 // writer is half-way (connected, nothing written) only reading tells.
 TEST(LocalInboxArrival, DescriptorTellsOfNewMessagesUnlessAWriterIsHalfWay) {
-  const std::string path = mailslot_test::local_path(kxtest::unique_name("Arrive"));
+  const std::string name = kxtest::unique_name("Arrive");
+  const std::string path = mailslot_test::local_path(name);
   const int32_t inbox = plat::mailslot_create(path.c_str());
   ASSERT_GT(inbox, 0);
   const auto readable = [](int fd) {
@@ -234,14 +242,13 @@ TEST(LocalInboxArrival, DescriptorTellsOfNewMessagesUnlessAWriterIsHalfWay) {
 
   std::array<std::byte, 64> buffer{};
   int32_t count = 0;
-  const int32_t writer = plat::mailslot_open(path.c_str());  // connects, writes later
-  ASSERT_GT(writer, 0);
+  const int writer = mailslot_test::raw_connect(name);  // connects, writes later
+  ASSERT_GE(writer, 0);
   ASSERT_TRUE(plat::mailslot_read(inbox, buffer, &count));
   EXPECT_FALSE(plat::mailslot_read(inbox, buffer, &count));
   EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox)) << "a half-way writer is not watched";
-  int32_t written = 0;
-  ASSERT_TRUE(plat::mailslot_send(writer, mailslot_test::bytes("two"), &written));
-  plat::mailslot_close(writer);
+  ASSERT_TRUE(mailslot_test::raw_send(writer, "two"));
+  ::close(writer);
   ASSERT_TRUE(plat::mailslot_read(inbox, buffer, &count));
   EXPECT_EQ(count, 3);
   arrival = plat::mailslot_arrival_descriptor(inbox);
@@ -289,7 +296,7 @@ TEST(LocalInboxKeptWriter, EveryMessageArrivesInOrder) {
     const std::string path = local_path(name);
     int32_t inbox = plat::mailslot_create(path.c_str());
     ASSERT_GT(inbox, 0);
-    std::vector<int32_t> stalled;
+    std::vector<int> stalled;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.text);
       int32_t written = 0;
@@ -311,15 +318,15 @@ TEST(LocalInboxKeptWriter, EveryMessageArrivesInOrder) {
           break;
         case Op::stall:
           for (int i = 0; i < 24; ++i) {  // more than the reader keeps aside
-            stalled.push_back(plat::mailslot_open(path.c_str()));
-            ASSERT_GT(stalled.back(), 0);
+            stalled.push_back(raw_connect(name));
+            ASSERT_GE(stalled.back(), 0);
           }
           EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout);
           break;
       }
     }
     EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout) << "nothing more";
-    for (int32_t writer : stalled) plat::mailslot_close(writer);
+    for (int fd : stalled) ::close(fd);
     plat::mailslot_close(inbox);
   }
 }
@@ -344,6 +351,95 @@ TEST(LocalInboxKeptWriter, RefusesWhatItCannotKeep) {
   ASSERT_TRUE(plat::mailslot_close(inbox));
   EXPECT_FALSE(plat::mailslot_send_kept(name, bytes("x"), &written)) << "the inbox went away";
   EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+}
+
+// A read takes the oldest waiting message across writers, by the moment it
+// was written: a handle opened early holds no place in the queue, a reader
+// that looked at an empty inbox has reserved none, and a kept connection's
+// next message goes behind what others wrote before it.
+TEST(LocalInboxOrder, OldestFirstAcrossWriters) {
+  enum class Op { open1, open2, write1, write2, once, kept, read };
+  struct Step {
+    Op op;
+    std::string text;  // what is written, or what the read must give
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"two handles, the later one writes first",
+       {{Op::open1, ""}, {Op::open2, ""}, {Op::write2, "first"}, {Op::write1, "second"},
+        {Op::read, "first"}, {Op::read, "second"}}},
+      {"a handle opened before an empty read and a one-shot write",
+       {{Op::open1, ""}, {Op::read, ""}, {Op::once, "first"}, {Op::write1, "second"},
+        {Op::read, "first"}, {Op::read, "second"}}},
+      {"a kept connection, a one-shot write, the kept connection again",
+       {{Op::kept, "k1"}, {Op::read, "k1"}, {Op::once, "first"}, {Op::kept, "second"},
+        {Op::read, "first"}, {Op::read, "second"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = kxtest::unique_name("PlatOrder");
+    const std::string path = local_path(name);
+    const int32_t inbox = plat::mailslot_create(path.c_str());
+    ASSERT_GT(inbox, 0);
+    std::array<int32_t, 2> handles{};
+    int32_t written = 0;
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case Op::open1:
+        case Op::open2:
+          handles[step.op == Op::open1 ? 0 : 1] = plat::mailslot_open(path.c_str());
+          ASSERT_GT(handles[step.op == Op::open1 ? 0 : 1], 0);
+          break;
+        case Op::write1:
+        case Op::write2:
+          ASSERT_TRUE(plat::mailslot_send(handles[step.op == Op::write1 ? 0 : 1], bytes(step.text), &written));
+          break;
+        case Op::once:
+          ASSERT_TRUE(write_message(path, bytes(step.text)));
+          break;
+        case Op::kept:
+          ASSERT_TRUE(plat::mailslot_send_kept(name, bytes(step.text), &written));
+          break;
+        case Op::read:
+          if (step.text.empty()) {
+            EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout);
+          } else {
+            EXPECT_EQ(read_message(inbox).data, step.text);
+          }
+          break;
+      }
+    }
+    EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout) << "nothing more";
+    for (int32_t handle : handles) {
+      if (handle > 0) plat::mailslot_close(handle);
+    }
+    plat::mailslot_close(inbox);
+  }
+}
+
+// Open handles that have not written hold nothing of the inbox: however many
+// there are, a write on each succeeds, and the messages come in write order.
+TEST_F(LocalInbox, IdleHandlesHoldNothing) {
+  constexpr int kHandles = 100;
+  std::vector<int32_t> handles;
+  for (int i = 0; i < kHandles; ++i) {
+    handles.push_back(plat::mailslot_open(path_.c_str()));
+    ASSERT_GT(handles.back(), 0);
+  }
+  EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
+  // Written from the last opened to the first, so that the order of the
+  // opens cannot pass for the order of the writes.
+  for (int i = kHandles - 1; i >= 0; --i) {
+    int32_t written = 0;
+    ASSERT_TRUE(plat::mailslot_send(handles[i], bytes("m" + std::to_string(i)), &written))
+        << i << " error " << plat::last_error();
+  }
+  for (int i = kHandles - 1; i >= 0; --i) ASSERT_EQ(read_message(inbox_).data, "m" + std::to_string(i));
+  EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout);
+  for (int32_t handle : handles) plat::mailslot_close(handle);
 }
 
 TEST(LocalInboxCreate, PathsThatCannotBeCreated) {

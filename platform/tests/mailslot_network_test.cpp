@@ -158,6 +158,8 @@ TEST(MailslotPaths, HostsOfThisMachineAreDeliveredLocally) {
   plat::mailslot_close(inbox);
 }
 
+// A malformed path fails at its open; a missing inbox at the write, which is
+// when a local writer connects.
 TEST(MailslotPaths, PathsThatCannotBeOpened) {
   struct Case {
     std::string path;
@@ -175,8 +177,11 @@ TEST(MailslotPaths, PathsThatCannotBeOpened) {
       {"\\\\" + std::string(256, 'h') + "\\mailslot\\x", plat::kErrorInvalidParameter},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plat::mailslot_open(c.path.c_str()), -1) << c.path;
+    EXPECT_FALSE(write_message(c.path, bytes("x"))) << c.path;
     EXPECT_EQ(plat::last_error(), c.error) << c.path;
+    if (c.error == plat::kErrorInvalidParameter) {
+      EXPECT_EQ(plat::mailslot_open(c.path.c_str()), -1) << c.path;
+    }
   }
   EXPECT_EQ(plat::mailslot_open(nullptr), -1);
 }

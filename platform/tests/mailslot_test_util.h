@@ -2,8 +2,12 @@
 // Small helpers shared by the mailslot tests of the platform.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +47,28 @@ inline ReadResult read_message(int32_t inbox, std::size_t capacity = plat::kMail
   int32_t count = -1;
   if (!plat::mailslot_read(inbox, buffer, &count)) return {false, plat::last_error(), {}};
   return {true, 0, std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count))};
+}
+
+// A writer that has connected and sent nothing yet, made by hand (the
+// platform's own writers connect only when they write): the descriptor of a
+// connection to this machine's inbox of a short name, or -1.
+inline int raw_connect(std::string_view name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string abstract = "kx-mailslot/";
+  for (char c : name) abstract += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  abstract.copy(address.sun_path + 1, abstract.size());
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Sends one message on a connection made by raw_connect; false when the
+// reader has shut it.
+inline bool raw_send(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace mailslot_test

@@ -129,10 +129,7 @@ std::optional<int32_t> Channel::Signal(int32_t lparam, uint32_t message) const {
 
 bool InboxExists(const std::string& name) {
   const std::string path = "\\\\.\\mailslot\\" + name;
-  const int32_t writer = plat::mailslot_open(path.c_str());
-  if (writer < 0) return false;
-  plat::mailslot_close(writer);
-  return true;
+  return plat::mailslot_owner_pid(path.c_str()) > 0 || plat::last_error() == plat::kErrorBusy;
 }
 
 std::optional<std::string> NextLogLine(kxtest::Child& relay, int timeout_ms) {

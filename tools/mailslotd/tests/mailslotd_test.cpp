@@ -428,7 +428,7 @@ TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
     return 0;
   });
   ASSERT_TRUE(receiver.wait_ready());
-  EXPECT_EQ(plat::mailslot_open(local_path(name).c_str()), -1) << "B's inbox is not on this machine";
+  EXPECT_EQ(plat::mailslot_owner_pid(local_path(name).c_str()), -1) << "B's inbox is not on this machine";
 
   auto sender = kxtest::Child::fork_function([&] {
     unsetenv("KX_MAILSLOT_PORT");
