@@ -4,8 +4,11 @@
 // once, whole, in the order its writer wrote it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <sys/mman.h>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -164,5 +167,118 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InboxLoad,
                          [](const ::testing::TestParamInfo<LoadRun>& info) {
                            return std::string(info.param.name);
                          });
+
+// Writers of three kinds at once into one inbox: one-shot writes, handles
+// opened for each message, and handles opened long before they write (each
+// message goes through a handle opened eight messages earlier). Each write notes how many writes of any writer had ended
+// before it began, and, once it returns, its own place among the ended
+// ones. A message read after another must not have ended before that other
+// one began: the read order follows the write order across writers.
+TEST(InboxOrderLoad, ReadOrderFollowsWriteOrderAcrossWriters) {
+  constexpr int kWriters = 12;
+  constexpr int kPerWriter = 2000;
+  struct Shared {
+    std::atomic<uint64_t> ended{0};
+    uint64_t end_rank[kWriters][kPerWriter];
+  };
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  Shared* shared = new (memory) Shared;
+  struct Tag {
+    uint32_t writer;
+    uint32_t seq;
+    uint64_t ended_before;  // writes that had ended when this one began
+  };
+
+  const std::string name = kxtest::unique_name("PlatOrderLoad");
+  const std::string path = local_path(name);
+  const int32_t inbox = plat::mailslot_create(path.c_str());
+  ASSERT_GT(inbox, 0);
+  std::vector<kxtest::Child> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(kxtest::Child::fork_function([&path, shared, w] {
+      kxtest::Interruptions interruptions;
+      plat::MailslotTarget target;
+      if (!plat::mailslot_resolve(path.c_str(), &target)) return 3;
+      std::array<int32_t, 8> early{};  // handles opened ahead of their message
+      if (w % 3 == 2) {
+        for (int32_t& handle : early) {
+          handle = plat::mailslot_open(path.c_str());
+          if (handle <= 0) return 4;
+        }
+      }
+      for (uint32_t i = 0; i < kPerWriter;) {
+        const Tag tag{static_cast<uint32_t>(w), i, shared->ended.load()};
+        const std::span<const std::byte> message{reinterpret_cast<const std::byte*>(&tag), sizeof tag};
+        int32_t written = 0;
+        bool ok = false;
+        if (w % 3 == 0) {
+          ok = plat::mailslot_send_to(target, message, &written) == plat::MailslotSent::sent;
+        } else if (w % 3 == 1) {
+          const int32_t writer = plat::mailslot_open(path.c_str());
+          ok = writer > 0 && plat::mailslot_send(writer, message, &written);
+          const int32_t error = plat::last_error();
+          if (writer > 0) plat::mailslot_close(writer);
+          plat::set_last_error(error);
+        } else {
+          int32_t& handle = early[i % early.size()];
+          ok = plat::mailslot_send(handle, message, &written);
+          if (ok) {
+            plat::mailslot_close(handle);
+            handle = plat::mailslot_open(path.c_str());
+            if (handle <= 0) return 4;
+          }
+        }
+        if (ok) {
+          shared->end_rank[w][i++] = shared->ended.fetch_add(1);
+        } else if (plat::last_error() == plat::kErrorBusy) {
+          std::this_thread::yield();  // queue full: the reader catches up
+        } else {
+          return 2;
+        }
+      }
+      for (int32_t handle : early) {
+        if (handle > 0) plat::mailslot_close(handle);
+      }
+      return 0;
+    }));
+  }
+
+  std::vector<Tag> read_order;
+  read_order.reserve(kWriters * kPerWriter);
+  std::array<std::byte, 64> buffer{};
+  auto last_progress = std::chrono::steady_clock::now();
+  while (read_order.size() < static_cast<std::size_t>(kWriters * kPerWriter)) {
+    int32_t count = 0;
+    if (plat::mailslot_read(inbox, buffer, &count)) {
+      ASSERT_EQ(count, static_cast<int32_t>(sizeof(Tag)));
+      Tag tag;
+      std::memcpy(&tag, buffer.data(), sizeof tag);
+      read_order.push_back(tag);
+      last_progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    ASSERT_EQ(plat::last_error(), plat::kErrorSemTimeout);
+    ASSERT_LT(std::chrono::steady_clock::now() - last_progress, std::chrono::seconds(10))
+        << read_order.size() << " messages read";
+    std::this_thread::yield();
+  }
+  for (auto& writer : writers) ASSERT_EQ(writer.wait_exit(10000), 0);
+  EXPECT_FALSE(read_message(inbox).ok) << "more messages than were written";
+  plat::mailslot_close(inbox);
+
+  std::vector<uint32_t> next(kWriters, 0);
+  uint64_t latest_begin = 0;  // the most writes any message read so far saw ended before it began
+  int out_of_order = 0;
+  for (const Tag& tag : read_order) {
+    ASSERT_LT(tag.writer, static_cast<uint32_t>(kWriters));
+    EXPECT_EQ(tag.seq, next[tag.writer]++) << "writer " << tag.writer;
+    // Ended before a message read earlier began: it should have come first.
+    if (shared->end_rank[tag.writer][tag.seq] < latest_begin) ++out_of_order;
+    latest_begin = std::max(latest_begin, tag.ended_before);
+  }
+  EXPECT_EQ(out_of_order, 0) << "of " << read_order.size();
+  munmap(memory, sizeof(Shared));
+}
 
 }  // namespace
