@@ -213,6 +213,15 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
       break;
     }
     HeldConnection held{connection, false, 0};
+    // A writer sends on one connection before it opens the next, so once
+    // this connection exists, an older one of the same writer that had no
+    // data has its message: the older ones go first, and this one waits its
+    // turn (there is room, the table was not full). A kept one is looked at
+    // again for the same reason.
+    if (inbox.pending_count > 0 && take_pending(inbox, one_writer, buffer, count, &taken, &kept)) {
+      hold(inbox, held);
+      return finish_read(taken);
+    }
     if (kept != kPendingMax && writer_hung_up(inbox.pending[kept].fd)) {
       // The kept writer may have moved on to this connection: then the kept
       // one's unread message is the older.
@@ -223,14 +232,6 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
         hold(inbox, held);
         break;
       }
-    }
-    // A writer sends on one connection before it opens the next, so once
-    // this connection exists, an older one of the same writer that had no
-    // data has its message: the older ones go first, and this one waits its
-    // turn (there is room, the table was not full).
-    if (inbox.pending_count > 0 && take_pending(inbox, one_writer, buffer, count, &taken, &kept)) {
-      hold(inbox, held);
-      return finish_read(taken);
     }
     taken = take_message(connection, buffer, count);
     if (taken == Taken::dropped) {

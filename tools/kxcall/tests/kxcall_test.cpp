@@ -185,32 +185,13 @@ TEST_F(KxcallTool, ListenShowsTextAsTheLocaleHasIt) {
 
 // Notifications pile up while a listener is held up (a slow terminal, a full
 // pipe): each one it takes stands for a message, so it reads once for each.
+// Only the relay may write the listener's library inbox, so the messages
+// travel through it while the listener stands still.
 TEST_F(KxcallTool, HeldUpListenerReadsOnceForEveryNotification) {
   Listener listener = StartListener(kStalledChannel);
   ASSERT_GT(listener.relay, 0);
-  const std::string title = "kxcall " + std::to_string(kStalledChannel) + "/" +
-                            std::to_string(listener.child.pid());
-  const plat::WindowHandle window = plat::window_find(title.c_str());
-  ASSERT_NE(window, 0);
-
-  // Two messages as the library writes them, taken from an inbox of the test.
-  kxtest::RelayInbox spare(kStalledSpareChannel);
-  ASSERT_TRUE(spare.ok());
-  std::vector<std::vector<unsigned char>> messages;
-  for (const char* body : {"first", "second"}) {
-    ASSERT_EQ(KXSendData(nullptr, kStalledSpareChannel, body, 0), 0);
-    messages.push_back(spare.Take().value_or(std::vector<unsigned char>{}));
-  }
-
-  // While the listener stands still, the relay forwards both and notifies
-  // twice. The two notifications are alike, and each stands for a message.
   listener.child.signal(SIGSTOP);
-  const kx::EndpointName library_inbox = kx::LibraryInboxName(kStalledChannel);
-  for (const auto& message : messages) {
-    ASSERT_EQ(MailslotWriteLocal(library_inbox.c_str(), message.data(), static_cast<int32_t>(message.size())),
-              static_cast<int32_t>(message.size()));
-    ASSERT_TRUE(plat::window_post(window, plat::kMsgRButtonDown, 0, kx::EncodeSignal(kStalledChannel)));
-  }
+  for (const char* body : {"first", "second"}) ASSERT_EQ(KXSendData(nullptr, kStalledChannel, body, 0), 0);
   listener.child.signal(SIGCONT);
   ExpectLine(listener.child, "5 first");
   ExpectLine(listener.child, "6 second");
