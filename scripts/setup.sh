@@ -12,7 +12,7 @@ packages=(
   # The sanitizer build and the fuzz targets (Debian 12 has clang 14).
   clang libclang-rt-14-dev
   debhelper dpkg-dev lintian fakeroot
-  libglib2.0-dev python3 python3-venv python3-setuptools
+  libglib2.0-dev python3 python3-venv python3-setuptools python3-wheel
   # The LAN cases: a name server, and packet filters for loss.
   dnsmasq-base nftables
   # kxsample driven from outside: a virtual X server, clicks and typing, its

@@ -43,11 +43,12 @@ if [ "${KX_TEST_HOST_NETWORK:-}" = 1 ]; then
 fi
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
-# The hosts file of the test, on a small tmpfs that is detached again once the
-# file is mounted (the mount keeps it), so that nothing is left behind.
+# The hosts file of the test, on a tmpfs that is detached again once the file
+# is mounted (the mount keeps it), so that nothing is left behind. Laid over
+# /etc, the tmpfs also takes what the test writes there (/etc/netns/...).
 own_hosts() {
   dir=$(mktemp -d) || return 1
-  if ! mount -t tmpfs -o mode=0755,size=64k kx-hosts "$dir"; then
+  if ! mount -t tmpfs -o mode=0755,size=16m kx-hosts "$dir"; then
     rmdir "$dir"
     return 1
   fi
