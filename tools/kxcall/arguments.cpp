@@ -32,7 +32,9 @@ constexpr const char* kDescription =
     "        message). With --confirm, opens CHANNEL2 on this machine (auto: a free\n"
     "        one) and waits up to --timeout seconds (default 10) for the\n"
     "        confirmation; with --wait-all S it collects the confirmations of S\n"
-    "        seconds and prints one line per machine. Ctrl-C ends any wait at once.\n"
+    "        seconds and prints one line per machine, on a confirmation channel\n"
+    "        whose relay polls every 5 ms unless --interval says otherwise (one\n"
+    "        confirmation per poll). Ctrl-C ends any wait at once.\n"
     "hosts   lists the machines of the LAN segment whose mailslot service answers\n"
     "        within --timeout seconds (default 1): host name, address, version.\n"
     "\n"
@@ -100,6 +102,7 @@ bool parse_option(int option, const char* value, Arguments* out) {
     case 'i':
       if (!parse_int(value, 1, 3600000, &out->interval))
         return refuse("--interval: '%s' is not a number of milliseconds from 1 to 3600000", value);
+      out->interval_given = true;
       return true;
     case 'r': out->raw = true; return true;
     case 'H':

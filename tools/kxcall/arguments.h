@@ -42,10 +42,16 @@ inline constexpr const char* kSynopsis =
 
 enum class Command { listen, send, hosts, help, version };
 
+// The relay interval of the confirmation channel that --wait-all opens,
+// unless --interval says otherwise: its relay forwards one confirmation per
+// tick, so that 100 machines' confirmations take 0.5 s, not 10.
+inline constexpr int32_t kWaitAllInterval = 5;
+
 struct Arguments {
   Command command = Command::help;
   int32_t channel = 0;
   int32_t interval = kDefaultInterval;
+  bool interval_given = false;    // --interval on the command line
   bool raw = false;
   const char* host = nullptr;     // send: nullptr for this machine
   int32_t confirm = kNoConfirm;   // send: a channel, kConfirmAuto or kNoConfirm

@@ -116,6 +116,8 @@ Handed hand_over(int signals, const Arguments& options, const char* data, int32_
 
 int confirmed_send(const Arguments& options, const char* data, int32_t length) {
   int signals = open_signal_descriptor();
+  // Collecting every machine's confirmation needs a relay that polls often.
+  const int32_t interval = options.wait_all && !options.interval_given ? kWaitAllInterval : options.interval;
   std::optional<OpenChannel> open;
   int32_t confirm = options.confirm;
   if (confirm == kConfirmAuto) {
@@ -125,7 +127,7 @@ int confirmed_send(const Arguments& options, const char* data, int32_t length) {
     for (int32_t candidate = 255; candidate >= 1; --candidate) {
       if (reaches_this_machine(options.host) && candidate == options.channel) continue;
       if (signal_waits(signals)) return kExitBySignal + take_signal(signals);
-      open.emplace(candidate, options.interval);
+      open.emplace(candidate, interval);
       if (open->opened() || open->status() == kExitFailure) {
         confirm = candidate;
         break;
@@ -136,7 +138,7 @@ int confirmed_send(const Arguments& options, const char* data, int32_t length) {
       return kExitChannelBusy;
     }
   } else {
-    open.emplace(confirm, options.interval);
+    open.emplace(confirm, interval);
   }
   if (!open->opened()) return channel_error(*open, confirm);
   const Handed handed = hand_over(signals, options, data, length, confirm);

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# A crowded LAN of 100 machines. When every machine asks who is there at the
+# same moment, each still gets the whole list: the services answer each
+# asker, not only the first 50 of a second. A confirmed broadcast from one
+# machine to the 100 listeners brings back all 100 confirmations within
+# --wait-all's 2 seconds: its confirmation channel's relay polls often.
+. "$(dirname "$0")/lan.sh"
+count=100
+lan_start "$1" "$count"
+hosts=()
+for i in $(seq "$count"); do hosts+=("h$i"); done
+
+# Services and listeners start side by side, then each is waited for.
+for host in "${hosts[@]}"; do
+  : >"$lan_work/$host-service.out"
+  on_exec "$host" "$lan_bin/kxmailslotd" >>"$lan_work/$host-service.out" 2>>"$lan_work/$host-service.err" &
+done
+for host in "${hosts[@]}"; do
+  lan_wait_for "$lan_work/$host-service.out" '^ready$' 100 || fail "the mailslot service of $host did not start"
+done
+
+# Everybody asks at once.
+version=$("$lan_bin/kxmailslotd" --version | awk '{print $2}')
+pids=()
+for host in "${hosts[@]}"; do
+  on_exec "$host" "$lan_bin/kxcall" hosts --timeout 2 >"$lan_work/$host-hosts.out" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || fail "a kxcall hosts failed"; done
+for host in "${hosts[@]}"; do
+  listed=$(grep -c "^h[0-9]* 10\.78\.0\.[0-9]* $version\$" "$lan_work/$host-hosts.out" || true)
+  [ "$listed" -eq "$count" ] || fail "$host listed $listed of $count machines"
+done
+rm -f "$lan_work"/*-hosts.out
+
+for host in "${hosts[@]}"; do
+  on_exec "$host" "$lan_bin/kxcall" listen --interval 20 7 >"$lan_work/$host-7.out" 2>"$lan_work/$host-7.err" &
+done
+for host in "${hosts[@]}"; do
+  lan_wait_for "$lan_work/$host-7.err" 'listening on channel 7' 100 || fail "the listener of $host did not start"
+done
+on h1 "$lan_bin/kxcall" send --host '*' --confirm 100 --wait-all 2 7 "confirm, everyone" \
+  >"$lan_work/confirmed.out" 2>"$lan_work/confirmed.err" || fail "a confirmed broadcast"
+confirmations=$(grep -c '^confirmed by ' "$lan_work/confirmed.out" || true)
+[ "$confirmations" -eq "$count" ] || fail "$confirmations of $count confirmations within 2 s"
+[ "$(grep '^confirmed by ' "$lan_work/confirmed.out" | sort -u | wc -l)" -eq "$count" ] || fail "a machine confirmed twice"
+echo "$count machines asking at once each listed all $count; $count confirmations came within 2 s"
