@@ -158,6 +158,10 @@ in_chroot "$work/install-root" 'apt-get install -y -q kxsample' >"$work/install-
 grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/install-kxsample.log" || true
 in_chroot "$work/install-root" 'kxsample --version && kxcall --version && /usr/libexec/kx/kx --version' ||
   fail "the installed programs' --version"
+# kxsample recommends the relay's dialog module, which apt then installs.
+in_chroot "$work/install-root" 'test -e /usr/libexec/kx/libkxrelaygui.so' ||
+  fail "apt-get install kxsample did not bring kxcall-gui"
+echo "kxsample brought kxcall-gui"
 
 step "passed"
 echo "chroot_test.sh: passed in $(( $(date +%s) - started )) s"
