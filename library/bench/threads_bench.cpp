@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_arguments.h"
+#include "endpoint_names.h"
 #include "kxcall.h"
 #include "platform.h"
 
@@ -46,7 +47,7 @@ ReaderState* g_readers = nullptr;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) _exit(1);
   std::array<char, 64> path{};
-  plat::format(path, "\\\\.\\mailslot\\PelmR%03d", kFirstChannel + index);
+  plat::format(path, "\\\\.\\mailslot\\%s", kx::RelayInboxName(kFirstChannel + index).c_str());
   const int32_t inbox = plat::mailslot_create(path.data());
   g_readers[index].inbox = inbox > 0 ? 1 : -1;
   if (inbox <= 0) _exit(1);
@@ -93,7 +94,7 @@ enum class Path { library, raw };
 // one-shot send (connect, send, close) without the library.
 bool RawSend(int index, std::span<const std::byte> message) {
   plat::MailslotTarget target;
-  plat::format({target.name, sizeof target.name}, "PelmR%03d", kFirstChannel + index);
+  plat::format({target.name, sizeof target.name}, "%s", kx::RelayInboxName(kFirstChannel + index).c_str());
   int32_t written = 0;
   return plat::mailslot_send_to(target, message, &written) == plat::MailslotSent::sent;
 }
