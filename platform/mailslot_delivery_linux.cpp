@@ -134,12 +134,16 @@ bool deliver_fresh(Delivery& entry, std::string_view name, std::span<const std::
       return fail(known ? kErrorAccessDenied : kErrorGenFailure);
     }
   }
+  // The old connection goes before the message is sent: its unread message
+  // stays the reader's, and a reader that finds it ended with that message
+  // left knows that it is older than anything on the fresh one.
+  if (entry.fd >= 0) close(entry.fd);
+  entry.fd = -1;
   if (!send_local(fd, data)) {
     const int32_t error = last_error();
     close(fd);
     return fail(error);
   }
-  if (entry.fd >= 0) close(entry.fd);  // its unread message stays the reader's
   entry.fd = fd;
   return true;
 }

@@ -70,14 +70,15 @@ int unread_bytes(int fd) {
 }
 
 // A message on a connection of its own, which is then kept.
-// The old connection is closed first: its unread message stays the reader's,
-// and a reader that finds it ended with that message left knows that it is
-// older than anything on the fresh one.
+// The old connection is closed once the fresh one is made and before the
+// message is sent on it: its unread message stays the reader's, and a reader
+// that finds it ended with that message left knows that it is older than
+// anything on the fresh one.
 bool write_fresh(Kept& entry, std::span<const std::byte> data) {
-  if (entry.fd >= 0) close(entry.fd);
-  entry.fd = -1;
   const int fd = connect_inbox(entry.inbox);
   if (fd < 0) return false;
+  if (entry.fd >= 0) close(entry.fd);
+  entry.fd = -1;
   if (!send_local(fd, data)) {
     const int32_t error = last_error();
     close(fd);
@@ -98,8 +99,8 @@ bool write_kept(const InboxAddress& inbox, std::span<const std::byte> data) {
     // queue and its limit.
     if (unread_bytes(entry.fd) != 0) {
       if (write_fresh(entry, data)) return true;
-      // Busy: the old connection's message stays readable, and the next
-      // write connects afresh. Gone: so is the inbox.
+      // Busy: the old connection and its message stay as they are. Gone:
+      // so is the inbox.
       if (last_error() != kErrorBusy) forget(entry);
       return false;
     }

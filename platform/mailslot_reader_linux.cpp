@@ -21,9 +21,10 @@
 //   made, at a moment the reader cannot see, so it goes after the messages
 //   that wait in the backlog, except those of its own writer: a kept writer
 //   moves to a fresh connection only while its kept one holds an unread
-//   message, which is the older, and then closes the kept one. A kept
-//   connection whose writer has closed it, with a message left, therefore
-//   goes before a connection of the same process behind it.
+//   message, which is the older, and closes the kept one before it sends on
+//   the fresh one. A kept connection whose writer has closed it, with a
+//   message left, therefore goes before a connection of the same process
+//   behind it.
 #include "mailslot_internal.h"
 #include "platform.h"
 #include "platform_internal.h"
