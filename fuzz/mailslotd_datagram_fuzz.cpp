@@ -125,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     plat::mailslot_close(late.handle);
   }
   if (deliveries.waiting() != 0) kxfuzz::fail(kTarget, "datagrams still wait after their patience");
+  // The kept delivery connections are the service's until they fall idle;
+  // past the input every one has, and the readers let them go.
+  plat::mailslot_deliveries_release(INT64_MAX, 0);
   for (Inbox& inbox : g_inboxes) CheckArrivals(inbox, true);
   if (kxfuzz::lowest_free_descriptor() != free_before) kxfuzz::fail(kTarget, "a descriptor was left open");
   return 0;
