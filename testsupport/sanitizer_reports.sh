@@ -21,7 +21,10 @@ trap 'rm -rf "$reports"' EXIT
 # Earlier settings from the environment come first; ours win.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$reports/asan:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/tsan:halt_on_error=1:suppressions=$here/tsan.supp"
+# die_after_fork=0: tests fork children from threaded processes, and a child's
+# first send starts the platform's address watcher thread, which glibc allows
+# and the thread sanitizer refuses by default.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/tsan:halt_on_error=1:die_after_fork=0:suppressions=$here/tsan.supp"
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp:print_suppressions=0"
 
 # The test dies with this shell: a CTest time-out kills only the shell.
