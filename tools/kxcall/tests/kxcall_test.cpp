@@ -29,7 +29,6 @@ using kxtest::Child;
 
 constexpr int kListenChannel = 200;
 constexpr int kStalledChannel = 201;
-constexpr int kStalledSpareChannel = 209;
 constexpr int kRawChannel = 202;
 constexpr int kConfirmedChannel = 203;
 constexpr int kConfirmReplyChannel = 204;
