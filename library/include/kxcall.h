@@ -4,8 +4,9 @@
  * C linkage; every result is a 32-bit signed integer, -1 meaning failure.
  * A call that fails sets errno to its cause (the table of kxcall(3)); a call
  * that succeeds leaves errno as it was. No call waits without a limit.
- * The library keeps no pointer passed to it after a call returns; a process
- * calls it from one thread at a time. */
+ * The library keeps no pointer passed to it after a call returns. Every
+ * function may be called from any thread at any time (docs/library.md,
+ * "Threads", says what concurrent callers get). */
 #ifndef KXCALL_H
 #define KXCALL_H
 
