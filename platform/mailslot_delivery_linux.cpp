@@ -9,17 +9,22 @@
 // connection per inbox, as the relay does for its application's inbox
 // (mailslot_kept_linux.cpp), and looks for the mark only when it connects.
 //
-// A kept connection carries at most one unread message, as the relay's does:
-// while the previous one is unread, the next goes on a fresh connection that
-// takes the old one's place, so that every unread message still holds a
-// place of the inbox's backlog and one sender's messages keep their order.
-// A reader that keeps up is only a moment behind the service, so the service
-// looks at the unread count a few times more before it connects afresh. While
-// the old connection is alive its inbox is the same inbox (a closed listener
-// resets every connection to it), and so is the mark's verdict: the fresh
-// connection needs no new look. Connections that the service has not used
-// for a while are closed (mailslot_deliveries_release), so that a relay whose
-// traffic has stopped can sleep on its arrival descriptor again.
+// A fresh connection carries one unread message, as the relay's does: while
+// it waits in the inbox's backlog, the next goes on a fresh connection, so
+// that every message there holds a place of the backlog and a full inbox is
+// reported (170) as to any other writer. Once the reader has taken a message
+// from a connection it serves that connection with one receive per message,
+// and the service may leave up to kUnreadOnATakenConnection messages unread
+// on it before it moves on: the service no longer waits for the reader after
+// every message, and the inbox holds at most that many messages more than
+// its backlog. When it moves on, it shuts the old connection for writing
+// before it makes the fresh one, so that the reader, which sees the old one
+// ended with messages left, takes those first (mailslot_reader_linux.cpp).
+// While the old connection is alive its inbox is the same inbox (a closed
+// listener resets every connection to it), and so is the mark's verdict: the
+// fresh connection needs no new look. Connections that the service has not
+// used for a while are closed (mailslot_deliveries_release), so that a relay
+// whose traffic has stopped can sleep on its arrival descriptor again.
 #include "mailslot_internal.h"
 #include "platform.h"
 
@@ -51,10 +56,17 @@ struct Delivery {
   socklen_t length = 0;
   int64_t last_use_us = 0;
   bool keeps_up = true;  // its reader took the previous message in time
+  bool taken_from = false;  // its reader has accepted it and taken a message
 };
 
-// Looks at the unread count, about 0.2 us each, before a fresh connection.
-constexpr int kLooksAtAReaderThatKeepsUp = 64;
+// Unread messages, in bytes as the kernel counts them (SIOCOUTQ: about 1 KiB
+// for a message of the network's size), that a connection whose reader
+// takes from it may carry.
+constexpr int kUnreadOnATakenConnection = 16 * 1024;
+
+// Looks at the unread count, about 0.2 us each, without progress of the
+// reader, before a fresh connection.
+constexpr int kLooksAtAReaderThatKeepsUp = 2048;
 
 std::mutex deliveries_mutex;
 std::array<Delivery, kDeliveryKeptMax> deliveries;
@@ -85,15 +97,30 @@ int unread_bytes(int fd) {
   return ioctl(fd, SIOCOUTQ, &unread) == 0 ? unread : -1;
 }
 
-// Whether the reader has taken the last message sent on the entry's
-// connection. A reader that keeps up is a moment behind the service, and a
-// fresh connection costs both of them far more than a few more looks, so
-// the service looks again a little while, but only at a reader that took
-// the previous message in time: a relay takes one message per tick.
-bool taken_soon(Delivery& entry) {
+// Whether the next message may go on the entry's connection: its reader has
+// taken everything sent on it, or it takes from this connection and less
+// than kUnreadOnATakenConnection waits there. A reader that keeps up is a
+// moment behind the service, and a fresh connection costs both of them far
+// more than a few more looks (the reader accepts it, takes its one message
+// and closes it), so the service looks again while the reader takes from
+// the connection, and a little while longer, but only at a reader that took
+// in time before: a relay takes one message per tick.
+bool room_on(Delivery& entry) {
   const int looks = entry.keeps_up ? kLooksAtAReaderThatKeepsUp : 1;
+  int before = -1;
   for (int look = 0; look < looks; ++look) {
-    if (unread_bytes(entry.fd) == 0) return entry.keeps_up = true;
+    const int unread = unread_bytes(entry.fd);
+    if (unread == 0) {
+      entry.taken_from = true;
+      return entry.keeps_up = true;
+    }
+    if (unread < 0) break;
+    if (before >= 0 && unread < before) {
+      entry.taken_from = true;  // the reader has accepted it and takes from it
+      look = 0;
+    }
+    if (entry.taken_from && unread < kUnreadOnATakenConnection) return true;
+    before = unread;
   }
   return entry.keeps_up = false;
 }
@@ -125,6 +152,10 @@ bool fail(int32_t code) {
 
 // A message on a connection of its own, which is then kept in the entry.
 bool deliver_fresh(Delivery& entry, std::string_view name, std::span<const std::byte> data, bool same_inbox) {
+  // The old connection is ended before the fresh one exists: a reader that
+  // accepts the fresh one finds the old one ended, with its messages left,
+  // and knows that they are older than anything on the fresh one.
+  if (entry.fd >= 0) shutdown(entry.fd, SHUT_WR);
   const int fd = connect_inbox({entry.address, entry.length});
   if (fd < 0) return false;
   if (!same_inbox) {
@@ -134,11 +165,10 @@ bool deliver_fresh(Delivery& entry, std::string_view name, std::span<const std::
       return fail(known ? kErrorAccessDenied : kErrorGenFailure);
     }
   }
-  // The old connection goes before the message is sent: its unread message
-  // stays the reader's, and a reader that finds it ended with that message
-  // left knows that it is older than anything on the fresh one.
+  // Its unread messages stay the reader's.
   if (entry.fd >= 0) close(entry.fd);
   entry.fd = -1;
+  entry.taken_from = false;
   if (!send_local(fd, data)) {
     const int32_t error = last_error();
     close(fd);
@@ -170,7 +200,7 @@ bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, in
     return is_local_only(name, &known) ? fail(known ? kErrorAccessDenied : kErrorGenFailure) : true;
   }
   if (entry.fd >= 0) {
-    if (taken_soon(entry)) {
+    if (room_on(entry)) {
       if (send_local(entry.fd, data)) return true;
       // The reader closed it: the inbox is gone or new, or its reader let an
       // idle connection go. A fresh connection, with a look at the mark, tells.
@@ -180,11 +210,11 @@ bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, in
       entry.length = length;
       entry.last_use_us = now_us;
     } else {
-      // Queued behind an unread message, this one would bypass the inbox's
-      // queue and its limit: it goes on a connection of its own.
+      // Queued behind more unread messages, this one would bypass the
+      // inbox's queue and its limit: it goes on a connection of its own.
       const bool same_inbox = still_connected(entry.fd);
       if (deliver_fresh(entry, name, data, same_inbox)) return true;
-      // Busy: the old connection and its message stay as they are.
+      // Busy: the old connection, ended, and its messages stay as they are.
       if (last_error() != kErrorBusy) forget(entry);
       return false;
     }

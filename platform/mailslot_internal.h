@@ -102,6 +102,9 @@ struct HeldConnection {
   int fd = -1;
   bool delivered = false;  // a message has been taken from it: its writer keeps it
   pid_t writer = 0;        // the writer's process, once asked (0: not yet)
+  // An older connection of the same writer, ended with messages left, that
+  // is read to its end before this one (-1: none).
+  int behind = -1;
 };
 
 // An inbox's listener and the connections its reader holds, oldest first.

@@ -100,7 +100,10 @@ bool finish_read(Taken taken) {
 }
 
 void forget_pending(InboxConnections& inbox, std::size_t i) {
-  close(inbox.pending[i].fd);
+  const int fd = inbox.pending[i].fd;
+  for (std::size_t j = 0; j < inbox.pending_count; ++j)
+    if (inbox.pending[j].behind == fd) inbox.pending[j].behind = -1;
+  close(fd);
   std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
   --inbox.pending_count;
 }
@@ -145,6 +148,10 @@ std::size_t drop_oldest_stalled(InboxConnections& inbox) {
 bool take_pending(InboxConnections& inbox, bool kept_too, std::span<std::byte> buffer, int32_t* count,
                   Taken* taken, std::size_t* kept_waiting) {
   for (std::size_t i = 0; i < inbox.pending_count;) {
+    if (inbox.pending[i].behind >= 0) {
+      ++i;  // its writer's older connection goes first
+      continue;
+    }
     if (!kept_too && inbox.pending[i].delivered) {
       // Looked at without taking: ended ones go, the first with data waits
       // its turn behind the backlog.
@@ -230,6 +237,18 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
       if (waiting.writer == 0) waiting.writer = writer_of(waiting.fd);
       held.writer = writer_of(connection);
       if (held.writer != 0 && held.writer == waiting.writer) {
+        // It goes behind the newest connection of that writer: the kept one,
+        // or one already waiting behind it.
+        held.behind = waiting.fd;
+        for (bool moved = true; moved;) {
+          moved = false;
+          for (std::size_t i = 0; i < inbox.pending_count && !moved; ++i) {
+            if (inbox.pending[i].behind == held.behind) {
+              held.behind = inbox.pending[i].fd;
+              moved = true;
+            }
+          }
+        }
         hold(inbox, held);
         break;
       }
