@@ -105,6 +105,7 @@ struct HeldConnection {
   // An older connection of the same writer, ended with messages left, that
   // is read to its end before this one (-1: none).
   int behind = -1;
+  uint32_t order = 0;  // when it was accepted, counted per inbox
 };
 
 // An inbox's listener and the connections its reader holds, oldest first.
@@ -112,6 +113,7 @@ struct InboxConnections {
   int listener = -1;
   std::array<HeldConnection, kPendingMax> pending{};
   std::size_t pending_count = 0;
+  uint32_t accepted = 0;
   // When set, the only process whose connections the reader takes; those of
   // any other are closed unread and counted.
   pid_t only_from = 0;

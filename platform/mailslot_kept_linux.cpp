@@ -19,6 +19,7 @@
 #include <linux/sockios.h>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace plat {
@@ -75,6 +76,9 @@ int unread_bytes(int fd) {
 // that finds it ended with that message left knows that it is older than
 // anything on the fresh one.
 bool write_fresh(Kept& entry, std::span<const std::byte> data) {
+  // Ended before the fresh one exists, so that a reader which accepts the
+  // fresh one already sees the old one ended with its message left.
+  if (entry.fd >= 0) shutdown(entry.fd, SHUT_WR);
   const int fd = connect_inbox(entry.inbox);
   if (fd < 0) return false;
   if (entry.fd >= 0) close(entry.fd);
@@ -99,7 +103,7 @@ bool write_kept(const InboxAddress& inbox, std::span<const std::byte> data) {
     // queue and its limit.
     if (unread_bytes(entry.fd) != 0) {
       if (write_fresh(entry, data)) return true;
-      // Busy: the old connection and its message stay as they are. Gone:
+      // Busy: the old connection, ended, and its message stay. Gone:
       // so is the inbox.
       if (last_error() != kErrorBusy) forget(entry);
       return false;

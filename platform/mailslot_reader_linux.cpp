@@ -99,17 +99,45 @@ bool finish_read(Taken taken) {
   return taken == Taken::message;
 }
 
-void forget_pending(InboxConnections& inbox, std::size_t i) {
+// True when a connection held behind it is free now.
+bool forget_pending(InboxConnections& inbox, std::size_t i) {
   const int fd = inbox.pending[i].fd;
-  for (std::size_t j = 0; j < inbox.pending_count; ++j)
-    if (inbox.pending[j].behind == fd) inbox.pending[j].behind = -1;
+  bool freed = false;
+  for (std::size_t j = 0; j < inbox.pending_count; ++j) {
+    if (inbox.pending[j].behind != fd) continue;
+    inbox.pending[j].behind = -1;
+    freed = true;
+  }
   close(fd);
   std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
   --inbox.pending_count;
+  return freed;
 }
 
 void hold(InboxConnections& inbox, const HeldConnection& connection) {
-  inbox.pending[inbox.pending_count++] = connection;
+  inbox.pending[inbox.pending_count] = connection;
+  inbox.pending[inbox.pending_count++].order = ++inbox.accepted;
+}
+
+// Whether a connection is held behind another of its writer.
+bool any_behind(const InboxConnections& inbox) {
+  for (std::size_t i = 0; i < inbox.pending_count; ++i)
+    if (inbox.pending[i].behind >= 0) return true;
+  return false;
+}
+
+// The newest held connection of a writer, if its messages go before those
+// of a connection that writer made later: it is held behind another, has
+// not delivered yet, or its writer has ended it. kPendingMax otherwise.
+std::size_t newest_unfinished_of(const InboxConnections& inbox, pid_t writer) {
+  std::size_t newest = kPendingMax;
+  for (std::size_t i = 0; i < inbox.pending_count; ++i) {
+    if (inbox.pending[i].writer != writer) continue;
+    if (newest == kPendingMax || inbox.pending[i].order > inbox.pending[newest].order) newest = i;
+  }
+  if (newest == kPendingMax) return newest;
+  const HeldConnection& last = inbox.pending[newest];
+  return last.behind >= 0 || !last.delivered || writer_hung_up(last.fd) ? newest : kPendingMax;
 }
 
 // A connection whose message was just taken goes behind the others, so that
@@ -158,7 +186,7 @@ bool take_pending(InboxConnections& inbox, bool kept_too, std::span<std::byte> b
       if (*kept_waiting == kPendingMax) {
         const Look look = look_at(inbox.pending[i].fd);
         if (look == Look::ended) {
-          forget_pending(inbox, i);
+          if (forget_pending(inbox, i)) i = 0;  // the one behind it may come earlier
           continue;
         }
         if (look == Look::data) *kept_waiting = i;
@@ -170,8 +198,9 @@ bool take_pending(InboxConnections& inbox, bool kept_too, std::span<std::byte> b
     if (*taken == Taken::no_data) {
       ++i;
     } else if (*taken == Taken::dropped) {
-      forget_pending(inbox, i);
+      const bool freed = forget_pending(inbox, i);
       if (*kept_waiting != kPendingMax && *kept_waiting > i) --*kept_waiting;
+      if (freed) i = 0;  // the one behind it may come earlier in the list
     } else {
       requeue_pending(inbox, i);
       return true;
@@ -230,25 +259,16 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
       hold(inbox, held);
       return finish_read(taken);
     }
-    if (kept != kPendingMax && writer_hung_up(inbox.pending[kept].fd)) {
-      // The kept writer may have moved on to this connection: then the kept
-      // one's unread message is the older.
-      HeldConnection& waiting = inbox.pending[kept];
-      if (waiting.writer == 0) waiting.writer = writer_of(waiting.fd);
+    // Its writer may have moved on to it from a connection that it ended
+    // with messages left, or that waits behind such a one: those are older.
+    const bool chained = any_behind(inbox);
+    if (chained || (kept != kPendingMax && writer_hung_up(inbox.pending[kept].fd))) {
+      if (kept != kPendingMax && inbox.pending[kept].writer == 0)
+        inbox.pending[kept].writer = writer_of(inbox.pending[kept].fd);
       held.writer = writer_of(connection);
-      if (held.writer != 0 && held.writer == waiting.writer) {
-        // It goes behind the newest connection of that writer: the kept one,
-        // or one already waiting behind it.
-        held.behind = waiting.fd;
-        for (bool moved = true; moved;) {
-          moved = false;
-          for (std::size_t i = 0; i < inbox.pending_count && !moved; ++i) {
-            if (inbox.pending[i].behind == held.behind) {
-              held.behind = inbox.pending[i].fd;
-              moved = true;
-            }
-          }
-        }
+      const std::size_t before = held.writer == 0 ? kPendingMax : newest_unfinished_of(inbox, held.writer);
+      if (before != kPendingMax) {
+        held.behind = inbox.pending[before].fd;
         hold(inbox, held);
         break;
       }

@@ -357,6 +357,39 @@ TEST(LocalInboxKeptWriter, RefusesWhatItCannotKeep) {
 // was written: a handle opened early holds no place in the queue, a reader
 // that looked at an empty inbox has reserved none, and a kept connection's
 // next message goes behind what others wrote before it.
+// The network service's deliveries leave several messages unread on a
+// connection that the reader takes from, and go on with fresh connections
+// when it has no room: a reader that has fallen behind still reads them in
+// the order delivered, the rest of an ended connection before the next one.
+TEST_F(LocalInbox, DeliveriesKeepTheirOrderWhenTheReaderFallsBehind) {
+  struct Case {
+    const char* what;
+    std::vector<int> delivered_then_read;  // pairs: deliver N, then read M
+  };
+  const std::vector<Case> cases = {
+      {"one read, then far behind", {1, 1, 60, 60}},
+      {"reads between the bursts", {1, 1, 40, 5, 40, 5, 40, 110}},
+      {"behind from the first message", {50, 50}},
+  };
+  int64_t now = plat::monotonic_us();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sent = 0, read = 0;
+    for (std::size_t i = 0; i + 1 < c.delivered_then_read.size(); i += 2) {
+      for (int n = 0; n < c.delivered_then_read[i]; ++n, ++sent)
+        ASSERT_TRUE(plat::mailslot_deliver(name_, bytes("message " + std::to_string(sent)), now)) << sent;
+      for (int n = 0; n < c.delivered_then_read[i + 1]; ++n, ++read) {
+        ReadResult r = read_message(inbox_);
+        ASSERT_TRUE(r.ok) << "message " << read << ", error " << r.error;
+        ASSERT_EQ(r.data, "message " + std::to_string(read));
+      }
+    }
+    EXPECT_EQ(read_message(inbox_).error, plat::kErrorSemTimeout) << "nothing more waits";
+    now += 1'000'000;
+    plat::mailslot_deliveries_release(now, 0);
+  }
+}
+
 TEST(LocalInboxOrder, OldestFirstAcrossWriters) {
   enum class Op { open1, open2, write1, write2, once, kept, read };
   struct Step {
