@@ -16,10 +16,10 @@
 // and an answer always reaches the thread that waits for it.
 #include "window_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 
@@ -41,6 +41,8 @@ struct Kept {
   // record was a sent message that was answered. Saves asking the kernel.
   bool drained = true;
   uint64_t last_use = 0;
+  // The connection's receive timeout (SO_RCVTIMEO) in ms; 0 for none.
+  int receive_timeout_ms = 0;
 };
 
 struct KeptTable {
@@ -78,7 +80,7 @@ Kept* kept_for(WindowHandle window) {
   return nullptr;
 }
 
-void keep(WindowHandle window, int fd, bool drained) {
+void keep(WindowHandle window, int fd, bool drained, int receive_timeout_ms = 0) {
   watch_for_fork();
   Kept* slot = &kept.entries[0];
   for (Kept& k : kept.entries) {
@@ -89,7 +91,7 @@ void keep(WindowHandle window, int fd, bool drained) {
     if (k.last_use < slot->last_use) slot = &k;
   }
   KeptTable::forget(*slot);
-  *slot = Kept{window, fd, drained, ++kept.clock};
+  *slot = Kept{window, fd, drained, ++kept.clock, receive_timeout_ms};
 }
 
 // True when the owner has read every record written on the connection.
@@ -175,20 +177,30 @@ int ms_left(int64_t deadline_us) {
   return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
-// Reads the answer, waiting until the deadline at most (-1: for ever).
-// kEnded when the connection ends first: the owner's process ended, the
-// window was destroyed or the next message was taken.
-Answer wait_for_answer(int fd, int32_t* answer, int64_t deadline_us = -1) {
+// Reads the answer, waiting timeout_ms at most (-1: for ever) from the
+// deadline's start. kEnded when the connection ends first: the owner's
+// process ended, the window was destroyed or the next message was taken.
+// The wait is the connection's receive timeout, which *receive_timeout_ms
+// remembers: it is set only when a call's bound differs from the one set
+// before (or after an interruption), so that an answered signal costs its
+// recv and nothing else.
+Answer wait_for_answer(int fd, int* receive_timeout_ms, int32_t* answer, int timeout_ms, int64_t deadline_us) {
+  int bound = timeout_ms < 0 ? 0 : std::max(timeout_ms, 1);  // 0: no limit
   for (;;) {
-    if (deadline_us >= 0) {
-      pollfd readable{fd, POLLIN, 0};
-      const int ready = retry_interrupted([&] { return ::poll(&readable, 1, ms_left(deadline_us)); });
-      if (ready == 0) return Answer::kTimedOut;
+    if (*receive_timeout_ms != bound) {
+      const timeval timeout{bound / 1000, (bound % 1000) * 1000};
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return Answer::kEnded;
+      *receive_timeout_ms = bound;
     }
-    const ssize_t n = retry_interrupted(
-        [&] { return ::recv(fd, answer, sizeof *answer, deadline_us >= 0 ? MSG_DONTWAIT : 0); });
-    if (n < 0 && deadline_us >= 0 && would_block(errno)) continue;
-    return n == static_cast<ssize_t>(sizeof *answer) ? Answer::kAnswered : Answer::kEnded;
+    const ssize_t n = ::recv(fd, answer, sizeof *answer, 0);
+    if (n == static_cast<ssize_t>(sizeof *answer)) return Answer::kAnswered;
+    if (n < 0 && errno == EINTR && deadline_us < 0) continue;
+    if (n < 0 && (errno == EINTR || would_block(errno)) && deadline_us >= 0) {
+      bound = ms_left(deadline_us);  // what is left of this call's time
+      if (bound == 0) return Answer::kTimedOut;
+      continue;
+    }
+    return Answer::kEnded;
   }
 }
 
@@ -216,7 +228,7 @@ bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
   // window) refuses the record; the send then goes on a new connection.
   if (Kept* k = usable_connection(window)) {
     if (send_record(k->fd, kRecordSend, message, wparam, lparam)) {
-      const Answer got = wait_for_answer(k->fd, &value, deadline_us);
+      const Answer got = wait_for_answer(k->fd, &k->receive_timeout_ms, &value, timeout_ms, deadline_us);
       k->drained = got == Answer::kAnswered;
       if (!k->drained) KeptTable::forget(*k);
       if (got == Answer::kTimedOut) return timed_out();
@@ -233,13 +245,14 @@ bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
   const WireRecord record{kRecordSend, message, wparam, lparam};
   const ssize_t n = retry_interrupted([&] { return ::send(fd, &record, sizeof record, MSG_NOSIGNAL); });
   if (n < 0 && would_block(errno) && deadline_us >= 0) return timed_out();
+  int receive_timeout_ms = 0;
   const Answer got = n == static_cast<ssize_t>(sizeof record)
-                         ? wait_for_answer(fd, &value, deadline_us)
+                         ? wait_for_answer(fd, &receive_timeout_ms, &value, ms_left(deadline_us), deadline_us)
                          : Answer::kEnded;
   if (got == Answer::kTimedOut) return timed_out();
   const bool answered = got == Answer::kAnswered;
   if (answer) *answer = answered ? value : 0;
-  if (answered) keep(window, connection.release(), true);
+  if (answered) keep(window, connection.release(), true, receive_timeout_ms);
   return true;
 }
 
