@@ -18,18 +18,8 @@ x_need_tools
 work=$(mktemp -d)
 mkdir -p "$artifacts"
 
-# Relays of this network namespace whose command line names the relay inbox
-# of channel $1 (three digits).
-relays_of() {
-  local self p
-  self=$(readlink /proc/$$/ns/net)
-  for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = kx ] || continue
-    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$self" ] || continue
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "PelmR$1" && echo "${p#/proc/}"
-  done
-  return 0
-}
+# Relays of this network namespace serving channel $1 (three digits).
+relays_of() { relays_matching "PelmR$1"; }
 cleanup() {
   local p
   for p in $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done

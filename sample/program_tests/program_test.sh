@@ -21,18 +21,8 @@ x_need_tools
 work=$(mktemp -d)
 mkdir -p "$artifacts"
 
-# The relays of the program's two channels, 1 and 100: processes named kx of
-# this network namespace whose command line names those inboxes.
-relays() {
-  local self p
-  self=$(readlink /proc/$$/ns/net)
-  for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = kx ] || continue
-    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$self" ] || continue
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -Eq 'PelmR(001|100)' && echo "${p#/proc/}"
-  done
-  return 0
-}
+# The relays of the program's two channels, 1 and 100.
+relays() { relays_matching 'PelmR(001|100)'; }
 cleanup() {
   local p
   for p in $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done

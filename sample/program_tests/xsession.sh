@@ -201,3 +201,16 @@ x_shot() {
   sleep 0.2
   import -window "$1" "$2"
 }
+
+# Relays of this network namespace whose command line names a relay inbox
+# matching the extended regular expression $1 (PelmR012, PelmR(001|100)).
+relays_matching() {
+  local self p
+  self=$(readlink /proc/$$/ns/net)
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = kx ] || continue
+    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$self" ] || continue
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -Eq "$1" && echo "${p#/proc/}"
+  done
+  return 0
+}
