@@ -25,9 +25,16 @@
 // fresh connection needs no new look. Connections that the service has not
 // used for a while are closed (mailslot_deliveries_release), so that a relay
 // whose traffic has stopped can sleep on its arrival descriptor again.
+//
+// The service receives datagrams in batches and hands those of a batch that
+// go to one inbox over together (mailslot_deliver_batch): one look at the
+// unread count, and when there is room one sendmmsg for all of them, which
+// keeps their boundaries on a seqpacket connection. What does not go on the
+// kept connection goes on as a single message does, in order.
 #include "mailslot_internal.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +44,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform_internal.h"
 
 namespace plat {
 namespace {
@@ -61,8 +70,13 @@ struct Delivery {
 
 // Unread messages, in bytes as the kernel counts them (SIOCOUTQ: about 1 KiB
 // for a message of the network's size), that a connection whose reader
-// takes from it may carry.
+// takes from it may carry. The look is made once per send, and a send
+// carries up to kSentAtOnce messages: a connection with room may end up with
+// one such send more, up to 32 messages (about 32 KiB) beyond this.
 constexpr int kUnreadOnATakenConnection = 16 * 1024;
+
+// Messages of one sendmmsg: the service's receive batch.
+constexpr std::size_t kSentAtOnce = 32;
 
 // Looks at the unread count, about 0.2 us each, without progress of the
 // reader, before a fresh connection.
@@ -70,6 +84,9 @@ constexpr int kLooksAtAReaderThatKeepsUp = 2048;
 
 std::mutex deliveries_mutex;
 std::array<Delivery, kDeliveryKeptMax> deliveries;
+// The headers of one sendmmsg; under deliveries_mutex, as the table.
+std::array<iovec, kSentAtOnce> send_parts;
+std::array<mmsghdr, kSentAtOnce> send_headers;
 
 void forget(Delivery& entry) {
   if (entry.fd >= 0) close(entry.fd);
@@ -178,51 +195,113 @@ bool deliver_fresh(Delivery& entry, std::string_view name, std::span<const std::
   return true;
 }
 
-}  // namespace
-
-bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us) {
-  if (name.empty() || name.size() > 255 || data.size() > static_cast<std::size_t>(kMailslotNetworkMax))
-    return fail(kErrorInvalidParameter);
-  const detail::InboxAddress inbox = inbox_address(name);
-  const sockaddr_un& address = inbox.address;
-  const socklen_t length = inbox.length;
-  std::lock_guard lock(deliveries_mutex);
-  Delivery& entry = entry_for(address, length);
-  entry.last_use_us = now_us;
-  if (data.empty()) {
-    // Nothing to send: the inbox only has to be there and take deliveries.
-    if (entry.fd >= 0 && still_connected(entry.fd)) return true;
-    forget(entry);
-    const int fd = connect_inbox(inbox);
-    if (fd < 0) return false;
-    close(fd);
-    bool known = false;
-    return is_local_only(name, &known) ? fail(known ? kErrorAccessDenied : kErrorGenFailure) : true;
+// Sends the leading messages on a connection with room, as many as one
+// sendmmsg takes; how many went. When not even the first goes, it is sent as
+// a single message is, which waits a moment for socket memory and tells why
+// it failed: 0 then, with the last error set (2 when the reader closed it).
+std::size_t send_several(int fd, std::span<const std::span<const std::byte>> messages) {
+  std::size_t count = 0;
+  // An empty message is no message on the connection: it ends the run.
+  while (count < messages.size() && count < kSentAtOnce && !messages[count].empty()) {
+    const std::span<const std::byte> data = messages[count];
+    send_parts[count] = {const_cast<std::byte*>(data.data()), data.size()};
+    send_headers[count] = {};
+    send_headers[count].msg_hdr.msg_iov = &send_parts[count];
+    send_headers[count].msg_hdr.msg_iovlen = 1;
+    ++count;
   }
+  if (count > 1) {
+    const int sent = detail::retry_interrupted(
+        [&] { return sendmmsg(fd, send_headers.data(), static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent > 0) return static_cast<std::size_t>(sent);
+  }
+  return send_local(fd, messages[0]) ? 1 : 0;
+}
+
+// Nothing to send: the inbox only has to be there and take deliveries.
+bool check_inbox(Delivery& entry, std::string_view name) {
+  if (entry.fd >= 0 && still_connected(entry.fd)) return true;
+  const detail::InboxAddress inbox{entry.address, entry.length};
+  forget(entry);
+  const int fd = connect_inbox(inbox);
+  if (fd < 0) return false;
+  close(fd);
+  bool known = false;
+  return is_local_only(name, &known) ? fail(known ? kErrorAccessDenied : kErrorGenFailure) : true;
+}
+
+// Delivers the leading messages: as many as go on the kept connection with
+// one look at its room, else the first on a fresh connection. How many
+// went; 0 with the last error set when the first did not.
+std::size_t deliver_leading(Delivery& entry, std::string_view name,
+                            std::span<const std::span<const std::byte>> messages) {
+  if (messages[0].empty()) return check_inbox(entry, name) ? 1 : 0;
+  const detail::InboxAddress inbox{entry.address, entry.length};
   if (entry.fd >= 0) {
     if (room_on(entry)) {
-      if (send_local(entry.fd, data)) return true;
+      if (const std::size_t sent = send_several(entry.fd, messages); sent > 0) return sent;
       // The reader closed it: the inbox is gone or new, or its reader let an
       // idle connection go. A fresh connection, with a look at the mark, tells.
-      if (last_error() != kErrorFileNotFound) return false;
+      if (last_error() != kErrorFileNotFound) return 0;
+      const int64_t last_use_us = entry.last_use_us;
       forget(entry);
-      entry.address = address;
-      entry.length = length;
-      entry.last_use_us = now_us;
+      entry.address = inbox.address;
+      entry.length = inbox.length;
+      entry.last_use_us = last_use_us;
     } else {
       // Queued behind more unread messages, this one would bypass the
       // inbox's queue and its limit: it goes on a connection of its own.
       const bool same_inbox = still_connected(entry.fd);
-      if (deliver_fresh(entry, name, data, same_inbox)) return true;
+      if (deliver_fresh(entry, name, messages[0], same_inbox)) return 1;
       // Busy: the old connection, ended, and its messages stay as they are.
       if (last_error() != kErrorBusy) forget(entry);
-      return false;
+      return 0;
     }
   }
-  if (deliver_fresh(entry, name, data, false)) return true;
+  if (deliver_fresh(entry, name, messages[0], false)) return 1;
   const int32_t error = last_error();
   forget(entry);
-  return fail(error);
+  fail(error);
+  return 0;
+}
+
+std::size_t deliver_in_order(std::string_view name, std::span<const std::span<const std::byte>> messages,
+                             int64_t now_us) {
+  const detail::InboxAddress inbox = inbox_address(name);
+  std::lock_guard lock(deliveries_mutex);
+  std::size_t delivered = 0;
+  while (delivered < messages.size()) {
+    // Looked up again after each send: a failed one may have given the
+    // entry up.
+    Delivery& entry = entry_for(inbox.address, inbox.length);
+    entry.last_use_us = now_us;
+    const std::size_t sent = deliver_leading(entry, name, messages.subspan(delivered));
+    if (sent == 0) break;
+    delivered += sent;
+  }
+  return delivered;
+}
+
+}  // namespace
+
+std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
+                                   int64_t now_us) {
+  if (name.empty() || name.size() > detail::kMailslotNameMax) {
+    set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  // Those before the first that is too large are delivered; it is refused.
+  const auto too_large = std::find_if(messages.begin(), messages.end(), [](std::span<const std::byte> data) {
+    return data.size() > static_cast<std::size_t>(kMailslotNetworkMax);
+  });
+  const std::size_t fit = static_cast<std::size_t>(too_large - messages.begin());
+  const std::size_t delivered = fit > 0 ? deliver_in_order(name, messages.first(fit), now_us) : 0;
+  if (delivered == fit && fit < messages.size()) set_last_error(kErrorInvalidParameter);
+  return delivered;
+}
+
+bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us) {
+  return mailslot_deliver_batch(name, {&data, 1}, now_us) == 1;
 }
 
 int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us) {

@@ -146,11 +146,18 @@ MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std:
 // machine: as a local open, but a local-only inbox refuses it (last error 5).
 int32_t mailslot_open_delivery(std::string_view name);
 
-// Delivers one message that came from another machine into this machine's
-// inbox NAME, on a connection kept from the previous delivery there; the
-// local-only mark is looked for only when a connection is made. For the
-// network service. False with the last error: 2 no such inbox, 170 its
-// queue is full, 5 a local-only inbox, 87 a bad name or too much data.
+// Delivers messages that came from another machine into this machine's
+// inbox NAME, in their order, on a connection kept from the previous
+// delivery there: while it has room, all of them with one look at its room
+// and one send; the local-only mark is looked for only when a connection is
+// made. For the network service, with the datagrams of one receive. Returns
+// how many were delivered, the first ones; for the first that was not, the
+// last error: 2 no such inbox, 170 its queue is full, 5 a local-only inbox,
+// 87 a bad name or too much data. The rest were not tried.
+std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
+                                   int64_t now_us);
+
+// One message, as mailslot_deliver_batch delivers it; false with its error.
 bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us);
 
 // Closes the kept delivery connections unused for idle_us, so that their
