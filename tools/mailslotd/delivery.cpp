@@ -24,6 +24,11 @@ Deliveries::Attempt Deliveries::attempt(std::string_view name, std::span<const s
     ++counters_.delivered;
     return Attempt::delivered;
   }
+  return after_failure(name, data, from, out_of_time, now_us);
+}
+
+Deliveries::Attempt Deliveries::after_failure(std::string_view name, std::span<const std::byte> data,
+                                              const sockaddr_in& from, bool out_of_time, int64_t now_us) {
   const int32_t error = plat::last_error();
   const bool may_wait = error == plat::kErrorFileNotFound || error == plat::kErrorBusy;
   if (may_wait && !out_of_time) return Attempt::wait;
@@ -57,6 +62,54 @@ void Deliveries::deliver(std::string_view name, std::span<const std::byte> data,
     Attempt result = attempt(name, data, from, false, now_us);
     if (result != Attempt::wait) return;
   }
+  enqueue(name, data, from, now_us);
+}
+
+void Deliveries::deliver_batch(std::span<const Incoming> batch, int64_t now_us) {
+  // Each inbox's datagrams in the batch's order, the inbox of the earliest first.
+  std::array<bool, kBatchMax> taken{};
+  std::array<const Incoming*, kBatchMax> same_inbox;
+  for (std::size_t start = 0; start < batch.size(); start += kBatchMax) {
+    const std::span<const Incoming> part = batch.subspan(start, std::min(kBatchMax, batch.size() - start));
+    taken = {};
+    for (std::size_t first = 0; first < part.size(); ++first) {
+      if (taken[first]) continue;
+      std::size_t count = 0;
+      for (std::size_t i = first; i < part.size(); ++i) {
+        if (taken[i] || !same_name(part[i].name, part[first].name)) continue;
+        taken[i] = true;
+        same_inbox[count++] = &part[i];
+      }
+      deliver_to_one_inbox(part[first].name, {same_inbox.data(), count}, now_us);
+    }
+  }
+}
+
+void Deliveries::deliver_to_one_inbox(std::string_view name, std::span<const Incoming* const> datagrams,
+                                      int64_t now_us) {
+  if (waits_for(name)) run_queue(now_us, name);
+  std::size_t next = 0;
+  if (!waits_for(name)) {
+    std::array<std::span<const std::byte>, kBatchMax> data;
+    while (next < datagrams.size()) {
+      const std::size_t count = datagrams.size() - next;
+      for (std::size_t i = 0; i < count; ++i) data[i] = datagrams[next + i]->data;
+      const std::size_t delivered = plat::mailslot_deliver_batch(name, {data.data(), count}, now_us);
+      counters_.delivered += delivered;
+      next += delivered;
+      if (next == datagrams.size()) return;
+      // The first that did not go fares as a single datagram would: it waits,
+      // and those behind it with it, or it is dropped and the rest go on.
+      const Incoming& failed = *datagrams[next];
+      if (after_failure(name, failed.data, failed.from, false, now_us) == Attempt::wait) break;
+      ++next;
+    }
+  }
+  for (; next < datagrams.size(); ++next) enqueue(name, datagrams[next]->data, datagrams[next]->from, now_us);
+}
+
+void Deliveries::enqueue(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from,
+                         int64_t now_us) {
   if (count_ == kQueueMax) {
     log_->drop(Drop::queue_full, from, data.size(), name, 0, now_us);
     return;

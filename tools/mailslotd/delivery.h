@@ -28,11 +28,25 @@ class Deliveries {
   static constexpr int64_t kRetryUs = 50'000;
   static constexpr std::size_t kQueueMax = 256;
 
+  // Datagrams delivered together: those of one receive.
+  static constexpr std::size_t kBatchMax = 32;
+
+  // A decoded datagram.
+  struct Incoming {
+    std::string_view name;
+    std::span<const std::byte> data;
+    sockaddr_in from;
+  };
+
   explicit Deliveries(DropLog* log) : log_(log) {}
 
   // Delivers a decoded datagram now, or queues it behind the datagrams that
   // already wait for the same inbox, or drops it with its reason.
   void deliver(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from, int64_t now_us);
+
+  // Delivers the datagrams of one receive as deliver does each, those for
+  // one inbox together and in their order (plat::mailslot_deliver_batch).
+  void deliver_batch(std::span<const Incoming> batch, int64_t now_us);
 
   // Tries the waiting datagrams that are due; drops those out of time.
   // Returns when it must be called again, or -1 when nothing waits.
@@ -54,6 +68,12 @@ class Deliveries {
 
   Attempt attempt(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from,
                   bool out_of_time, int64_t now_us);
+  // What becomes of a datagram whose delivery failed with the last error.
+  Attempt after_failure(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from,
+                        bool out_of_time, int64_t now_us);
+  // The datagrams of one batch for one inbox, in their order.
+  void deliver_to_one_inbox(std::string_view name, std::span<const Incoming* const> datagrams, int64_t now_us);
+  void enqueue(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from, int64_t now_us);
   bool waits_for(std::string_view name) const;
   // Tries the waiting datagrams in order, all of them or those for one inbox.
   void run_queue(int64_t now_us, std::string_view only);

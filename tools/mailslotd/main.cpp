@@ -59,13 +59,14 @@ void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
   sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// Decodes one received datagram and hands it to delivery, or drops it.
-void handle_datagram(int socket_fd, std::span<const std::byte> datagram, std::size_t real_length,
-                     const sockaddr_in& from, mailslotd::Deliveries* deliveries, mailslotd::DropLog* log) {
-  const int64_t now = plat::monotonic_us();
+// Decodes one received datagram for delivery (true), or answers it as a
+// probe, or drops it.
+bool decode_datagram(int socket_fd, std::span<const std::byte> datagram, std::size_t real_length,
+                     const sockaddr_in& from, int64_t now, mailslotd::Deliveries::Incoming* out,
+                     mailslotd::DropLog* log) {
   if (plat::mailslot_is_probe(datagram)) {
     answer_probe(socket_fd, from, now);
-    return;
+    return false;
   }
   plat::MailslotDatagram decoded{};
   plat::DatagramFault fault = real_length > plat::kMailslotDatagramMax
@@ -73,13 +74,14 @@ void handle_datagram(int socket_fd, std::span<const std::byte> datagram, std::si
                                   : plat::mailslot_datagram_decode(datagram, &decoded);
   if (fault == plat::DatagramFault::malformed) {
     log->drop(mailslotd::Drop::malformed, from, real_length, {}, 0, now);
-    return;
+    return false;
   }
   if (fault == plat::DatagramFault::too_large) {
     log->drop(mailslotd::Drop::too_large, from, real_length, {}, 0, now);
-    return;
+    return false;
   }
-  deliveries->deliver(decoded.name, decoded.data, from, now);
+  *out = {decoded.name, decoded.data, from};
+  return true;
 }
 
 // Termination signals arrive through a descriptor, so that the wait for
@@ -130,9 +132,10 @@ void size_receive_buffer(int fd, int wanted) {
   }
 }
 
-// Datagrams taken with one receive call, and the most taken before the
-// service looks at the stop signal and the waiting queue again.
-constexpr unsigned kBatch = 32;
+// Datagrams taken with one receive call, and delivered together; and the
+// most taken before the service looks at the stop signal and the waiting
+// queue again.
+constexpr unsigned kBatch = mailslotd::Deliveries::kBatchMax;
 constexpr int kBatchesPerWake = 32;
 // A kept connection to an inbox is closed after this long without a
 // datagram for it, so that its relay can sleep on its inbox again.
@@ -157,6 +160,7 @@ int serve(int socket_fd, int stop_fd) {
   static std::array<sockaddr_in, kBatch> sources;
   static std::array<iovec, kBatch> parts;
   static std::array<mmsghdr, kBatch> headers;
+  static std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
   const std::array<int, 2> waited = {socket_fd, stop_fd};
   std::array<bool, 2> ready{};
   int64_t retry_due = -1, log_due = -1, release_due = -1;
@@ -178,12 +182,16 @@ int serve(int socket_fd, int stop_fd) {
       // MSG_TRUNC: each length is the datagram's real one, also when larger.
       const int taken = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
       if (taken <= 0) break;  // drained (EAGAIN) or a transient error reported by the socket
+      const int64_t now = plat::monotonic_us();
+      std::size_t to_deliver = 0;
       for (int i = 0; i < taken; ++i) {
         const std::size_t real_length = headers[i].msg_len;
         const std::size_t kept = std::min(real_length, buffers[i].size());
-        handle_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
-                        &deliveries, &log);
+        if (decode_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
+                            now, &incoming[to_deliver], &log))
+          ++to_deliver;
       }
+      deliveries.deliver_batch({incoming.data(), to_deliver}, now);
       if (static_cast<unsigned>(taken) < kBatch) break;
     }
     const int64_t now = plat::monotonic_us();

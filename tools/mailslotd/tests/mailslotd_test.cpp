@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "answer_limit.h"
+#include "delivery.h"
+#include "drop_log.h"
 #include "platform.h"
 #include "program_run.h"
 #include "testsupport.h"
@@ -207,6 +209,93 @@ TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
   EXPECT_EQ(second.wait_exit(5000), 1);
   service_->signal(SIGINT);
   EXPECT_EQ(service_->wait_exit(5000), 0);
+}
+
+// The datagrams of one receive go to their inboxes together, each inbox's
+// with one send while its connection has room, the rest as single datagrams
+// go. Each case is a run of batches, one letter per datagram: 'a' and 'b'
+// two inboxes, 'L' a local-only one; a batch "." reads what waits in 'a'
+// (so that its reader has taken from the connection). Every datagram for 'a'
+// and 'b' arrives once and in order, every one for 'L' is dropped and
+// counted as such.
+TEST(ServiceBatches, EachInboxGetsItsDatagramsWholeAndInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> batches;
+  };
+  const std::string full(mailslotd::Deliveries::kBatchMax, 'a');
+  const std::vector<Case> cases = {
+      {"a fresh connection's room (one message) overflows at the second", {full, full}},
+      {"a taken connection's room overflows, then the fresh one's", {"a", ".", full, full, full}},
+      {"two inboxes interleaved", {"abaabbbaabab", "bbbbbbbbaaaaaaaa", ".", "abababababababababababababababab"}},
+      {"a local-only inbox between the others", {"aLLaLbLa", "LLLLLLLL", "Lab"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mailslotd::DropLog log(INT64_MAX / 4);
+    mailslotd::Deliveries deliveries(&log);
+    struct Target {
+      std::string name;
+      int32_t inbox;
+      int sent = 0, read = 0;
+    };
+    std::array<Target, 3> targets = {{{kxtest::unique_name("SvcBatchA"), 0},
+                                      {kxtest::unique_name("SvcBatchB"), 0},
+                                      {kxtest::unique_name("SvcBatchL"), 0}}};
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      targets[t].inbox = plat::mailslot_create(local_path(targets[t].name).c_str(), t == 2);
+      ASSERT_GT(targets[t].inbox, 0);
+    }
+    auto target_of = [&](char letter) -> Target& { return targets[letter == 'a' ? 0 : letter == 'b' ? 1 : 2]; };
+    std::array<std::byte, 512> buffer;
+    // Reads what waits in an inbox; each message must be the next one sent.
+    auto read_all = [&](Target& t) {
+      int32_t count = 0;
+      while (plat::mailslot_read(t.inbox, buffer, &count)) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count)),
+                  t.name + "/" + std::to_string(t.read))
+            << "a message before it was lost, or it came out of order";
+        ++t.read;
+      }
+    };
+    int64_t now = plat::monotonic_us();
+    int local_only_sent = 0;
+    for (const std::string& batch : c.batches) {
+      if (batch == ".") {
+        read_all(targets[0]);
+        continue;
+      }
+      std::vector<std::string> texts;
+      texts.reserve(batch.size());
+      std::vector<mailslotd::Deliveries::Incoming> incoming;
+      for (char letter : batch) {
+        Target& t = target_of(letter);
+        texts.push_back(t.name + "/" + std::to_string(t.sent++));
+        incoming.push_back({t.name, {reinterpret_cast<const std::byte*>(texts.back().data()), texts.back().size()},
+                            sockaddr_in{}});
+        local_only_sent += letter == 'L';
+      }
+      deliveries.deliver_batch(incoming, now);
+    }
+    // What could not go at once waits for its retry.
+    for (int rounds = 0; rounds < 100 && (deliveries.waiting() > 0 || targets[0].read < targets[0].sent ||
+                                          targets[1].read < targets[1].sent);
+         ++rounds) {
+      read_all(targets[0]);
+      read_all(targets[1]);
+      now += mailslotd::Deliveries::kRetryUs;
+      deliveries.retry(now);
+      plat::sleep_ms(1);
+    }
+    EXPECT_EQ(targets[0].read, targets[0].sent);
+    EXPECT_EQ(targets[1].read, targets[1].sent);
+    int32_t count = 0;
+    EXPECT_FALSE(plat::mailslot_read(targets[2].inbox, buffer, &count)) << "the local-only inbox got a datagram";
+    EXPECT_EQ(log.total(mailslotd::Drop::local_only), static_cast<uint64_t>(local_only_sent));
+    EXPECT_EQ(deliveries.counters().delivered, static_cast<uint64_t>(targets[0].sent + targets[1].sent));
+    plat::mailslot_deliveries_release(INT64_MAX, 0);
+    for (Target& t : targets) plat::mailslot_close(t.inbox);
+  }
 }
 
 // Every machine of a LAN asking at once is answered; one asker, or all of
