@@ -45,11 +45,7 @@ struct WriterSlot {
   MailslotTarget target;
   // Local: a message connects when it is written, so that it takes its place
   // in the inbox's queue then, and the connection is closed after it: a
-  // handle that is not writing holds nothing of its inbox's. Only a delivery
-  // handle (mailslot_open_delivery) connects at its open, to look for the
-  // local-only mark behind its connection, and its first message uses it.
-  int fd = -1;
-  bool connection_unused = false;
+  // handle that is not writing holds nothing of its inbox's.
   InboxAddress local;
 };
 
@@ -108,9 +104,7 @@ void release_inbox(InboxSlot& slot) {
   ++slot.generation;
 }
 
-// A busy slot's descriptor belongs to its write, which closes it.
 void release_writer(WriterSlot& slot) {
-  if (!slot.busy) close_descriptor(slot.fd);
   slot.used = false;
   ++slot.generation;
 }
@@ -134,51 +128,35 @@ int bind_abstract(int type, const InboxAddress& at) {
 }
 
 // Host lookups happen before this, outside the lock: a resolver may take
-// seconds. A local open connects only with connect_now (a delivery, whose
-// first message follows at once), and then without the lock; any other
-// local writer connects when it writes.
-int32_t open_target(const MailslotTarget& target, bool connect_now = false) {
+// seconds. A local writer connects when it writes.
+int32_t open_target(const MailslotTarget& target) {
   const std::string_view name(target.name);
   if (name.empty() || name.size() > detail::kMailslotNameMax) return fail(kErrorInvalidParameter);
   InboxAddress local;
-  int fd = -1;
   if (target.network) {
     if (detail::network_socket() < 0) return -1;
   } else {
     local = detail::inbox_address(name);
-    if (connect_now) {
-      fd = detail::connect_inbox(local);
-      if (fd < 0) return -1;
-    }
   }
   std::lock_guard lock(table_mutex);
   std::size_t index = 0;
   WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
-  if (!slot) {
-    if (fd >= 0) close(fd);  // the reader drops a connection that carries nothing
-    return fail(kErrorNotEnoughMemory);
-  }
+  if (!slot) return fail(kErrorNotEnoughMemory);
   slot->local = local;
-  slot->fd = fd;
-  slot->connection_unused = fd >= 0;
   slot->used = true;
   slot->target = target;
   return make_handle(kInboxSlots + index, slot->generation);
 }
 
-bool send_local_handle(WriterSlot& writer, std::span<const std::byte> data) {
+bool send_local_handle(const WriterSlot& writer, std::span<const std::byte> data) {
   if (data.size() > static_cast<std::size_t>(kMailslotLocalMax)) {
     set_last_error(kErrorInvalidParameter);
     return false;
   }
-  if (!writer.connection_unused) {
-    close_descriptor(writer.fd);
-    writer.fd = detail::connect_inbox(writer.local);
-    if (writer.fd < 0) return false;
-  }
-  writer.connection_unused = false;
-  const bool sent = detail::send_local(writer.fd, data);
-  close_descriptor(writer.fd);
+  int fd = detail::connect_inbox(writer.local);
+  if (fd < 0) return false;
+  const bool sent = detail::send_local(fd, data);
+  close_descriptor(fd);
   return sent;
 }
 
@@ -251,31 +229,9 @@ int32_t mailslot_open(const char* path) {
   return open_target(target);
 }
 
-int32_t mailslot_open_delivery(std::string_view name) {
-  if (name.empty() || name.size() > detail::kMailslotNameMax) return fail(kErrorInvalidParameter);
-  // Connected first, then the mark looked for: an inbox is marked before it
-  // exists and until it is gone, so an inbox that took the connection and
-  // has no mark now is not local-only. A refused connection carries nothing,
-  // and its reader drops it as a writer that closed without sending.
-  MailslotTarget target;
-  std::copy(name.begin(), name.end(), target.name);
-  const int32_t writer = open_target(target, true);
-  if (writer <= 0) return writer;
-  // A local-only inbox's mark is a bound datagram socket: connecting to it
-  // succeeds only while it exists.
-  const InboxAddress mark = detail::local_only_mark_address(name);
-  const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool marked =
-      probe < 0 || connect(probe, reinterpret_cast<const sockaddr*>(&mark.address), mark.length) == 0;
-  if (probe >= 0) close(probe);
-  if (!marked) return writer;
-  mailslot_close(writer);
-  return fail(probe < 0 ? kErrorGenFailure : kErrorAccessDenied);
-}
-
 // The write runs on a copy of the slot, outside the lock; the slot stays busy
-// meanwhile. Writes on one handle take turns; a close during a write leaves
-// the descriptor to the write, which closes it at its end.
+// meanwhile, so that it is not given to another open before the write ends.
+// Writes on one handle take turns.
 bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* written) {
   std::unique_lock lock(table_mutex);
   WriterSlot* slot = nullptr;
@@ -297,12 +253,6 @@ bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* wri
 
   lock.lock();
   slot->busy = false;
-  if (slot->used && slot->generation == work.generation) {
-    slot->fd = work.fd;
-    slot->connection_unused = work.connection_unused;
-  } else {
-    close_descriptor(work.fd);  // closed while it wrote
-  }
   lock.unlock();
   writer_idle.notify_all();
   set_last_error(error);

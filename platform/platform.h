@@ -71,7 +71,7 @@ inline constexpr int kHostLookupMaxMs = 2000;
 // Creates the inbox of a local path. Returns its handle (> 0), or -1 with
 // last error 183 when the name exists on this machine, 87 for a malformed path.
 // A local-only inbox is one that only this machine writes to: the network
-// service does not deliver into it (mailslot_open_delivery).
+// service does not deliver into it (mailslot_deliver).
 int32_t mailslot_create(const char* path, bool local_only = false);
 
 // A descriptor of an own inbox that becomes readable when a new message
@@ -141,10 +141,6 @@ enum class MailslotSent {
 // lookup: a local inbox gets a connection of its own for it, another machine
 // one datagram. The last error as for mailslot_open and mailslot_send.
 MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std::byte> data, int32_t* written);
-
-// Opens this machine's inbox NAME for a message that came from another
-// machine: as a local open, but a local-only inbox refuses it (last error 5).
-int32_t mailslot_open_delivery(std::string_view name);
 
 // Delivers messages that came from another machine into this machine's
 // inbox NAME, in their order, on a connection kept from the previous

@@ -70,22 +70,32 @@ TEST(MailslotCreate, LibraryInboxesRefuseDeliveriesFromTheNetwork) {
     bool refuses;
   } cases[] = {{"PelmS" + suffix, true}, {"pelms" + suffix, true}, {"PelmR" + suffix, false},
                {"Pelm" + suffix, false}};
+  const std::string_view network = "from the network";
+  const std::span<const std::byte> delivered(reinterpret_cast<const std::byte*>(network.data()), network.size());
   for (const Case& c : cases) {
     Inbox inbox(c.name);
     ASSERT_GT(inbox.handle(), 0) << c.name;
-    int32_t delivery = plat::mailslot_open_delivery(c.name);
-    EXPECT_EQ(delivery > 0, !c.refuses) << c.name;
-    if (delivery > 0) plat::mailslot_close(delivery);
-    else EXPECT_EQ(plat::last_error(), plat::kErrorAccessDenied) << c.name;
+    const bool taken = plat::mailslot_deliver(c.name, delivered, plat::monotonic_us());
+    EXPECT_EQ(taken, !c.refuses) << c.name;
+    if (!taken) {
+      EXPECT_EQ(plat::last_error(), plat::kErrorAccessDenied) << c.name;
+    }
     EXPECT_EQ(MailslotWriteLocal(c.name.c_str(), "abc", 0), 3) << c.name;
+    if (taken) {
+      EXPECT_EQ(inbox.read(), network) << c.name;
+    }
     EXPECT_EQ(inbox.read(), "abc") << c.name;
+    EXPECT_EQ(inbox.read(), "") << c.name;
   }
   // Closed, the library inbox leaves no mark behind for a later inbox of that name.
   const int32_t plain = plat::mailslot_create(("\\\\.\\mailslot\\PelmS" + suffix).c_str());
   ASSERT_GT(plain, 0);
-  int32_t delivery = plat::mailslot_open_delivery("PelmS" + suffix);
-  EXPECT_GT(delivery, 0);
-  plat::mailslot_close(delivery);
+  EXPECT_TRUE(plat::mailslot_deliver("PelmS" + suffix, delivered, plat::monotonic_us()));
+  std::array<std::byte, 64> buffer;
+  int32_t count = 0;
+  EXPECT_TRUE(plat::mailslot_read(plain, buffer, &count));
+  EXPECT_EQ(count, static_cast<int32_t>(network.size()));
+  plat::mailslot_deliveries_release(INT64_MAX, 0);
   plat::mailslot_close(plain);
 }
 
