@@ -9,6 +9,7 @@
 // long versions (scripts/soak.sh).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -104,8 +105,11 @@ int Drain(Listener& l) {
 }
 
 // A sending process: count messages to channel, one line per failed send.
-Child StartSender(int channel, int sender, int count) {
+// It starts sending once it has read a byte from gate.
+Child StartSender(int channel, int sender, int count, int gate) {
   return Child::fork_function([=] {
+    char go = 0;
+    if (read(gate, &go, 1) != 1) return 1;
     for (int seq = 0; seq < count; ++seq) {
       const std::string body = Body(sender, seq);
       if (KXSendData(nullptr, channel, body.data(), static_cast<int32_t>(body.size())) != 0) {
@@ -169,15 +173,24 @@ TEST_P(ListenerLoad, EveryAcceptedMessageIsPrintedOnceInOrderAndNothingIsLeft) {
     listeners.push_back(StartListener(c.first_channel + k, c.interval_ms, c.senders_per_channel));
     ASSERT_GT(listeners.back().relay, 0) << "channel " << c.first_channel + k;
   }
-  // Every processor busy, for as long as the messages travel.
-  kxtest::CpuHog hog(std::max(1u, std::thread::hardware_concurrency()));
-  const int64_t start = plat::monotonic_us();
+  // The senders are forked while this process has one thread: a child of a
+  // process with other threads running may find a lock held for ever (the
+  // sanitizers' runtimes are not all safe there). They wait at a gate.
+  std::array<int, 2> gate{};
+  ASSERT_EQ(pipe2(gate.data(), O_CLOEXEC), 0);
   std::vector<Sender> senders;
   for (int k = 0; k < c.channels; ++k) {
     for (int s = 0; s < c.senders_per_channel; ++s) {
-      senders.push_back({k, s, StartSender(c.first_channel + k, s, per_sender), {}, false});
+      senders.push_back({k, s, StartSender(c.first_channel + k, s, per_sender, gate[0]), {}, false});
     }
   }
+  // Every processor busy, for as long as the messages travel.
+  std::optional<kxtest::CpuHog> hog;
+  hog.emplace(std::max(1u, std::thread::hardware_concurrency()));
+  const int64_t start = plat::monotonic_us();
+  for (std::size_t i = 0; i < senders.size(); ++i) ASSERT_EQ(write(gate[1], "g", 1), 1);
+  close(gate[0]);
+  close(gate[1]);
 
   const int expected_total = c.channels * c.senders_per_channel * per_sender;
   int printed = 0;
@@ -199,6 +212,7 @@ TEST_P(ListenerLoad, EveryAcceptedMessageIsPrintedOnceInOrderAndNothingIsLeft) {
     if (taken == 0) plat::sleep_ms(2);
   }
   const double seconds = static_cast<double>(plat::monotonic_us() - start) / 1e6;
+  hog.reset();
   int failed = 0;
   for (const Sender& s : senders) failed += static_cast<int>(s.failed.size());
   std::printf("%s: %d of %d printed, %d sends refused, %.2f s\n", c.name, printed, expected_total,
