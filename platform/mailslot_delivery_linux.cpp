@@ -66,6 +66,7 @@ struct Delivery {
   int64_t last_use_us = 0;
   bool keeps_up = true;  // its reader took the previous message in time
   bool taken_from = false;  // its reader has accepted it and taken a message
+  int fresh_while_held_up = 0;  // connections made without waiting since it did not
 };
 
 // Unread messages, in bytes as the kernel counts them (SIOCOUTQ: about 1 KiB
@@ -78,9 +79,20 @@ constexpr int kUnreadOnATakenConnection = 16 * 1024;
 // Messages of one sendmmsg: the service's receive batch.
 constexpr std::size_t kSentAtOnce = 32;
 
-// Looks at the unread count, about 0.2 us each, without progress of the
-// reader, before a fresh connection.
-constexpr int kLooksAtAReaderThatKeepsUp = 2048;
+// How long the service waits for a reader that keeps up to make room before
+// it goes on with a fresh connection: longer than a busy machine keeps a
+// runnable process off its processor (a few milliseconds at a load of
+// three times its processors), far shorter than the receive buffer lasts
+// in a burst (4 MiB, about 3000 datagrams: 20 ms at 150 000 a second).
+constexpr int64_t kWaitForAReaderThatKeepsUpUs = 5000;
+
+// A reader that did not keep up gets a fresh connection for every message
+// without a wait, which it then has to accept and close; after this many it
+// is waited for again. A reader that was only held up has taken them by
+// then and the service is back to one send per batch, instead of a fresh
+// connection per message until the burst ends; a slow one costs the
+// service one wait per this many messages.
+constexpr int kFreshConnectionsBeforeWaitingAgain = 64;
 
 std::mutex deliveries_mutex;
 std::array<Delivery, kDeliveryKeptMax> deliveries;
@@ -117,28 +129,28 @@ int unread_bytes(int fd) {
 // Whether the next message may go on the entry's connection: its reader has
 // taken everything sent on it, or it takes from this connection and less
 // than kUnreadOnATakenConnection waits there. A reader that keeps up is a
-// moment behind the service, and a fresh connection costs both of them far
-// more than a few more looks (the reader accepts it, takes its one message
-// and closes it), so the service looks again while the reader takes from
-// the connection, and a little while longer, but only at a reader that took
-// in time before: a relay takes one message per tick.
+// moment behind the service, or held off its processor for a while, and a
+// fresh connection costs both of them far more than a few more looks (the
+// reader accepts it, takes its one message and closes it; while it is
+// behind, every message gets one), so the service looks again for a while,
+// but only at a reader that took in time before: a relay takes one message
+// per tick, and the service must not go at its pace.
 bool room_on(Delivery& entry) {
-  const int looks = entry.keeps_up ? kLooksAtAReaderThatKeepsUp : 1;
+  if (!entry.keeps_up && ++entry.fresh_while_held_up >= kFreshConnectionsBeforeWaitingAgain) entry.keeps_up = true;
+  const int64_t give_up = entry.keeps_up ? monotonic_us() + kWaitForAReaderThatKeepsUpUs : 0;
   int before = -1;
-  for (int look = 0; look < looks; ++look) {
+  do {
     const int unread = unread_bytes(entry.fd);
     if (unread == 0) {
       entry.taken_from = true;
       return entry.keeps_up = true;
     }
     if (unread < 0) break;
-    if (before >= 0 && unread < before) {
-      entry.taken_from = true;  // the reader has accepted it and takes from it
-      look = 0;
-    }
+    if (before >= 0 && unread < before) entry.taken_from = true;  // the reader has accepted it and takes from it
     if (entry.taken_from && unread < kUnreadOnATakenConnection) return true;
     before = unread;
-  }
+  } while (give_up > 0 && monotonic_us() < give_up);
+  if (entry.keeps_up) entry.fresh_while_held_up = 0;
   return entry.keeps_up = false;
 }
 
