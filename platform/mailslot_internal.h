@@ -106,6 +106,9 @@ struct HeldConnection {
   // is read to its end before this one (-1: none).
   int behind = -1;
   uint32_t order = 0;  // when it was accepted, counted per inbox
+  // Asked to stamp each message with its send time (SO_TIMESTAMPNS), once
+  // it has delivered its second: only a kept writer's connection pays that.
+  bool stamped = false;
 };
 
 // An inbox's listener and the connections its reader holds, oldest first.
@@ -118,11 +121,15 @@ struct InboxConnections {
   // any other are closed unread and counted.
   pid_t only_from = 0;
   uint32_t refused = 0;
+  // The realtime clock, in ns, just before the newest accept that found the
+  // backlog empty: every connection waiting there now was made later.
+  int64_t backlog_empty_ns = 0;
 };
 
 // Takes the oldest waiting message without waiting.
 // False with the last error 121 when nothing waits, 122 when the message was
-// larger than the buffer (it is removed), 31 on a system failure.
+// larger than the buffer (it is removed), 31 on a system failure. Reads of
+// all inboxes take turns (the handle table's lock): they share one buffer.
 bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count);
 
 // Closes the held connections that their writers have ended, taking nothing.

@@ -390,6 +390,113 @@ TEST_F(LocalInbox, DeliveriesKeepTheirOrderWhenTheReaderFallsBehind) {
   }
 }
 
+// The network service's kept connection carries several unread messages
+// while one-shot writers write between them. Its messages are stamped with
+// their send time once it has delivered twice; one sent before the reader
+// last found the backlog empty goes before every connection there, one sent
+// later goes after what waits there (in its connection's turn).
+TEST(LocalInboxOrder, KeptMessagesByTheirSendTime) {
+  enum class Op { deliver, once, read, read_small };
+  struct Step {
+    Op op;
+    std::string text;  // what is written, or what the read must give
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  // A look at the empty backlog after the delivered messages: the read of a
+  // message without a stamp, or with a later one, makes it.
+  const std::vector<Case> cases = {
+      {"kept messages written before the reader's look go before later one-shot writes",
+       {{Op::deliver, "k1"}, {Op::deliver, "k2"}, {Op::deliver, "k3"}, {Op::read, "k1"}, {Op::once, "o1"},
+        {Op::once, "o2"}, {Op::read, "k2"}, {Op::read, "k3"}, {Op::read, "o1"}, {Op::read, "o2"}}},
+      {"a kept message written after a one-shot write goes after it",
+       {{Op::once, "o1"}, {Op::deliver, "k1"}, {Op::read, "o1"}, {Op::read, "k1"}, {Op::deliver, "k2"},
+        {Op::read, "k2"}}},
+      {"reads between the writes",
+       {{Op::deliver, "k1"}, {Op::deliver, "k2"}, {Op::read, "k1"}, {Op::once, "o1"}, {Op::read, "k2"},
+        {Op::deliver, "k3"}, {Op::deliver, "k4"}, {Op::read, "o1"}, {Op::read, "k3"}, {Op::once, "o2"},
+        {Op::read, "k4"}, {Op::read, "o2"}}},
+      {"too large for the read: reported and removed, taken first or in its turn",
+       {{Op::deliver, "k1"}, {Op::deliver, "k2"}, {Op::read, "k1"}, {Op::read_small, "k2"},
+        {Op::once, "o1"}, {Op::deliver, "k3"}, {Op::deliver, "k4"}, {Op::read, "o1"}, {Op::read_small, "k3"},
+        {Op::read, "k4"}}},
+      // Both written before the reader looked again: the backlog's goes
+      // first, as the order that the reader can see.
+      {"a one-shot write after an unseen kept message still goes first",
+       {{Op::deliver, "k1"}, {Op::once, "o1"}, {Op::read, "o1"}, {Op::read, "k1"}}},
+  };
+  int64_t now = plat::monotonic_us();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = kxtest::unique_name("PlatStamps");
+    const std::string path = local_path(name);
+    const int32_t inbox = plat::mailslot_create(path.c_str());
+    ASSERT_GT(inbox, 0);
+    // Two messages taken from the connection: it is a kept one, and the
+    // service leaves several unread messages on it.
+    for (const char* first : {"w1", "w2"}) {
+      ASSERT_TRUE(plat::mailslot_deliver(name, bytes(first), now));
+      ASSERT_EQ(read_message(inbox).data, first);
+    }
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.text);
+      switch (step.op) {
+        case Op::deliver:
+          ASSERT_TRUE(plat::mailslot_deliver(name, bytes(step.text + " kept"), now));
+          break;
+        case Op::once:
+          ASSERT_TRUE(write_message(path, bytes(step.text + " once")));
+          break;
+        case Op::read: {
+          const std::string expected = step.text + (step.text[0] == 'k' ? " kept" : " once");
+          EXPECT_EQ(read_message(inbox).data, expected);
+          break;
+        }
+        case Op::read_small:
+          EXPECT_EQ(read_message(inbox, 2).error, plat::kErrorInsufficientBuffer);
+          break;
+      }
+    }
+    EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout) << "nothing more";
+    now += 1'000'000;
+    plat::mailslot_deliveries_release(now, 0);
+    plat::mailslot_close(inbox);
+  }
+}
+
+// The message that a read took from one inbox's kept connection and has to
+// hold back is kept for that inbox alone: another inbox read meanwhile gives
+// its own messages, in order.
+TEST(LocalInboxOrder, HeldBackMessageStaysWithItsInbox) {
+  std::array<std::string, 2> names{kxtest::unique_name("PlatStashA"), kxtest::unique_name("PlatStashB")};
+  std::array<int32_t, 2> inboxes{};
+  int64_t now = plat::monotonic_us();
+  for (std::size_t i = 0; i < 2; ++i) {
+    inboxes[i] = plat::mailslot_create(local_path(names[i]).c_str());
+    ASSERT_GT(inboxes[i], 0);
+    for (const char* first : {"w1", "w2"}) {
+      ASSERT_TRUE(plat::mailslot_deliver(names[i], bytes(first), now));
+      ASSERT_EQ(read_message(inboxes[i]).data, first);
+    }
+  }
+  // In both: a one-shot write, then a kept message, then another kept one.
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(write_message(local_path(names[i]), bytes(names[i] + " once")));
+    ASSERT_TRUE(plat::mailslot_deliver(names[i], bytes(names[i] + " k1"), now));
+    ASSERT_TRUE(plat::mailslot_deliver(names[i], bytes(names[i] + " k2"), now));
+  }
+  for (const char* suffix : {" once", " k1", " k2"}) {
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(read_message(inboxes[i]).data, names[i] + suffix);
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(read_message(inboxes[i]).error, plat::kErrorSemTimeout);
+    plat::mailslot_close(inboxes[i]);
+  }
+  plat::mailslot_deliveries_release(now + 1'000'000, 0);
+}
+
 TEST(LocalInboxOrder, OldestFirstAcrossWriters) {
   enum class Op { open1, open2, write1, write2, once, kept, read };
   struct Step {
