@@ -33,9 +33,10 @@
 // was made later, and its writer wrote later still. A kept message sent
 // before that moment is thus older than anything in the backlog and is
 // taken with one receive, without asking the backlog. A later one, or one
-// without a stamp, is taken too, and then the backlog is asked: when it
-// holds a connection, the kept message goes into a stash and is served at
-// its connection's turn, after the backlog, as before.
+// without a stamp, is taken too, and then the backlog is asked, with a poll
+// first (an accept makes a socket even when it finds none): when it holds a
+// connection, the kept message goes into a stash and is served at its
+// connection's turn, after the backlog, as before.
 #include "mailslot_internal.h"
 #include "platform.h"
 #include "platform_internal.h"
@@ -344,6 +345,13 @@ bool kept_first_applies(const InboxConnections& inbox, std::span<const std::byte
   return true;
 }
 
+// Whether a connection waits in the backlog, asked without an accept (which
+// makes a socket even when it finds none). True when poll cannot tell.
+bool backlog_holds_one(const InboxConnections& inbox) {
+  pollfd look{inbox.listener, POLLIN, 0};
+  return poll(&look, 1, 0) != 0;
+}
+
 enum class KeptFirst { none, oldest, unsure };
 
 // Takes the message of the first held connection that has one, closing the
@@ -385,6 +393,13 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
     const KeptFirst first = take_kept_first(inbox, buffer, count, &taken, &kept);
     if (first == KeptFirst::oldest) return finish_read(taken);
     kept_in_buffer = first == KeptFirst::unsure;
+    // A reader that has caught up mostly finds the backlog empty.
+    const int64_t asked_ns = realtime_ns();
+    if (kept_in_buffer && !backlog_holds_one(inbox)) {
+      inbox.backlog_empty_ns = asked_ns;
+      requeue_pending(inbox, kept);
+      return finish_read(taken);
+    }
   } else if (take_pending(inbox, one_writer, buffer, count, &taken, &kept)) {
     return finish_read(taken);
   }
