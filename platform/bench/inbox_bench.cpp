@@ -17,7 +17,9 @@
 // calls per message, counted by the kernel (the raw_syscalls:sys_enter
 // tracepoint, as root) for the reading thread alone; medians of the rounds.
 // Every round runs twice, on threads of its own: timed without counters
-// (a counted system call costs more), then counted.
+// (a counted system call costs more), then counted. The calls of the reads
+// that took a message leave out the reads that found nothing: one per
+// queued batch, and the reads of a burst's reader that waits for its writer.
 #include "platform.h"
 
 #include <algorithm>
@@ -185,57 +187,61 @@ struct KeptInbox {
   KeptInbox& operator=(const KeptInbox&) = delete;
 };
 
-// Takes what waits in the inbox, or on the floor's socket, until nothing
-// does; the messages taken.
-int drain_inbox(KeptInbox& kept) {
-  int taken = 0;
-  int32_t count = 0;
-  while (plat::mailslot_read(kept.inbox, kept.buffer, &count)) ++taken;
-  return taken;
-}
-
-int drain_socket(int fd, std::span<std::byte> buffer) {
-  int taken = 0;
-  while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) ++taken;
-  return taken;
-}
-
 // What the reading thread did, per message taken.
 struct Figures {
   double ns = 0;         // time per message
   double calls = 0;      // system calls, the reads that found nothing included
   double accepts = 0;    // of which accept4
-  double empty = 0;      // reads that found nothing (a burst's reader waits so)
-  double in_taking = 0;  // calls of the reads that took a message (estimate, below)
+  double empty = 0;      // reads that found nothing
+  double in_taking = 0;  // calls of the reads that took a message (a burst's: estimated)
 };
+
+// Takes `batch` messages with `read`, then finds nothing: the time, and the
+// calls of the reads that took a message and of the last one.
+template <typename Read>
+bool take_batch(int batch, const Counters* counters, Read read, Figures* sum) {
+  // The accept4 counter first: its reading is a call of the other's.
+  const int64_t accepts = counters ? counters->accepts.value() : 0;
+  int64_t calls = counters ? counters->all.value() : 0;
+  const int64_t start = now_ns();
+  for (int i = 0; i < batch; ++i)
+    if (!read()) return false;
+  int64_t taking = 0;
+  if (counters) {
+    taking = counters->all.since(calls);
+    calls = counters->all.value();
+  }
+  if (read()) return false;  // one more than was queued
+  sum->ns += static_cast<double>(now_ns() - start);
+  if (!counters) return true;
+  sum->in_taking += static_cast<double>(taking);
+  sum->calls += static_cast<double>(taking + counters->all.since(calls));
+  sum->accepts += static_cast<double>(counters->accepts.since(accepts));
+  sum->empty += 1;
+  return true;
+}
 
 // Batches of queued messages, each taken until nothing waits; false when a
 // message went missing.
 bool queued_round(KeptInbox& kept, UdpPair& udp, const Counters* counters, int batch, int batches, Figures* inbox,
                   Figures* floor) {
   const std::string body(kBody, 'q');
-  int64_t inbox_ns = 0, floor_ns = 0, inbox_calls = 0, floor_calls = 0, inbox_accepts = 0;
+  int32_t count = 0;
+  Figures in, fl;
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < batch; ++i)
       if (!plat::mailslot_deliver(kept.name, body_of(body), plat::monotonic_us())) return false;
-    int64_t calls = counters ? counters->all.value() : 0;
-    int64_t accepts = counters ? counters->accepts.value() : 0;
-    int64_t start = now_ns();
-    if (drain_inbox(kept) != batch) return false;
-    inbox_ns += now_ns() - start;
-    if (counters) inbox_calls += counters->all.since(calls), inbox_accepts += counters->accepts.since(accepts);
-
+    if (!take_batch(batch, counters, [&] { return plat::mailslot_read(kept.inbox, kept.buffer, &count); }, &in))
+      return false;
     for (int i = 0; i < batch; ++i)
       if (send(udp.writer, body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) return false;
-    calls = counters ? counters->all.value() : 0;
-    start = now_ns();
-    if (drain_socket(udp.reader, kept.buffer) != batch) return false;
-    floor_ns += now_ns() - start;
-    if (counters) floor_calls += counters->all.since(calls);
+    if (!take_batch(batch, counters,
+                    [&] { return recv(udp.reader, kept.buffer.data(), kept.buffer.size(), MSG_DONTWAIT) > 0; }, &fl))
+      return false;
   }
   const double n = static_cast<double>(batch) * batches;
-  *inbox = {inbox_ns / n, inbox_calls / n, inbox_accepts / n, batches / n, inbox_calls / n};
-  *floor = {floor_ns / n, floor_calls / n, 0, batches / n, floor_calls / n};
+  *inbox = {in.ns / n, in.calls / n, in.accepts / n, in.empty / n, in.in_taking / n};
+  *floor = {fl.ns / n, fl.calls / n, fl.accepts / n, fl.empty / n, fl.in_taking / n};
   return true;
 }
 
@@ -258,8 +264,8 @@ bool burst_round(int messages, bool pinned, const Counters* counters, Write writ
       }
     }
   });
-  const int64_t calls_before = counters ? counters->all.value() : 0;
   const int64_t accepts_before = counters ? counters->accepts.value() : 0;
+  const int64_t calls_before = counters ? counters->all.value() : 0;
   int taken = 0;
   int64_t last = 0, empty = 0;
   const int64_t give_up = now_ns() + 20'000'000'000;
