@@ -393,12 +393,14 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
     const KeptFirst first = take_kept_first(inbox, buffer, count, &taken, &kept);
     if (first == KeptFirst::oldest) return finish_read(taken);
     kept_in_buffer = first == KeptFirst::unsure;
-    // A reader that has caught up mostly finds the backlog empty.
-    const int64_t asked_ns = realtime_ns();
-    if (kept_in_buffer && !backlog_holds_one(inbox)) {
-      inbox.backlog_empty_ns = asked_ns;
-      requeue_pending(inbox, kept);
-      return finish_read(taken);
+    if (kept_in_buffer) {
+      // A reader that has caught up mostly finds the backlog empty.
+      const int64_t asked_ns = realtime_ns();
+      if (!backlog_holds_one(inbox)) {
+        inbox.backlog_empty_ns = asked_ns;
+        requeue_pending(inbox, kept);
+        return finish_read(taken);
+      }
     }
   } else if (take_pending(inbox, one_writer, buffer, count, &taken, &kept)) {
     return finish_read(taken);
