@@ -220,6 +220,7 @@ int Send(const char* remote, Shared* shared) {
   if (!receiver.Open()) return 1;
   std::atomic<int64_t> local_sent{0}, remote_sent{0}, local_received{0};
   std::atomic<int> failed_sends{0}, running{kThreads};
+  std::array<std::atomic<bool>, kThreads> ended{};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
@@ -236,22 +237,32 @@ int Send(const char* remote, Shared* shared) {
         const int length = Compose(t, i, body);
         if (KXSendData(far ? remote : nullptr, ChannelOf(t, i), body.data(), length) != 0) ++failed_sends;
       }
+      ended[static_cast<std::size_t>(t)] = true;
       --running;
     });
   }
-  int pumps = 0;
+  // The fifth channel opens or closes each time another tenth of the local
+  // messages has arrived, so as often whatever the pace: most of the
+  // messages are still on their way then.
+  int toggled_at = 0;
   while ((running.load() > 0 || receiver.tally.received < kLocalExpected) && plat::monotonic_us() < deadline) {
     if (!receiver.Pump(200)) {
       receiver.Sweep();
       if (running.load() == 0 && !receiver.Pump(2000)) break;  // nothing more comes
     }
     local_received.store(receiver.tally.received);
-    // Only while every sender runs: a fork (the relay's start) with threads
-    // that have ended but are not joined yet counts them as leaked in the
-    // child under the thread sanitizer.
-    if (++pumps % 40 == 0 && running.load() == kThreads) receiver.ToggleFifth();
+    if (receiver.tally.received >= (toggled_at + 1) * (kLocalExpected / 10) && toggled_at < 9) {
+      ++toggled_at;
+      // A fork (the relay's start) with threads that have ended but are
+      // not joined yet counts them as leaked in the child under the thread
+      // sanitizer: those are joined first.
+      for (std::size_t t = 0; t < senders.size(); ++t)
+        if (ended[t].load() && senders[t].joinable()) senders[t].join();
+      receiver.ToggleFifth();
+    }
   }
-  for (std::thread& s : senders) s.join();
+  for (std::thread& s : senders)
+    if (s.joinable()) s.join();
   shared->senders_done = 1;
   receiver.Close();
   receiver.tally.Print("local", kLocalExpected);
