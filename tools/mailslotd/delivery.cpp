@@ -55,14 +55,9 @@ void Deliveries::remove(std::size_t index) {
 
 void Deliveries::deliver(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from,
                          int64_t now_us) {
-  // Messages for one inbox keep their order: a new one goes behind those
-  // that wait for the same inbox, once they have had another try.
-  if (waits_for(name)) run_queue(now_us, name);
-  if (!waits_for(name)) {
-    Attempt result = attempt(name, data, from, false, now_us);
-    if (result != Attempt::wait) return;
-  }
-  enqueue(name, data, from, now_us);
+  const Incoming datagram{name, data, from};
+  const Incoming* const one = &datagram;
+  deliver_to_one_inbox(name, {&one, 1}, now_us);
 }
 
 void Deliveries::deliver_batch(std::span<const Incoming> batch, int64_t now_us) {
@@ -87,6 +82,8 @@ void Deliveries::deliver_batch(std::span<const Incoming> batch, int64_t now_us) 
 
 void Deliveries::deliver_to_one_inbox(std::string_view name, std::span<const Incoming* const> datagrams,
                                       int64_t now_us) {
+  // Messages for one inbox keep their order: new ones go behind those that
+  // wait for the same inbox, once they have had another try.
   if (waits_for(name)) run_queue(now_us, name);
   std::size_t next = 0;
   if (!waits_for(name)) {
