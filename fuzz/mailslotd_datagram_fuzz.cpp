@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Datagrams from the network, as the mailslot service receives them: each
 // input is a run of datagrams (any bytes) decoded as the service decodes
-// them and handed to its delivery, on a clock of the harness's own, into
+// them and handed to its delivery in batches, as from one receive (a batch
+// ends at 32 datagrams, an empty one, or when time passes), on a clock of
+// the harness's own, into
 // real inboxes that this process holds and reads back: a relay inbox, a
 // library inbox (which only this machine may write to), a one-letter name,
 // the longest name, and one that appears only while datagrams wait for it.
@@ -92,8 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x0A000002);
 
+  // The batch gathered so far; its datagrams point into the input.
+  std::vector<mailslotd::Deliveries::Incoming> batch;
+  auto deliver_batch = [&] {
+    deliveries.deliver_batch(batch, g_now_us);
+    batch.clear();
+    for (Inbox& inbox : g_inboxes) CheckArrivals(inbox, true);
+    if (late.handle > 0) CheckArrivals(late, false);
+  };
   for (int step = 0; step < 64 && !input.empty(); ++step) {
     const uint8_t op = input.byte();
+    if (op >= 0xF0 || op == 0) deliver_batch();
     if (op >= 0xF0) {  // time passes, the late inbox appears or goes
       g_now_us += (op & 0x0F) * 200'000;
       if (op & 1 && late.handle == 0) late.handle = Create(kLateName, false);
@@ -110,10 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (SameLetters(inbox.name, decoded.name) && !inbox.local_only && !bytes.empty()) inbox.expected.push_back(bytes);
     }
     if (SameLetters(kLateName, decoded.name) && !bytes.empty()) late.expected.push_back(bytes);
-    deliveries.deliver(decoded.name, decoded.data, from, g_now_us);
-    for (Inbox& inbox : g_inboxes) CheckArrivals(inbox, true);
-    if (late.handle > 0) CheckArrivals(late, false);
+    batch.push_back({decoded.name, decoded.data, from});
+    if (batch.size() == mailslotd::Deliveries::kBatchMax) deliver_batch();
   }
+  deliver_batch();
 
   // Past every datagram's patience nothing waits any more.
   g_now_us += 2 * mailslotd::Deliveries::kPatienceUs;
