@@ -15,25 +15,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/xsession.sh"
 . "$here/controls.sh"
 x_need_tools
-work=$(mktemp -d)
+x_test_frame PelmR012
 mkdir -p "$artifacts"
 
 # Relays of this network namespace serving channel $1 (three digits).
 relays_of() { relays_matching "PelmR$1"; }
-cleanup() {
-  local p
-  for p in $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done
-  relays_of 012 | xargs -r kill -TERM 2>/dev/null || true
-  x_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*"
-  for f in "$work"/*; do echo "--- $(basename "$f")"; cat "$f"; done
-  exit 1
-}
-expect() { [ "$2" = "$3" ] || fail "$1 is '$2', not '$3'"; }
 # wait_for SECONDS COMMAND...: until the command succeeds.
 wait_for() {
   local end

@@ -18,26 +18,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/xsession.sh"
 . "$here/controls.sh"
 x_need_tools
-work=$(mktemp -d)
+x_test_frame 'PelmR(001|100)'
 mkdir -p "$artifacts"
 
 # The relays of the program's two channels, 1 and 100.
 relays() { relays_matching 'PelmR(001|100)'; }
-cleanup() {
-  local p
-  for p in $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done
-  relays | xargs -r kill -TERM 2>/dev/null || true
-  x_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*"
-  for f in "$work"/*; do echo "--- $(basename "$f")"; cat "$f"; done
-  exit 1
-}
-# expect WHAT GOT WANT
-expect() { [ "$2" = "$3" ] || fail "$1 is '$2', not '$3'"; }
 
 x_start "$work/xvfb.log"
 "$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &

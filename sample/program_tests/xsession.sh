@@ -214,3 +214,27 @@ relays_matching() {
   done
   return 0
 }
+
+# The frame of a test that runs the program once: a work folder ($work)
+# whose files fail() prints, and at exit the script's jobs and the relays
+# matching $1 (as relays_matching takes it) ended, the X server stopped and
+# the folder removed. expect WHAT GOT WANT fails unless GOT is WANT.
+x_test_frame() {
+  x_frame_relays=$1
+  work=$(mktemp -d)
+  trap x_frame_cleanup EXIT
+  fail() {
+    echo "FAILED: $*"
+    local f
+    for f in "$work"/*; do echo "--- $(basename "$f")"; cat "$f"; done
+    exit 1
+  }
+  expect() { [ "$2" = "$3" ] || fail "$1 is '$2', not '$3'"; }
+}
+x_frame_cleanup() {
+  local p
+  for p in $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done
+  relays_matching "$x_frame_relays" | xargs -r kill -TERM 2>/dev/null || true
+  x_stop
+  rm -rf "$work"
+}
