@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "relay_processes.h"
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -32,6 +37,13 @@ pid_t ParentOf(std::string_view pid) {
   return parent;
 }
 
+// Process descriptors through the system calls themselves: the C library's
+// header declares them without C linkage for C++.
+int PidDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int SignalByDescriptor(int descriptor, int signo) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, descriptor, signo, nullptr, 0));
+}
+
 }  // namespace
 
 std::string RelayTitle(int channel) { return std::string(kx::RelayWindowTitle(channel).view()); }
@@ -45,6 +57,48 @@ pid_t WaitForRelay(int channel, int timeout_ms) {
     plat::sleep_ms(5);
   } while (plat::monotonic_us() < deadline);
   return -1;
+}
+
+pid_t WaitForNewRelay(int channel, pid_t previous, int timeout_ms) {
+  const std::string title = RelayTitle(channel);
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  do {
+    const plat::WindowHandle window = plat::window_find(title.c_str());
+    if (window != 0) {
+      const pid_t owner = plat::window_owner_pid(window);
+      if (owner > 0 && owner != previous) return owner;
+    }
+    plat::sleep_ms(1);
+  } while (plat::monotonic_us() < deadline);
+  return -1;
+}
+
+pid_t KillRelay(int channel, int timeout_ms) {
+  const std::string title = RelayTitle(channel);
+  const plat::WindowHandle window = plat::window_find(title.c_str());
+  if (window == 0) return -1;
+  const pid_t relay = plat::window_owner_pid(window);
+  if (relay <= 0) return -1;
+  const int descriptor = PidDescriptor(relay);
+  if (descriptor < 0) return -1;
+  // The descriptor names the process that owned the title when it was
+  // opened only if the title still leads there.
+  if (plat::window_owner_pid(plat::window_find(title.c_str())) != relay ||
+      SignalByDescriptor(descriptor, SIGKILL) != 0) {
+    ::close(descriptor);
+    return -1;
+  }
+  pollfd ended{descriptor, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&ended, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 1) {
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(descriptor), &info, WEXITED | WNOHANG);  // ECHILD: not ours
+  }
+  ::close(descriptor);
+  return ready == 1 ? relay : -1;
 }
 
 bool WaitForRelayGone(int channel, int timeout_ms) {

@@ -21,6 +21,17 @@ std::string RelayTitle(int channel);
 // relay is ready; relays started otherwise are waited for here.
 pid_t WaitForRelay(int channel, int timeout_ms = 5000);
 
+// Waits until a window carries the relay title of a channel and is owned by
+// another process than `previous`: the relay that took the place of one that
+// ended. Its process id, or -1 when none came in time.
+pid_t WaitForNewRelay(int channel, pid_t previous, int timeout_ms = 5000);
+
+// Kills the relay of a channel with SIGKILL through a process descriptor
+// (a process id used again meanwhile is never hit) and waits until it has
+// ended, reaping it when it is this process's to reap. Its process id, or -1
+// when no relay carried the title or it did not end within timeout_ms.
+pid_t KillRelay(int channel, int timeout_ms = 5000);
+
 // Waits until no window carries the relay title of a channel.
 bool WaitForRelayGone(int channel, int timeout_ms = 5000);
 
