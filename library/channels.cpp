@@ -36,9 +36,8 @@ constexpr int32_t kStartedAtLeast = 32;
 // library inbox to forward into and the relay inbox to read.
 constexpr std::string_view kCommandLineFormat = "KX.EXE 0,0,%ld,%ld,%ld,%s,%s";
 
-// How long an opening waits for its relay to be ready, and how often it looks.
-constexpr int64_t kRelayReadyWaitUs = 5'000'000;
-constexpr int kRelayReadyLookMs = 2;
+// How long an opening waits for its relay to be ready.
+constexpr int kRelayReadyWaitMs = 5000;
 // How long a relay that was told to end may take before it is killed.
 constexpr int kRelayEndWaitMs = 2000;
 
@@ -83,56 +82,39 @@ void EndOrphanedRelay(int32_t channel_id) {
   plat::process_watch_close(watch);
 }
 
-// Waits until the started relay has made its relay inbox and its window and
-// taken its title, so that sends, signals and confirmations find it. False
-// when it ended first (ECHILD), when another process holds the relay inbox
-// (the relay could not make it: EADDRINUSE), or when it is not ready in time
-// (ETIMEDOUT); the relay is then ended.
-bool WaitForRelayReady(int32_t channel_id, pid_t relay) {
-  const int watch = plat::process_watch(relay);
-  if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) {  // ended already
-    SetCause(ECHILD);
-    return false;
-  }
-  const EndpointName title = RelayWindowTitle(channel_id);
-  std::array<char, kCreatePathBufferSize> inbox_path{};
-  plat::format(inbox_path, kLocalPathFormat, RelayInboxName(channel_id).c_str());
+// Closes what an entry holds of its channel; the relay must be released
+// or gone.
+void CloseEndpoints(const ChannelEntry& entry) {
+  if (entry.inbox != 0) MailslotClose(entry.inbox);
+  plat::HeldInbox held{entry.relay_inbox, entry.custody_send, entry.custody_take};
+  plat::mailslot_release(&held);
+  plat::descriptor_close(entry.library_writer);
+  plat::descriptor_close(entry.library_name);
+}
 
-  const std::array<int, 1> watched = {watch};
-  std::array<bool, 1> ready{};
-  const int64_t deadline = plat::monotonic_us() + kRelayReadyWaitUs;
-  bool has_window = false;
-  for (;;) {
-    const plat::WindowHandle window = plat::window_find(title.c_str());
-    if (window != 0 && plat::window_owner_pid(window) == relay) {
-      has_window = true;
-      // The relay makes its inbox before its window: whoever holds the inbox
-      // now holds it for good. An inbox whose queue is full already (senders
-      // that were waiting for the channel) cannot be asked; the relay, alive
-      // with its window, is taken to hold it.
-      const pid_t holder = plat::mailslot_owner_pid(inbox_path.data());
-      if (holder == relay || (holder < 0 && plat::last_error() == plat::kErrorBusy)) {
-        plat::process_watch_close(watch);
-        return true;
-      }
-      SetCause(EADDRINUSE);
-      break;
-    }
-    if (plat::monotonic_us() >= deadline) {
-      SetCause(ETIMEDOUT);
-      break;
-    }
-    if (watch < 0) {
-      plat::sleep_ms(kRelayReadyLookMs);  // unwatched: only the deadline tells
-    } else if (plat::wait_readable(watched, ready, kRelayReadyLookMs) > 0) {
-      plat::process_watch_close(watch);
-      SetCause(ECHILD);
-      return false;
-    }
+// Stops keeping a channel's relay and makes sure it has ended: told to end
+// when told is false, killed when it does not end in time.
+void ReleaseRelay(int32_t relay, const char* title, bool told) {
+  const int watch = plat::kept_program_release(relay);
+  if (watch < 0) return;
+  const CauseKept cause;
+  if (!told && title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
+  if (!WaitForEnd(watch, kRelayEndWaitMs)) {
+    plat::process_watch_kill(watch);
+    WaitForEnd(watch, kRelayEndWaitMs);
   }
-  EndRelay(watch, has_window ? title.c_str() : nullptr);
   plat::process_watch_close(watch);
-  return false;
+}
+
+// The cause of a kept program that did not start (keep_program's error).
+void SetStartCause(int32_t error) {
+  if (error == plat::kErrorSemTimeout) {
+    SetCause(ETIMEDOUT);
+  } else if (error == plat::kErrorInvalidFunction) {
+    SetCause(ECHILD);  // it ended before it was ready
+  } else {
+    SetPlatformCause(error);  // 2, no relay program: ENOENT
+  }
 }
 
 // Sets OsKind the first time a channel opens, from the environment variable
@@ -178,7 +160,8 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
       SetCause(entry.busy ? EBUSY : EEXIST);  // busy: another thread opens or closes it
       return -1;
     }
-    entry = {0, 0, true};
+    entry = {};
+    entry.busy = true;
   }
   // A relay for a window that does not exist would notify nobody, ever.
   if (!WindowExists(window)) {
@@ -187,30 +170,48 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
     return -1;
   }
 
-  const int32_t inbox = MailslotCreate(LibraryInboxName(channel_id).c_str());
-  if (inbox <= 0) {
-    SetPlatformCause(plat::last_error());  // 183, another process has it open: EADDRINUSE
+  ChannelEntry opened;
+  opened.window = window;
+  const auto fail = [&](int32_t platform_error) {
+    if (platform_error != 0) SetPlatformCause(platform_error);  // 183: another process has it: EADDRINUSE
+    CloseEndpoints(opened);
     SetEntry(channel_id, {});
     return -1;
-  }
+  };
+  std::array<char, kCreatePathBufferSize> path{};
+  // The library inbox's name first: whoever holds it has the channel.
+  plat::format(path, kLocalPathFormat, LibraryInboxName(channel_id).c_str());
+  opened.library_name = plat::mailslot_claim(path.data());
+  if (opened.library_name < 0) return fail(plat::last_error());
 
   EndOrphanedRelay(channel_id);
 
+  plat::format(path, kLocalPathFormat, RelayInboxName(channel_id).c_str());
+  plat::HeldInbox held;
+  if (!plat::mailslot_hold(path.data(), &held)) return fail(plat::last_error());
+  opened.relay_inbox = held.listener;
+  opened.custody_send = held.custody_send;
+  opened.custody_take = held.custody_take;
+  plat::PrivateInbox library;
+  if (!plat::mailslot_create_private(&library)) return fail(plat::last_error());
+  opened.inbox = library.inbox;
+  opened.library_writer = library.writer;
+
   std::array<char, kCommandLineSize> command_line;
   BuildRelayCommandLine(channel_id, window, interval, command_line);
-  pid_t relay = -1;
-  const int32_t started = plat::start_program(command_line.data(), &relay);
-  if (started < kStartedAtLeast) SetPlatformCause(started);  // 2, no relay program: ENOENT
-  // Only this channel's relay forwards into its library inbox; what anyone
-  // else writes there is dropped unread.
-  if (started >= kStartedAtLeast) plat::mailslot_accept_only_from(inbox, relay);
-  if (started < kStartedAtLeast || !WaitForRelayReady(channel_id, relay)) {
-    MailslotClose(inbox);
-    SetEntry(channel_id, {});
-    return -1;
+  const std::array<plat::PassedDescriptor, 4> passed = {{
+      {opened.relay_inbox, kPassedRelayInbox},
+      {opened.custody_send, kPassedCustodySend},
+      {opened.custody_take, kPassedCustodyTake},
+      {opened.library_writer, kPassedLibraryInbox},
+  }};
+  opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs);
+  if (opened.relay <= 0) {
+    SetStartCause(plat::last_error());
+    return fail(0);
   }
   DetermineOsKind();
-  SetEntry(channel_id, {window, inbox});
+  SetEntry(channel_id, opened);
   return 0;
 }
 
@@ -227,21 +228,30 @@ int32_t CloseChannel(int32_t channel_id) {
     entry = held;
     held.busy = true;
   }
+  // A relay that died is being started again: its successor takes the signal.
+  if (entry.relay != 0) plat::kept_program_wait_ready(entry.relay, kRelayReadyWaitMs);
   if ((SendSignal(title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
-    // No relay answered. When none of that channel exists any more (killed,
-    // crashed), nothing can ever answer: the channel is closed all the same,
-    // so that it can be opened again, and the failure is still reported.
-    if (entry.window != 0 && plat::window_find(title.c_str()) == 0) {
-      MailslotClose(entry.inbox);
+    // No relay answered. When none of that channel exists any more (it
+    // ended by itself, or kept dying), nothing can ever answer: the channel
+    // is closed all the same, so that it can be opened again, and the
+    // failure is still reported. A relay that is there but does not answer
+    // (stopped) keeps the channel open.
+    const bool gone = entry.relay == 0 || plat::kept_program_state(entry.relay) == plat::KeptState::ended ||
+                      plat::window_find(title.c_str()) == 0;
+    if (entry.window != 0 && gone) {
+      ReleaseRelay(entry.relay, title.c_str(), false);
+      CloseEndpoints(entry);
       entry = {};
     }
     entry.busy = false;
     SetEntry(channel_id, entry);
     return -1;
   }
-  // A relay that another process started may take the signal while our entry
-  // is free: there is no inbox to close then.
-  if (entry.inbox != 0) MailslotClose(entry.inbox);
+  // The relay took the signal and ends; the channel closes once it has.
+  // A relay that another process started may take the signal while our
+  // entry is free: there is nothing of ours to close then.
+  if (entry.relay != 0) ReleaseRelay(entry.relay, title.c_str(), true);
+  CloseEndpoints(entry);
   SetEntry(channel_id, {});
   return 0;
 }
@@ -252,10 +262,16 @@ void CloseAllChannels() {
   }
 }
 
+int32_t RelayRestarts(int32_t channel_id) {
+  const ChannelEntry entry = ChannelSnapshot(channel_id);
+  return entry.relay != 0 ? plat::kept_program_restarts(entry.relay) : 0;
+}
+
 void ResetChannelsForTests() {
   std::lock_guard lock(g_channels_mutex);
   for (auto& entry : g_channels) {
-    if (entry.inbox != 0) MailslotClose(entry.inbox);
+    if (entry.relay != 0) plat::process_watch_close(plat::kept_program_release(entry.relay));
+    CloseEndpoints(entry);
     entry = {};
   }
 }

@@ -16,11 +16,21 @@ inline constexpr int32_t kChannelMax = 255;
 
 // One entry of the table; window 0 means free.
 struct ChannelEntry {
-  int32_t window;
-  int32_t inbox;
+  int32_t window = 0;
+  int32_t inbox = 0;  // the library inbox, read here (a private inbox)
   // An opening or closing of this channel is under way in some thread: the
   // entry is taken, and nobody else opens or closes it meanwhile.
   bool busy = false;
+  // What the application holds for as long as the channel is open, so that
+  // the channel outlives its relay: the relay, kept running (0: none), the
+  // relay inbox, the library inbox's writing side and the library inbox's
+  // name, taken so that nobody else can make an inbox of it.
+  int32_t relay = 0;
+  int relay_inbox = -1;
+  int custody_send = -1;
+  int custody_take = -1;
+  int library_writer = -1;
+  int library_name = -1;
 };
 
 // The entry of a channel ID (1..255); the ID must be in range. Not guarded:
@@ -42,18 +52,26 @@ void BuildRelayCommandLine(int32_t channel_id, int32_t window, int32_t interval,
 // matters), 1 otherwise, also when absent.
 int32_t OsKindFromValue(std::optional<std::string_view> value);
 
-// Opens a channel: creates its library inbox, records the window, starts the
-// relay. 0 opened, -1 failed (the entry is then as before, or free). The
+// Opens a channel: creates its library inbox and its relay inbox, records
+// the window, starts the relay with both and keeps it running: a relay that
+// dies is started again with the same endpoints. 0 opened, -1 failed (the entry is then as before, or free). The
 // table's lock is held only to take and to fill the entry, never while the
 // relay starts: openings of other channels go on meanwhile, and another
 // opening or closing of the same channel fails at once.
 int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval);
 
-// Ends a channel's relay and closes its library inbox. 0 or -1.
+// Ends a channel's relay (once it has ended) and closes its inboxes. 0 or -1.
 int32_t CloseChannel(int32_t channel_id);
 
 // Closes every open channel, in rising order of ID.
 void CloseAllChannels();
+
+// How long a relay that died may take until its successor serves.
+inline constexpr int kRelayReplacedWithinMs = 5000;
+
+// How many times the relay of an open channel was started again; 0 for a
+// channel not open here.
+int32_t RelayRestarts(int32_t channel_id);
 
 // Empties the table, for tests that need a fresh process state.
 void ResetChannelsForTests();

@@ -11,6 +11,7 @@
 #include "channels.h"
 #include "envelope.h"
 #include "kxcall.h"
+#include "platform.h"
 #include "mailslot.h"
 #include "os_kind.h"
 #include "send.h"
@@ -116,7 +117,15 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
   std::memset(buffer, fill, static_cast<std::size_t>(length));
   std::memcpy(buffer, received.data() + kEnvelopeSize, static_cast<std::size_t>(body_length));
 
-  if (AckRelay(channel_id) != 0) return -1;
+  // A relay that died meanwhile is being replaced: the acknowledgement goes
+  // to its successor, which serves the same queue.
+  if (AckRelay(channel_id) != 0) {
+    const bool gone = RecordedCause() == ESRCH;  // not one that is stopped or answers otherwise
+    if (!gone || entry.relay == 0 || !plat::kept_program_wait_ready(entry.relay, kRelayReplacedWithinMs))
+      return -1;
+    if (AckRelay(channel_id) != 0) return -1;
+    ClearCause();
+  }
   SendConfirmation();
   return body_length;
 }

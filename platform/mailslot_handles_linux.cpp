@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,11 @@ struct InboxSlot {
   uint16_t generation = 0;
   detail::InboxConnections connections;
   int mark = -1;  // local-only inboxes: the bound datagram socket that marks them
+  // A private inbox: the reading side of its connection (no listener then).
+  int direct = -1;
+  // An adopted inbox's custody pair, closed with it.
+  int custody_send = -1;
+  int custody_take = -1;
 };
 
 struct WriterSlot {
@@ -47,6 +54,8 @@ struct WriterSlot {
   // in the inbox's queue then, and the connection is closed after it: a
   // handle that is not writing holds nothing of its inbox's.
   InboxAddress local;
+  // The writing side of a private inbox's connection, owned by the slot.
+  int direct = -1;
 };
 
 // Guards both tables. Sends and receives hold it only to find and update a
@@ -100,11 +109,15 @@ void close_descriptor(int& fd) {
 void release_inbox(InboxSlot& slot) {
   detail::close_inbox(slot.connections);
   close_descriptor(slot.mark);  // after the listener: a live inbox is never unmarked
+  close_descriptor(slot.direct);
+  close_descriptor(slot.custody_send);
+  close_descriptor(slot.custody_take);
   slot.used = false;
   ++slot.generation;
 }
 
 void release_writer(WriterSlot& slot) {
+  close_descriptor(slot.direct);
   slot.used = false;
   ++slot.generation;
 }
@@ -160,7 +173,173 @@ bool send_local_handle(const WriterSlot& writer, std::span<const std::byte> data
   return sent;
 }
 
+// Whether a descriptor is a local SOCK_SEQPACKET socket, listening or not.
+bool is_seqpacket(int fd, bool listening) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &size) != 0 || value != AF_UNIX) return false;
+  size = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_SEQPACKET) return false;
+  size = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) != 0) return false;
+  return (value != 0) == listening;
+}
+
+// A slot for an inbox; with the lock held. Null (8) when the table is full.
+InboxSlot* take_inbox_slot(std::size_t* index) {
+  InboxSlot* slot = free_slot<InboxSlot>(inboxes, index);
+  if (!slot) {
+    set_last_error(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  slot->used = true;
+  slot->connections = {};
+  return slot;
+}
+
+// One message from a private inbox's connection, without waiting: the
+// writer's messages in the order it sent them.
+bool read_direct(int fd, std::span<std::byte> buffer, int32_t* count) {
+  iovec part{buffer.data(), buffer.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  const ssize_t n = detail::retry_interrupted([&] { return recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+  if (n < 0 && !detail::would_block(errno)) return fail_from_errno(errno) == 0;
+  if (n <= 0) {  // nothing waits; 0: the writing side has gone (never while we hold it too)
+    set_last_error(kErrorSemTimeout);
+    return false;
+  }
+  if (header.msg_flags & MSG_TRUNC) {
+    set_last_error(kErrorInsufficientBuffer);
+    return false;
+  }
+  *count = static_cast<int32_t>(n);
+  return true;
+}
+
+// One message into a private inbox, never waiting.
+bool send_direct(int fd, std::span<const std::byte> data) {
+  if (data.size() > static_cast<std::size_t>(kMailslotLocalMax)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  const ssize_t n =
+      detail::retry_interrupted([&] { return send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (n == static_cast<ssize_t>(data.size())) return true;
+  if (n < 0 && detail::would_block(errno)) {
+    set_last_error(kErrorBusy);
+  } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+    set_last_error(kErrorFileNotFound);
+  } else {
+    fail_from_errno(n < 0 ? errno : EIO);
+  }
+  return false;
+}
+
+// Room for this many of the largest messages in a private inbox's queue.
+constexpr int kPrivateQueueMessages = 8;
+
 }  // namespace
+
+bool mailslot_hold(const char* path, HeldInbox* held) {
+  *held = {};
+  detail::ParsedPath parsed;
+  if (!detail::parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter) == 0;
+  int custody[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, custody) != 0)
+    return fail_from_errno(errno) == 0;
+  const int fd = bind_abstract(SOCK_SEQPACKET, detail::inbox_address(parsed.name));
+  if (fd < 0 || listen(fd, SOMAXCONN) != 0) {
+    if (fd >= 0) {
+      close(fd);
+      set_last_error(kErrorGenFailure);
+    }
+    close(custody[0]);
+    close(custody[1]);
+    return false;
+  }
+  *held = {fd, custody[0], custody[1]};
+  return true;
+}
+
+void mailslot_release(HeldInbox* held) {
+  close_descriptor(held->listener);
+  close_descriptor(held->custody_send);
+  close_descriptor(held->custody_take);
+}
+
+int32_t mailslot_adopt(int listener, int custody_send, int custody_take) {
+  if (listener < 0 || !is_seqpacket(listener, true)) return fail(kErrorInvalidParameter);
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  InboxSlot* slot = take_inbox_slot(&index);
+  if (!slot) return -1;
+  slot->connections.listener = listener;
+  slot->custody_send = custody_send;
+  slot->custody_take = custody_take;
+  return make_handle(index, slot->generation);
+}
+
+bool mailslot_create_private(PrivateInbox* out) {
+  *out = {};
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+    return fail_from_errno(errno) == 0;
+  // The writer's socket memory is the queue. The kernel caps what we ask
+  // for at its limit for unprivileged sockets; what it grants is enough for
+  // the relay, which forwards one message per acknowledgement.
+  const int room = kPrivateQueueMessages * (kMailslotLocalMax + 1024);
+  setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  InboxSlot* slot = take_inbox_slot(&index);
+  if (!slot) {
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  slot->direct = ends[0];
+  *out = {make_handle(index, slot->generation), ends[1]};
+  return true;
+}
+
+int32_t mailslot_adopt_writer(int connection) {
+  if (connection < 0 || !is_seqpacket(connection, false)) return fail(kErrorInvalidParameter);
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  WriterSlot* slot = free_slot<WriterSlot>(writers, &index);
+  if (!slot) return fail(kErrorNotEnoughMemory);
+  slot->target = {};
+  slot->local = {};
+  slot->used = true;
+  slot->direct = connection;
+  return make_handle(kInboxSlots + index, slot->generation);
+}
+
+int32_t mailslot_unread_bytes(int32_t writer) {
+  std::lock_guard lock(table_mutex);
+  const WriterSlot* slot = find_writer(writer);
+  if (slot == nullptr || slot->direct < 0) return fail(kErrorInvalidHandle);
+  int unread = 0;
+  if (ioctl(slot->direct, SIOCOUTQ, &unread) != 0) return fail_from_errno(errno);
+  return unread;
+}
+
+int mailslot_reader_gone_descriptor(int32_t writer) {
+  std::lock_guard lock(table_mutex);
+  const WriterSlot* slot = find_writer(writer);
+  if (slot == nullptr || slot->direct < 0) return fail(kErrorInvalidHandle);
+  // Nothing is ever sent to the writing side: it turns readable (end of
+  // file) only once the reader's side is closed.
+  return slot->direct;
+}
+
+int mailslot_claim(const char* path) {
+  detail::ParsedPath parsed;
+  if (!detail::parse_path(path, &parsed) || parsed.host != ".") return fail(kErrorInvalidParameter);
+  return bind_abstract(SOCK_SEQPACKET, detail::inbox_address(parsed.name));
+}
 
 int32_t mailslot_create(const char* path, bool local_only) {
   detail::ParsedPath parsed;
@@ -248,7 +427,9 @@ bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* wri
   WriterSlot work = *slot;
   lock.unlock();
 
-  const bool ok = work.target.network ? detail::send_datagram(work.target, data) : send_local_handle(work, data);
+  const bool ok = work.direct >= 0       ? send_direct(work.direct, data)
+                  : work.target.network ? detail::send_datagram(work.target, data)
+                                        : send_local_handle(work, data);
   const int32_t error = last_error();
 
   lock.lock();
@@ -268,7 +449,9 @@ bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
     return false;
   }
   int32_t taken = 0;
-  if (!detail::read_inbox(slot->connections, buffer, &taken)) return false;
+  if (slot->direct >= 0 ? !read_direct(slot->direct, buffer, &taken)
+                        : !detail::read_inbox(slot->connections, buffer, &taken))
+    return false;
   if (count) *count = taken;
   return true;
 }
@@ -298,6 +481,7 @@ std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {
   std::lock_guard lock(table_mutex);
   InboxSlot* slot = find_inbox(inbox);
   if (slot == nullptr) return std::nullopt;
+  if (slot->direct >= 0) return slot->direct;
   // The listener does not watch the connections accepted earlier; while one
   // is open, only reading tells. Those that their writers ended after their
   // message (one per one-shot writer) are let go first.

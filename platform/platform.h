@@ -93,6 +93,65 @@ bool mailslot_accept_only_from(int32_t inbox, pid_t writer);
 // their writer was not the one it accepts; -1 for an unknown handle.
 int64_t mailslot_refused_count(int32_t inbox);
 
+// The endpoints of an inbox that another process reads on this one's
+// behalf, held here so that they outlive that reader: the listener, bound to
+// the inbox's name, and a custody pair in which the reader keeps the
+// connections it holds (mailslot_adopt). While they are held, the name is
+// taken, whatever happens to the reader, and what waits in the inbox stays
+// for the next reader. Passed to the reader with start_program.
+struct HeldInbox {
+  int listener = -1;
+  int custody_send = -1;
+  int custody_take = -1;
+};
+
+// Creates and holds the inbox of a local path. False with 183 when the name
+// exists on this machine, 87 for a malformed path, 31 otherwise.
+bool mailslot_hold(const char* path, HeldInbox* held);
+
+// Closes what mailslot_hold made (the reader's copies are its own).
+void mailslot_release(HeldInbox* held);
+
+// Reads, as an own inbox, the endpoints that another process holds
+// (mailslot_hold) and passed to this one: a listening local socket and its
+// custody pair, or -1 for both (no custody: what the reader holds dies with
+// it). The descriptors become the inbox's; mailslot_close closes them.
+// Returns a handle as mailslot_create does, or -1 with 87 when the listener
+// is not a listening inbox socket.
+int32_t mailslot_adopt(int listener, int custody_send, int custody_take);
+
+// A private inbox: a connection between this process, which reads it as
+// an own inbox (mailslot_read), and one writer process, to which the writing
+// end is passed (start_program), so that nobody else can reach, fill or
+// forge it. The writer takes it with mailslot_adopt_writer.
+struct PrivateInbox {
+  int32_t inbox = 0;  // the reading side, an inbox handle
+  int writer = -1;    // the writing side, a descriptor to pass on
+};
+
+// Creates a private inbox whose queue holds at least a few of the largest
+// messages. False with 31 on failure.
+bool mailslot_create_private(PrivateInbox* out);
+
+// A writer handle on the writing side of a private inbox (a descriptor
+// passed by its reader). mailslot_send on it never waits: 170 when the queue
+// is full, 2 once the reader has closed its side. -1 (87) for a descriptor
+// that is not such a connection.
+int32_t mailslot_adopt_writer(int connection);
+
+// Bytes written through a private writer handle that its reader has not
+// taken yet; -1 for an unknown handle.
+int32_t mailslot_unread_bytes(int32_t writer);
+
+// A descriptor of a private writer handle that becomes readable once the
+// reader has closed its side; -1 for an unknown handle.
+int mailslot_reader_gone_descriptor(int32_t writer);
+
+// Takes the name of a local path without making an inbox of it: writers
+// find the name in use and cannot connect (2). Returns a descriptor to close
+// with descriptor_close, or -1 with 183 when the name exists.
+int mailslot_claim(const char* path);
+
 // Process id of the process that created the inbox of a local path, or -1
 // (last error 2 when no such inbox exists, 170 when its queue is full). The
 // inbox's reader sees a connection without data, which it drops.
@@ -325,6 +384,82 @@ pid_t window_owner_pid(WindowHandle window);
 // *started when given; else an error number below 31 (2: not found; 0 for
 // any failure without a number of its own).
 int32_t start_program(const char* command_line, pid_t* started = nullptr);
+
+// A descriptor passed to a started program under a name (letters, digits,
+// '-' and '_', at most 15 bytes). At most kPassedMax.
+struct PassedDescriptor {
+  int fd;
+  const char* name;
+};
+inline constexpr std::size_t kPassedMax = 8;
+
+// start_program that passes descriptors: in the program they are 3, 4, ...
+// in their order, announced as socket activation announces them (LISTEN_FDS,
+// LISTEN_PID, LISTEN_FDNAMES), and nothing else of the starter's is open.
+int32_t start_program_passing(const char* command_line, std::span<const PassedDescriptor> passed,
+                              pid_t* started = nullptr);
+
+// In a started program: the descriptor its starter passed under a name, or
+// -1. The first call takes them all over (close-on-exec from then on) and
+// removes their announcement from the environment, so that programs this
+// one starts see none of it.
+int inherited_descriptor(std::string_view name);
+
+// Closes a descriptor that a platform call handed out.
+void descriptor_close(int fd);
+
+// ---------------------------------------------------------------------------
+// Kept programs: started again when they die.
+//
+// A kept program is started with start_program_passing and a lifeline of
+// its own, a pipe on which it tells its starter that it is ready
+// (program_report_ready) and, before it ends orderly, that it ends
+// (program_report_ending). When it ends without having said so (killed,
+// crashed), a thread of the platform starts it again at once, with the same
+// command line and the same descriptors, which the starter keeps open for as
+// long as it keeps the program. One that dies before it is ready three times
+// in a row is given up.
+
+inline constexpr std::size_t kKeptCommandLineMax = 256;
+
+// Starts a program and waits until it is ready, then keeps it. Returns a
+// handle (> 0) with the process id in *started, or -1: the start's error
+// number (2 no such program ...), 121 not ready within ready_timeout_ms (it
+// is killed), 1 it ended before it was ready, 8 the table is full, 87 a
+// command line of more than kKeptCommandLineMax bytes or too many
+// descriptors.
+int32_t keep_program(const char* command_line, std::span<const PassedDescriptor> passed,
+                     int ready_timeout_ms, pid_t* started = nullptr);
+
+// How a kept program stands.
+enum class KeptState {
+  ready,     // running, and said it is ready
+  starting,  // being started again, not ready yet
+  ended,     // ended orderly, or given up: not started again
+};
+
+// Its state and the process id of its current process (-1 once ended).
+// ended for an unknown handle.
+KeptState kept_program_state(int32_t kept, pid_t* pid = nullptr);
+
+// Waits until a kept program is ready, its process running, or has ended,
+// at most timeout_ms; true when ready. One whose process has just died
+// counts as being started again.
+bool kept_program_wait_ready(int32_t kept, int timeout_ms);
+
+// How many times a kept program was started again.
+int32_t kept_program_restarts(int32_t kept);
+
+// Stops keeping a program and forgets it; the starter may close the passed
+// descriptors afterwards. Returns a process watch of its process when it
+// still runs (the caller closes it), else -1.
+int kept_program_release(int32_t kept);
+
+// In a kept program: tells the starter that it is ready, or that it is about
+// to end orderly and must not be started again. Nothing without a starter
+// that keeps it.
+void program_report_ready();
+void program_report_ending();
 
 // A descriptor that becomes readable once a process has ended (whether or
 // not it has been reaped) and names that process only, never a later one

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <unistd.h>
 
 extern char** environ;
@@ -129,9 +130,91 @@ void redirect_output(const char* log_path) {
   dup2(out, STDERR_FILENO);
 }
 
+// The environment of a program started with passed descriptors: the
+// starter's, less any announcement of its own, plus ours. LISTEN_PID holds
+// digits that only the program's own process can fill in.
+constexpr std::size_t kEnvironmentMax = 4096;
+constexpr std::string_view kListenPid = "LISTEN_PID=";
+constexpr std::size_t kPidDigits = 10;
+
+struct PassingEnvironment {
+  std::array<char*, kEnvironmentMax> entries{};
+  std::array<char, 32> fds{};
+  std::array<char, kListenPid.size() + kPidDigits + 1> pid{};
+  std::array<char, kPassedMax * 17 + 32> names{};
+};
+
+bool is_announcement(const char* entry) {
+  for (std::string_view name : {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES="})
+    if (std::strncmp(entry, name.data(), name.size()) == 0) return true;
+  return false;
+}
+
+bool valid_passed_name(const char* name) {
+  const std::size_t length = name == nullptr ? 0 : std::strlen(name);
+  if (length == 0 || length > 15) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+bool build_environment(std::span<const PassedDescriptor> passed, PassingEnvironment* out) {
+  std::size_t count = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (is_announcement(*entry)) continue;
+    if (count + 4 >= out->entries.size()) return false;
+    out->entries[count++] = *entry;
+  }
+  if (format(out->fds, "LISTEN_FDS=%zu", passed.size()) < 0) return false;
+  std::copy(kListenPid.begin(), kListenPid.end(), out->pid.begin());
+  std::size_t at = static_cast<std::size_t>(format(out->names, "LISTEN_FDNAMES="));
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    const int n = format(std::span(out->names).subspan(at), "%s%s", i == 0 ? "" : ":", passed[i].name);
+    if (n < 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  out->entries[count++] = out->fds.data();
+  out->entries[count++] = out->pid.data();
+  out->entries[count++] = out->names.data();
+  out->entries[count] = nullptr;
+  return true;
+}
+
+// In the program's process: its own id into LISTEN_PID, async-signal-safe.
+void fill_listen_pid(PassingEnvironment& environment) {
+  std::array<char, kPidDigits> reversed{};
+  std::size_t n = 0;
+  for (auto pid = static_cast<unsigned long>(getpid()); n == 0 || pid != 0; pid /= 10)
+    reversed[n++] = static_cast<char>('0' + pid % 10);
+  for (std::size_t i = 0; i < n; ++i) environment.pid[kListenPid.size() + i] = reversed[n - 1 - i];
+  environment.pid[kListenPid.size() + n] = '\0';
+}
+
+// Puts the passed descriptors at 3, 4, ... (without close-on-exec), first
+// moving them and the report pipe above that range so that none overwrites
+// another. Returns the report pipe's new number, or -1.
+int place_passed(std::span<const PassedDescriptor> passed, int report_fd) {
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(passed.size());
+  std::array<int, kPassedMax> moved{};
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    moved[i] = fcntl(passed[i].fd, F_DUPFD_CLOEXEC, first_free);
+    if (moved[i] < 0) return -1;
+  }
+  const int report = fcntl(report_fd, F_DUPFD_CLOEXEC, first_free);
+  if (report < 0) return -1;
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    if (dup2(moved[i], STDERR_FILENO + 1 + static_cast<int>(i)) < 0) return -1;
+  }
+  return report;
+}
+
 // Runs in the forked children: async-signal-safe calls only.
 [[noreturn]] void exec_detached(const char* path, char* const argv[], const char* log_path,
-                                int report_fd) {
+                                int report_fd, std::span<const PassedDescriptor> passed,
+                                PassingEnvironment* environment) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -155,12 +238,22 @@ void redirect_output(const char* log_path) {
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull >= 0) dup2(devnull, STDIN_FILENO);
   redirect_output(log_path);
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(passed.size());
+  if (!passed.empty()) {
+    const int placed = place_passed(passed, report_fd);
+    if (placed < 0) {
+      report(report_fd, kReportExecError, errno);
+      _exit(126);
+    }
+    report_fd = placed;
+    fill_listen_pid(*environment);
+  }
   // The program outlives its starter: it must not keep the starter's files,
-  // sockets or pipes open, whether or not they were opened close-on-exec.
-  // The report pipe stays; exec closes it.
-  if (report_fd > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
+  // sockets or pipes open, whether or not they were opened close-on-exec,
+  // but those passed to it. The report pipe stays; exec closes it.
+  if (report_fd > first_free) close_range(static_cast<unsigned>(first_free), static_cast<unsigned>(report_fd) - 1, 0);
   close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
-  execve(path, argv, environ);
+  execve(path, argv, passed.empty() ? environ : environment->entries.data());
   report(report_fd, kReportExecError, errno);
   _exit(127);
 }
@@ -209,7 +302,15 @@ std::string_view program_directory() {
 }
 
 int32_t start_program(const char* command_line, pid_t* started) {
+  return start_program_passing(command_line, {}, started);
+}
+
+int32_t start_program_passing(const char* command_line, std::span<const PassedDescriptor> passed,
+                              pid_t* started) {
   if (started) *started = -1;
+  if (passed.size() > kPassedMax) return kStartFailed;
+  for (const PassedDescriptor& descriptor : passed)
+    if (descriptor.fd < 0 || !valid_passed_name(descriptor.name)) return kStartFailed;
   if (!command_line) return kStartFailed;
   const char* p = command_line;
   while (is_blank(*p)) ++p;
@@ -241,6 +342,15 @@ int32_t start_program(const char* command_line, pid_t* started) {
   if (auto log = env_value("KX_LOG_FILE"); log && log->size() < log_path.size())
     std::copy(log->begin(), log->end(), log_path.begin());
 
+  // Process-wide: a start is no message path, and its stack stays small.
+  static std::mutex environment_mutex;
+  static PassingEnvironment environment;
+  std::unique_lock environment_lock(environment_mutex, std::defer_lock);
+  if (!passed.empty()) {
+    environment_lock.lock();
+    if (!build_environment(passed, &environment)) return kStartFailed;
+  }
+
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return kStartFailed;
   pid_t child = fork();
@@ -249,7 +359,7 @@ int32_t start_program(const char* command_line, pid_t* started) {
     close(report[1]);
     return kErrorNotEnoughMemory;
   }
-  if (child == 0) exec_detached(path.data(), argv, log_path.data(), report[1]);
+  if (child == 0) exec_detached(path.data(), argv, log_path.data(), report[1], passed, &environment);
   close(report[1]);
   int status = 0;
   detail::retry_interrupted([&] { return waitpid(child, &status, 0); });
@@ -269,6 +379,64 @@ int32_t start_program(const char* command_line, pid_t* started) {
   if (exec_errno != 0) return start_error(exec_errno);
   if (started) *started = program;
   return kStarted;
+}
+
+namespace {
+
+// The descriptors this program was started with, by name.
+struct Inherited {
+  std::array<std::array<char, 16>, kPassedMax> names{};
+  std::size_t count = 0;
+};
+
+Inherited take_inherited() {
+  Inherited inherited;
+  const auto pid = env_value("LISTEN_PID");
+  const auto fds = env_value("LISTEN_FDS");
+  const auto names = env_value("LISTEN_FDNAMES");
+  std::array<char, 16> own{};
+  format(own, "%d", static_cast<int>(getpid()));
+  const bool ours = pid && fds && *pid == std::string_view(own.data());
+  std::size_t count = 0;
+  if (ours) {
+    for (char c : *fds) {
+      if (c < '0' || c > '9' || count > kPassedMax) {
+        count = kPassedMax + 1;
+        break;
+      }
+      count = count * 10 + static_cast<std::size_t>(c - '0');
+    }
+  }
+  if (ours && count <= kPassedMax) {
+    std::string_view rest = names ? *names : std::string_view{};
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view name = rest.substr(0, colon);
+      if (name.size() < inherited.names[i].size())
+        std::copy(name.begin(), name.end(), inherited.names[i].begin());
+      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+      fcntl(STDERR_FILENO + 1 + static_cast<int>(i), F_SETFD, FD_CLOEXEC);
+    }
+    inherited.count = count;
+  }
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  return inherited;
+}
+
+}  // namespace
+
+int inherited_descriptor(std::string_view name) {
+  static const Inherited inherited = take_inherited();
+  for (std::size_t i = 0; i < inherited.count; ++i) {
+    if (name == std::string_view(inherited.names[i].data())) return STDERR_FILENO + 1 + static_cast<int>(i);
+  }
+  return -1;
+}
+
+void descriptor_close(int fd) {
+  if (fd >= 0) close(fd);
 }
 
 int process_watch(pid_t pid) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "relay_application.h"
 
+#include <algorithm>
 #include <array>
 #include <sys/types.h>
 
@@ -18,6 +19,10 @@ std::size_t watch_count = 0;
 
 int32_t application_window = 0;
 std::array<char, kCreatePathBufferSize> library_inbox_path{};
+// The passed library inbox: readable once the application closed its side.
+int library_gone = -1;
+// The descriptors the event loop waits on: the watches, and library_gone.
+std::array<int, 3> waited = {-1, -1, -1};
 
 void Watch(pid_t pid) {
   if (pid <= 0) return;
@@ -36,10 +41,23 @@ void Watch(pid_t pid) {
 pid_t WindowOwner() { return plat::window_owner_pid(application_window); }
 pid_t InboxOwner() { return plat::mailslot_owner_pid(library_inbox_path.data()); }
 
+bool LibraryGone() {
+  if (library_gone < 0) return false;
+  const std::array<int, 1> descriptor = {library_gone};
+  std::array<bool, 1> ready{};
+  return plat::wait_readable(descriptor, ready, 0) > 0;
+}
+
 }  // namespace
 
-void WatchApplication(int32_t window, const char* upper_mail_name) {
+void WatchApplication(int32_t window, const char* upper_mail_name, int library_gone_descriptor) {
   application_window = window;
+  if (library_gone_descriptor >= 0) {
+    library_gone = library_gone_descriptor;
+    library_inbox_path[0] = '\0';
+    Watch(WindowOwner());
+    return;
+  }
   if (plat::format(library_inbox_path, kLocalPathFormat, upper_mail_name) < 0) {
     library_inbox_path[0] = '\0';  // cannot exist: it would not fit its path either
   }
@@ -47,7 +65,12 @@ void WatchApplication(int32_t window, const char* upper_mail_name) {
   if (library_inbox_path[0] != '\0') Watch(InboxOwner());
 }
 
-std::span<const int> ApplicationWatches() { return std::span(watches).first(watch_count); }
+std::span<const int> ApplicationWatches() {
+  std::copy_n(watches.begin(), watch_count, waited.begin());
+  std::size_t count = watch_count;
+  if (library_gone >= 0 && !LibraryGone()) waited[count++] = library_gone;
+  return std::span(waited).first(count);
+}
 
 bool ApplicationGone() {
   std::size_t kept = 0;
@@ -61,6 +84,9 @@ bool ApplicationGone() {
     ++kept;
   }
   watch_count = kept;
+  // A passed library inbox that the application still reads is an
+  // application that still runs.
+  if (library_gone >= 0 && !LibraryGone()) return false;
   if (watch_count > 0) return false;
   // Every owner we knew has ended. A window or inbox that exists now has an
   // owner of its own, which is watched from here on.

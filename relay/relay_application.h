@@ -14,7 +14,10 @@ namespace kxrelay {
 // Looks up the owners of the application window and of the library inbox
 // and starts watching them. Neither existing: nothing is watched, and the
 // relay runs on as before.
-void WatchApplication(int32_t window, const char* upper_mail_name);
+// An application that passed the library inbox is watched through it
+// instead: library_gone is a descriptor that becomes readable once the
+// application has closed its side (-1: none).
+void WatchApplication(int32_t window, const char* upper_mail_name, int library_gone = -1);
 
 // Descriptors that become readable when a watched owner ends; the event loop
 // waits on them and calls ApplicationGone() when one is readable.

@@ -59,6 +59,12 @@ std::array<NoticeState, static_cast<std::size_t>(Notice::kCount)> notices = {{
 // Process-wide state of the one relay of this process.
 RelaySettings settings{};
 int32_t relay_inbox = -1;
+// The library inbox when the application passed it (a private inbox); 0
+// when the relay writes to the upper mail name instead.
+int32_t library_writer = 0;
+// An earlier relay of this channel left messages in the library inbox that
+// the application may not have heard of: it is notified until none is left.
+bool stranded = false;
 plat::WindowHandle relay_window = 0;
 int timer_descriptor = -1;
 std::array<std::byte, kMessageBufferSize> message_buffer{};
@@ -95,6 +101,7 @@ void TakeRelayTitle() {
   static_assert(kx::kEndpointNameSize <= plat::kWindowTitleMax + 1);
   plat::window_set_title(relay_window, title.c_str());
   if (dialog_open) DisplaySetTitle(title.c_str());
+  plat::program_report_ready();  // the library finds us from now on
 }
 
 bool DisplayAvailable() {
@@ -175,9 +182,19 @@ enum class Forwarded { kDone, kHeld, kLost };
 // meanwhile and the relay inbox holds back the senders. A missing inbox is
 // tried up to 10 times with 200 ms of sleep after each failure, and then
 // the message is lost.
+// One attempt at writing the message into the library inbox, with
+// MailslotTryWriteLocal's results.
+int32_t TryWrite(int32_t count) {
+  if (library_writer == 0) return MailslotTryWriteLocal(settings.upper_mail_name.data(), message_buffer.data(), count);
+  int32_t written = 0;
+  if (plat::mailslot_send(library_writer, std::span(message_buffer).first(static_cast<std::size_t>(count)), &written))
+    return written;
+  return plat::last_error() == plat::kErrorBusy ? kMailslotBusy : -1;
+}
+
 Forwarded Forward(int32_t count, int32_t* written) {
   for (int32_t attempt = 0; attempt < kWriteOpenAttempts; ++attempt) {
-    *written = MailslotTryWriteLocal(settings.upper_mail_name.data(), message_buffer.data(), count);
+    *written = TryWrite(count);
     if (*written != -1) break;
     plat::sleep_ms(kWriteOpenRetryMs);
   }
@@ -243,8 +260,8 @@ void WakeUp() {
 void RunEventLoop() {
   // The relay window, the timer (when there is one), the display helper
   // (when it runs) and the watches of the application's processes.
-  std::array<int, 5> descriptors{};
-  std::array<bool, 5> ready{};
+  std::array<int, 6> descriptors{};
+  std::array<bool, 6> ready{};
   for (;;) {
     std::size_t watched = 0;
     descriptors[watched++] = plat::window_descriptor(relay_window);
@@ -296,7 +313,19 @@ StartOutcome StartRelay(std::string_view arguments) {
   if (DisplaySwitchPresent()) settings.display_flag = 1;
   plat::format(log_name, "kx[%d]", static_cast<int>(settings.event_number));
 
-  relay_inbox = MailslotCreate(settings.receive_mail_name.data());
+  // An application that opened the channel holds its endpoints and passes
+  // them; a relay started by hand makes its own relay inbox.
+  const int passed_inbox = plat::inherited_descriptor(kx::kPassedRelayInbox);
+  if (passed_inbox >= 0) {
+    relay_inbox = plat::mailslot_adopt(passed_inbox, plat::inherited_descriptor(kx::kPassedCustodySend),
+                                       plat::inherited_descriptor(kx::kPassedCustodyTake));
+    const int passed_library = plat::inherited_descriptor(kx::kPassedLibraryInbox);
+    library_writer = passed_library >= 0 ? plat::mailslot_adopt_writer(passed_library) : 0;
+    if (library_writer < 0) library_writer = 0;
+    stranded = library_writer > 0 && plat::mailslot_unread_bytes(library_writer) > 0;
+  } else {
+    relay_inbox = MailslotCreate(settings.receive_mail_name.data());
+  }
   if (relay_inbox <= 0) Tell(Notice::kOpenError);
 
   relay_window = plat::window_create(kDialogCaption);
@@ -306,7 +335,8 @@ StartOutcome StartRelay(std::string_view arguments) {
   }
   // The result is not looked at: without a timer the relay only takes signals.
   timer_descriptor = plat::timer_create(static_cast<uint32_t>(settings.check_interval));
-  WatchApplication(settings.application_window, settings.upper_mail_name.data());
+  WatchApplication(settings.application_window, settings.upper_mail_name.data(),
+                   library_writer > 0 ? plat::mailslot_reader_gone_descriptor(library_writer) : -1);
 
   if (settings.display_flag != 0 && Display()) {
     OpenDialog();  // takes the relay title when it is first activated
@@ -339,6 +369,17 @@ void Tick() {
     if (display) ShowGlyph(kWaitingGlyphs);
     Notify(/*repeat=*/true);  // a refused repeat is tried again on the next tick
     return;
+  }
+  if (stranded) {
+    if (plat::mailslot_unread_bytes(library_writer) > 0) {
+      // What an earlier relay forwarded goes first; the repeat is not
+      // queued while a notification waits untaken.
+      if (settings.synchronous_flag == 0) acknowledged = 0;
+      Notify(/*repeat=*/true);
+      if (display) ShowGlyph(kWaitingGlyphs);
+      return;
+    }
+    stranded = false;
   }
   int32_t count = held_count;
   if (count == 0) {
@@ -391,6 +432,7 @@ void Terminate() {
   plat::timer_close(timer_descriptor);
   timer_descriptor = -1;
   MailslotClose(relay_inbox);
+  plat::program_report_ending();  // chosen: the library must not start another
   std::fflush(stderr);
   // At once: nothing is torn down; the display helper ends with us. A library still
   // waiting for its signal's answer sees the window vanish, which answers 0.

@@ -21,6 +21,16 @@ inline constexpr char kRelayWindowLetter = 'W';   // the relay's window title
 // messages from this machine only.
 inline constexpr std::string_view kLibraryInboxPrefix = "PelmS";
 
+// The names under which the application passes a channel's endpoints to
+// the relay it starts (the descriptors it holds for as long as the channel
+// is open): the relay inbox's listener, the custody pair in which the relay
+// keeps the connections it holds, and the writing side of the private
+// connection that is the library inbox.
+inline constexpr const char* kPassedRelayInbox = "relay-inbox";
+inline constexpr const char* kPassedCustodySend = "custody-send";
+inline constexpr const char* kPassedCustodyTake = "custody-take";
+inline constexpr const char* kPassedLibraryInbox = "library-inbox";
+
 // Room for the digits of any 32-bit ID ("-2147483648") and a zero.
 inline constexpr std::size_t kChannelDigitsSize = 12;
 // Room for the endpoint name of any 32-bit ID ("PelmW-2147483648") and a zero:

@@ -57,6 +57,12 @@ bool OpenChannel::open() {
   return true;
 }
 
+bool OpenChannel::follow_relay() {
+  if (relay_ >= 0) close(relay_);
+  relay_ = KXWinOwnerDescriptor(KXWinFind(kx::RelayWindowTitle(channel_).c_str()));
+  return relay_ >= 0;
+}
+
 bool OpenChannel::reopen() {
   if (relay_ >= 0) close(relay_);
   relay_ = -1;

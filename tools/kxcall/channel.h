@@ -52,6 +52,10 @@ class OpenChannel {
   // watched.
   int relay_descriptor() const { return relay_; }
 
+  // Watches the relay that serves the channel now, the one the library
+  // started when the last one died; false while there is none.
+  bool follow_relay();
+
   // Opens the channel again after its relay ended: KXEnd frees it (the
   // relay is gone, so it returns -1), KXInit starts a new relay.
   bool reopen();

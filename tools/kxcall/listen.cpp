@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
+#include <time.h>
 
 namespace kxcall {
 namespace {
@@ -35,6 +36,17 @@ bool print_message(const SenderRecord& info, int32_t length, bool raw) {
   return flush_output();
 }
 
+// How long a relay that died may take to be replaced (the library waits
+// as long for a relay to be ready), and how often the new one is looked for.
+constexpr int64_t kRelayReplacedWithinUs = 6'000'000;
+constexpr int kRelayLookMs = 5;
+
+int64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
 }  // namespace
 
 // Ends on a signal: Ctrl-C with kExitInterrupted, SIGTERM and SIGHUP with
@@ -50,8 +62,12 @@ int listen(int32_t channel, int32_t interval, bool raw) {
                                   {signals, POLLIN, 0},
                                   {output_watch_descriptor(), 0, 0},
                                   {open.relay_descriptor(), POLLIN, 0}}};
+  // While the library starts a new relay for one that died: when to give
+  // up on it and open the channel again (0: not waiting).
+  int64_t follow_until_us = 0;
   for (;;) {
-    if (poll(watched.data(), watched.size(), -1) < 0) {
+    // Looked for at short intervals: nothing announces a new window.
+    if (poll(watched.data(), watched.size(), follow_until_us != 0 ? kRelayLookMs : -1) < 0) {
       if (errno == EINTR) continue;
       return kExitFailure;
     }
@@ -61,15 +77,25 @@ int listen(int32_t channel, int32_t interval, bool raw) {
       return kExitOk;
     }
     if (watched[3].revents & POLLIN) {
-      // A relay that was killed or crashed never notifies again: the
-      // channel is opened again with a new one. What the old relay's inbox
-      // held is lost.
-      std::fprintf(stderr, "kxcall: the relay of channel %d ended; opening the channel again\n",
-                   channel);
-      if (!open.reopen()) return channel_error(open, channel);
-      std::fprintf(stderr, "kxcall: listening on channel %d\n", channel);
-      watched[3].fd = open.relay_descriptor();
-      continue;
+      // A relay that was killed or crashed is replaced by the library with
+      // everything it had queued; one that ended by itself is not.
+      follow_until_us = monotonic_us() + kRelayReplacedWithinUs;
+      watched[3].fd = -1;
+    }
+    if (follow_until_us != 0) {
+      if (open.follow_relay()) {
+        std::fprintf(stderr, "kxcall: the relay of channel %d ended; a new one serves the channel\n",
+                     channel);
+        watched[3].fd = open.relay_descriptor();
+        follow_until_us = 0;
+      } else if (monotonic_us() >= follow_until_us) {
+        std::fprintf(stderr, "kxcall: the relay of channel %d ended; opening the channel again\n",
+                     channel);
+        if (!open.reopen()) return channel_error(open, channel);
+        std::fprintf(stderr, "kxcall: listening on channel %d\n", channel);
+        watched[3].fd = open.relay_descriptor();
+        follow_until_us = 0;
+      }
     }
     if (!(watched[0].revents & POLLIN)) continue;
     const auto printed = [raw](const SenderRecord& info, int32_t length) {
