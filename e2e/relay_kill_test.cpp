@@ -10,6 +10,10 @@
 //
 // The random moments come from a seeded generator; the seed is printed and
 // KX_SEED=N repeats a run. KX_SOAK=1 selects the long versions.
+//
+// A listener stopped with SIGSTOP stops the library's thread that replaces
+// its relay too: a relay killed meanwhile is replaced once the listener goes
+// on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -337,17 +341,15 @@ TEST_P(RelayKill, EveryAcceptedMessageArrivesOnceInOrder) {
       ADD_FAILURE() << "kill " << done << ": no relay of channel " << c.channel << " to kill";
       break;
     }
+    if (stopped) {
+      // The library that replaces the relay runs in the listener's process:
+      // the listener goes on first, and the replacement comes.
+      resumed_at = output.messages();
+      listener.signal(SIGCONT);
+    }
     const int64_t killed_at = plat::monotonic_us();
     relay = kxtest::WaitForNewRelay(c.channel, killed, 10000);
     const int64_t took = plat::monotonic_us() - killed_at;
-    if (stopped) {
-      if (relay <= 0) {
-        ADD_FAILURE() << "no relay replaced the one killed while the listener was stopped";
-      }
-      resumed_at = output.messages();
-      listener.signal(SIGCONT);
-      if (relay <= 0) relay = kxtest::WaitForNewRelay(c.channel, killed, 10000);
-    }
     if (relay <= 0) {
       ADD_FAILURE() << "kill " << done << ": no relay replaced relay " << killed << " within 10 s";
       break;
@@ -428,8 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Two senders interleaved, faster together than the relay's tick: a
         // queue that grows waits in the inboxes at every kill.
         StreamCase{"HundredKillsTwoSendersWithAQueue", 71, 2, 1000, 100, 1000, 20, -1, 0},
-        // The listener stopped for 2 s before the second kill and let go once
-        // the replacement serves: its backlog, in both inboxes, comes after.
+        // The listener stopped for 2 s before the second kill and let go
+        // after it: its backlog, in both inboxes, comes after.
         StreamCase{"ListenerStoppedAcrossAKill", 72, 1, 1000, 3, 10, 20, 1, 2000}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
