@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -56,9 +57,10 @@ int Field(const std::string& line, const std::string& name) {
 //   probe        bindR=E bindS=E connectS=E (errno of each try, 0 success)
 //   forge N TAG  taken=K: N forwarded envelopes "forged TAG i" sent to
 //                PelmS<id>, K of them taken by the kernel
-//   hammer       binds and forgeries without pause until the next command
-//                (stop); then tries=T bindR=A bindS=B taken=K, the counts
-//                of successes
+//   hammer       says hammering, then binds and forgeries without pause
+//                until the next command, stop FROM TO (monotonic us); then
+//                tries=T dead=D bindR=A bindS=B taken=K: the counts of
+//                tries, of tries begun between FROM and TO, and of successes
 //   crowd N      N connections to PelmS<id> held open, a forgery sent on
 //                each one that connected: connected=C refused=R other=O
 //   release      closes them: released
@@ -131,16 +133,24 @@ class Intruder {
         kxtest::say("taken=" + std::to_string(taken));
       } else if (verb == "hammer") {
         long tries = 0, bind_r = 0, bind_s = 0, taken = 0;
+        std::vector<int64_t> begun;
+        begun.reserve(1 << 20);
         for (;;) {
           pollfd next{commands, POLLIN, 0};
           if (poll(&next, 1, 0) != 0) break;
-          ++tries;
+          begun.push_back(plat::monotonic_us());
+          if (tries++ == 0) kxtest::say("hammering");
           bind_r += kxtest::TryBindInbox(relay_inbox) == 0;
           bind_s += kxtest::TryBindInbox(library_inbox) == 0;
           taken += kxtest::TryForgeInto(library_inbox, "forged hammer " + std::to_string(tries)) == 0;
         }
-        ReadCommand(commands);  // "stop"
-        kxtest::say("tries=" + std::to_string(tries) + " bindR=" + std::to_string(bind_r) +
+        std::istringstream stop(ReadCommand(commands).value_or(""));
+        std::string word;
+        int64_t from = 0, to = 0;
+        stop >> word >> from >> to;
+        const long dead = std::count_if(begun.begin(), begun.end(), [&](int64_t t) { return t >= from && t <= to; });
+        kxtest::say("tries=" + std::to_string(tries) + " dead=" + std::to_string(dead) +
+                    " bindR=" + std::to_string(bind_r) +
                     " bindS=" + std::to_string(bind_s) + " taken=" + std::to_string(taken));
       } else if (verb == "crowd") {
         int count = 0;
@@ -278,28 +288,43 @@ TEST_F(ChannelTakeover, ASecondUserTakesNothingBeforeWhileOrAfterARelayDies) {
   ASSERT_EQ(kill(relay, SIGCONT), 0);
   ExpectOwn(app.ReceiveUntil(9), 5, 9, 0);
 
-  // From before the kill until the replacement serves, without pause.
+  // From before the kill until the replacement serves, without pause; again
+  // (up to 20 kills) until a try has begun while no relay lived, which a
+  // busy machine may not schedule at the first kill.
+  const int first_killed_phase = app.sent();
   app.SendOwn(5);
-  intruder.Tell("hammer");
-  const pid_t killed = kxtest::KillRelay(kChannel);
-  ASSERT_EQ(killed, relay);
-  const pid_t replacement = kxtest::WaitForNewRelay(kChannel, killed, 10000);
-  intruder.Tell("stop");
-  const std::string hammered = intruder.Answer();
-  std::printf("relay killed until replaced: %s\n", hammered.c_str());
-  EXPECT_EQ(Field(hammered, "bindR"), 0) << "the dead relay's inbox name was bound by another user";
-  EXPECT_EQ(Field(hammered, "bindS"), 0) << "PelmS was bound by another user";
-  EXPECT_EQ(Field(hammered, "taken"), 0) << "PelmS took forgeries";
-  ASSERT_GT(replacement, 0) << "no relay replaced the killed one";
+  int kills = 0;
+  long dead_tries = 0;
+  pid_t current = relay;
+  while (dead_tries == 0 && kills < 20) {
+    intruder.Tell("hammer");
+    ASSERT_EQ(intruder.Answer(), "hammering");
+    const pid_t killed = kxtest::KillRelay(kChannel);
+    ASSERT_EQ(killed, current);
+    const int64_t dead_from = plat::monotonic_us();
+    current = kxtest::WaitForNewRelay(kChannel, killed, 10000);
+    const int64_t dead_to = plat::monotonic_us();
+    ++kills;
+    intruder.Tell("stop " + std::to_string(dead_from) + " " + std::to_string(dead_to));
+    const std::string hammered = intruder.Answer();
+    std::printf("relay killed until replaced: %s\n", hammered.c_str());
+    EXPECT_EQ(Field(hammered, "bindR"), 0) << "the dead relay's inbox name was bound by another user";
+    EXPECT_EQ(Field(hammered, "bindS"), 0) << "PelmS was bound by another user";
+    EXPECT_EQ(Field(hammered, "taken"), 0) << "PelmS took forgeries";
+    ASSERT_GT(current, 0) << "no relay replaced the killed one";
+    dead_tries += Field(hammered, "dead");
+  }
+  std::printf("%d kills, %ld tries while no relay lived\n", kills, dead_tries);
   app.SendOwn(1);
-  // The dead relay may have been moving one of them.
-  ExpectOwn(app.ReceiveUntil(15), 10, 15, 1);
+  // A dead relay may have been moving one of them.
+  ExpectOwn(app.ReceiveUntil(app.sent() - 1), first_killed_phase, app.sent() - 1, kills);
 
   // After.
   ExpectTakenOver(intruder.Ask("probe"), "after");
   std::printf("after: forged %s\n", intruder.Ask("forge " + std::to_string(kForgeries) + " after").c_str());
+  const int after = app.sent();
   app.SendOwn(5);
-  ExpectOwn(app.ReceiveUntil(20), 16, 20, 0);
+  ExpectOwn(app.ReceiveUntil(after + 4), after, after + 4, 0);
 }
 
 // A process of another user whose process id, in a pid namespace of its
