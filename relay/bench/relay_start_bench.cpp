@@ -46,12 +46,20 @@ constexpr int32_t kDirectChannel = 248;
 constexpr int kInterval = 100;
 constexpr int64_t kWaitUs = 5'000'000;
 constexpr const char* kBareCaption = "bare";
-constexpr int kLookPauseUs = 50;
+constexpr int kLookPauseUs = 200;
 
 int64_t Median(std::vector<int64_t> values) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// "fastest-slowest" of a figure's runs, in milliseconds.
+std::string Spread(std::vector<int64_t> values) {
+  std::sort(values.begin(), values.end());
+  std::array<char, 48> text{};
+  plat::format(text, "%.2f-%.2f", values.front() / 1000.0, values.back() / 1000.0);
+  return text.data();
 }
 
 double LoadAverage() {
@@ -98,9 +106,10 @@ int64_t KXInitUs(plat::WindowHandle window) {
 }
 
 // (b) The relay program started as the library starts it, until it serves.
-// The bench looks for it every 50 us; one look (find the title, open the
-// inbox) costs about 40 us, so the figure is late by 20 to 90 us, and a
-// pinned relay shares its processor with the looks.
+// The bench looks for it every 200 us: one look (find the title, open the
+// inbox) costs about 40 us and walks the kernel's socket table, which the
+// relay's own binds wait for, so looking more often slows the relay down.
+// The figure is late by 120 us on average.
 int64_t DirectUs(plat::WindowHandle window, int32_t library_inbox) {
   const kx::EndpointName title = kx::RelayWindowTitle(kDirectChannel);
   std::array<char, 64> inbox_path{};
@@ -208,6 +217,8 @@ int Pass(const char* label, int runs) {
   std::printf("  (d) fork and exec of /bin/true until it ended:  %7.2f ms  (a)/(d) %.2f, (b)/(d) %.2f\n", d, a / d,
               b / d);
   std::printf("      kx --version until it ended:                %7.2f ms  (%.2f of (d))\n", v, v / d);
+  std::printf("  spread (ms): (a) %s, (b) %s, (c) %s, (d) %s\n", Spread(init_us).c_str(),
+              Spread(direct_us).c_str(), Spread(bare_us).c_str(), Spread(floor_us).c_str());
   std::printf("  load average (1 min) %.1f before, %.1f after, on %u processors\n", load_before, LoadAverage(),
               std::thread::hardware_concurrency());
   std::fflush(stdout);
