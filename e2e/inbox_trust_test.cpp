@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Only a channel's relay writes its library inbox: another process of this
-// machine that writes there directly, of our user or another, changes
-// nothing the application receives. Its writes are older than the
-// application's own messages, so a reader that took them would hand them
-// over first.
+// Only a channel's relay writes its library inbox: the inbox is a private
+// connection, and its name takes no connection, so another process of this
+// machine that writes there directly, of our user or another, is refused
+// and changes nothing the application receives. Its writes would be older
+// than the application's own messages, so a reader that took them would
+// hand them over first.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -70,7 +71,7 @@ TEST_F(InboxTrust, OnlyTheRelayWritesTheLibraryInbox) {
       }
       return accepted;
     });
-    EXPECT_EQ(intruder.wait_exit(10000), kIntruderWrites) << "the intruder's writes were taken by the kernel";
+    EXPECT_EQ(intruder.wait_exit(10000), 0) << "the library inbox's name took the intruder's writes";
 
     for (int i = 0; i < 3; ++i) {
       const std::string body = "own " + std::to_string(i);
@@ -90,7 +91,6 @@ TEST_F(InboxTrust, OnlyTheRelayWritesTheLibraryInbox) {
     int32_t count = 0;
     const int32_t inbox = kx::Channel(c.channel).inbox;
     EXPECT_FALSE(plat::mailslot_read(inbox, rest, &count)) << "nothing else waits";
-    EXPECT_EQ(plat::mailslot_refused_count(inbox), kIntruderWrites);
     EXPECT_EQ(KXEnd(c.channel), 0);
     plat::window_destroy(window);
   }

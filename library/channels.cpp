@@ -236,7 +236,7 @@ int32_t CloseChannel(int32_t channel_id) {
     // is closed all the same, so that it can be opened again, and the
     // failure is still reported. A relay that is there but does not answer
     // (stopped) keeps the channel open.
-    const bool gone = entry.relay == 0 || plat::kept_program_state(entry.relay) == plat::KeptState::ended ||
+    const bool gone = (entry.relay != 0 && plat::kept_program_state(entry.relay) == plat::KeptState::ended) ||
                       plat::window_find(title.c_str()) == 0;
     if (entry.window != 0 && gone) {
       ReleaseRelay(entry.relay, title.c_str(), false);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Library inboxes (PelmS...) take messages only from this machine: the
-# service refuses a datagram addressed to one, so it cannot take the place
-# of a relayed message, while relay inboxes take datagrams as before. A flood
+# Library inboxes (PelmS...) take messages only from their relay: the name
+# takes no connection, so the service cannot deliver a datagram addressed to
+# one and it cannot take the place of a relayed message, while relay inboxes
+# take datagrams as before. A flood
 # of junk costs the service's log a few lines, not one per datagram.
 . "$(dirname "$0")/lan.sh"
 lan_start "$1" 2
@@ -16,7 +17,8 @@ on h2 "$lan_bin/kxcall" send --host h1 7 "relayed" || fail "send to the relay in
 lan_wait_for "$lan_work/h1-7.out" " relayed\$" || fail "the relayed message did not arrive"
 sleep 0.3
 ! grep -q intruder "$lan_work/h1-7.out" || fail "a datagram reached a library inbox"
-grep -q "for 'PelmS007': the inbox takes messages from this machine only" "$lan_work/h1-service.err" ||
+# Dropped once the service has waited for such an inbox in vain.
+lan_wait_for "$lan_work/h1-service.err" "for 'PelmS007': no such inbox" ||
   fail "the refusal was not logged"
 
 lan_datagrams h2 10.78.0.1 3000 'junk'

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Openings that know their relay, and channels that recover from relays that
 // died or outlived their application: KXInit returns only once its relay
-// serves the channel, KXEnd frees a channel whose relay is gone, and a relay
+// serves the channel, a relay that dies is replaced with its queue, KXEnd
+// frees a channel whose relay ended by itself, and a relay
 // left behind by a crashed application neither blocks the next opening nor
 // keeps the application's output open.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "mailslot.h"
 #include "platform.h"
 #include "relay_processes.h"
+#include "signal_codes.h"
 #include "testsupport.h"
 
 namespace {
@@ -35,13 +36,6 @@ constexpr int kAbandonedChannel = 24;
 constexpr int kOutputChannel = 25;
 
 constexpr int kRelayInterval = 20;
-
-// Room for the relay's log line.
-std::string Name(const char* pattern, int channel) {
-  std::array<char, 64> name{};
-  std::snprintf(name.data(), name.size(), pattern, channel);
-  return name.data();
-}
 
 bool EntryFree(int channel) {
   return kx::Channel(channel).window == 0 && kx::Channel(channel).inbox == 0;
@@ -101,57 +95,92 @@ class ChannelRecovery : public testing::Test {
 };
 
 TEST_F(ChannelRecovery, OpeningReturnsOnceItsRelayServes) {
-  // Right after KXInit the relay has its window and inbox: a KXEnd at once
-  // finds it, and a send needs no retry.
+  // Right after KXInit the relay has its window and the application holds
+  // the relay inbox: a KXEnd at once finds the relay, and a send needs no
+  // retry.
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(KXInit(kQuickEndChannel, window_, kRelayInterval), 0);
     const pid_t relay = RelayNow(kQuickEndChannel);
     ASSERT_GT(relay, 0);
     const std::string inbox_path = "\\\\.\\mailslot\\" + kxtest::RelayInboxName(kQuickEndChannel);
-    EXPECT_EQ(plat::mailslot_owner_pid(inbox_path.c_str()), relay);
+    EXPECT_EQ(plat::mailslot_owner_pid(inbox_path.c_str()), ::getpid());
+    const int watch = plat::process_watch(relay);
+    ASSERT_GE(watch, 0);
     EXPECT_EQ(KXEnd(kQuickEndChannel), 0);
-    EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+    // KXEnd returns once the relay has ended.
+    EXPECT_TRUE(plat::process_watch_ended(watch));
+    plat::process_watch_close(watch);
   }
 }
 
-TEST_F(ChannelRecovery, OpeningFailsWhenTheRelayCannotMakeItsInbox) {
-  // Another process of the machine holds the relay inbox: the relay that
-  // KXInit starts cannot make it and could never receive.
-  const std::string log = testing::TempDir() + kxtest::unique_name("kxrecover-log-");
-  ::setenv("KX_LOG_FILE", log.c_str(), 1);
+TEST_F(ChannelRecovery, OpeningFailsWhenAnotherProcessHoldsTheRelayInbox) {
+  // Another process of the machine holds the relay inbox: no relay is
+  // started, and nothing is left behind.
   const int32_t taken = MailslotCreate(kxtest::RelayInboxName(kInboxTakenChannel).c_str());
   ASSERT_GT(taken, 0);
 
+  errno = 0;
   EXPECT_EQ(KXInit(kInboxTakenChannel, window_, kRelayInterval), -1);
-  ::unsetenv("KX_LOG_FILE");
+  EXPECT_EQ(errno, EADDRINUSE);
   EXPECT_TRUE(EntryFree(kInboxTakenChannel));
   EXPECT_TRUE(LibraryInboxFree(kInboxTakenChannel));
-  EXPECT_EQ(RelayNow(kInboxTakenChannel), -1) << "the relay that cannot serve was left running";
+  EXPECT_EQ(RelayNow(kInboxTakenChannel), -1);
 
   // Once the inbox is free the channel opens.
   MailslotClose(taken);
   ASSERT_EQ(KXInit(kInboxTakenChannel, window_, kRelayInterval), 0);
   EXPECT_EQ(KXEnd(kInboxTakenChannel), 0);
-
-  // The relay's log went to the file named in the environment.
-  std::ifstream file(log);
-  std::stringstream text;
-  text << file.rdbuf();
-  EXPECT_NE(text.str().find(Name("kx[%d]: オープンエラー", kInboxTakenChannel)), std::string::npos)
-      << text.str();
-  std::remove(log.c_str());
 }
 
-TEST_F(ChannelRecovery, EndFreesAChannelWhoseRelayDied) {
+TEST_F(ChannelRecovery, AKilledRelayIsReplacedWithItsQueue) {
+  ASSERT_EQ(KXInit(kKilledRelayChannel, window_, kRelayInterval), 0);
+  ExpectServed(kKilledRelayChannel, "before");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t relay = RelayNow(kKilledRelayChannel);
+    ASSERT_GT(relay, 0);
+    // Stopped first, so that what is sent now waits in its inbox for sure.
+    ::kill(relay, SIGSTOP);
+    const std::string queued = "queued" + std::to_string(round);
+    ASSERT_EQ(KXSendData(nullptr, kKilledRelayChannel, queued.c_str(), 0), 0);
+    kxtest::kill_and_reap(relay);
+    // The name stays ours while no relay runs: sends are taken.
+    const std::string sent = "sent" + std::to_string(round);
+    ASSERT_EQ(KXSendData(nullptr, kKilledRelayChannel, sent.c_str(), 0), 0);
+
+    std::array<char, 16> body{};
+    ASSERT_EQ(ReceiveText(kKilledRelayChannel, body), static_cast<int32_t>(queued.size()));
+    EXPECT_EQ(std::string_view(body.data(), queued.size()), queued);
+    ASSERT_EQ(ReceiveText(kKilledRelayChannel, body), static_cast<int32_t>(sent.size()));
+    EXPECT_EQ(std::string_view(body.data(), sent.size()), sent);
+    const pid_t successor = RelayNow(kKilledRelayChannel);
+    EXPECT_GT(successor, 0);
+    EXPECT_NE(successor, relay);
+    EXPECT_EQ(kx::RelayRestarts(kKilledRelayChannel), round + 1);
+  }
+  EXPECT_EQ(KXEnd(kKilledRelayChannel), 0);
+  EXPECT_TRUE(EntryFree(kKilledRelayChannel));
+  EXPECT_TRUE(LibraryInboxFree(kKilledRelayChannel));
+}
+
+TEST_F(ChannelRecovery, ARelayThatEndsOrderlyIsNotReplaced) {
+  // SIGNAL_TERMINATE from elsewhere than KXEnd, as the relay's dialog button
+  // ends it: the relay chose to end, and the channel reports it gone.
   ASSERT_EQ(KXInit(kKilledRelayChannel, window_, kRelayInterval), 0);
   const pid_t relay = RelayNow(kKilledRelayChannel);
   ASSERT_GT(relay, 0);
-  kxtest::kill_and_reap(relay);
+  int32_t answer = -1;
+  ASSERT_TRUE(plat::window_send(plat::window_find(kxtest::RelayTitle(kKilledRelayChannel).c_str()),
+                                plat::kMsgRButtonUp, 0, kx::EncodeSignal(kx::SIGNAL_TERMINATE), &answer));
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
   ASSERT_TRUE(kxtest::WaitForRelayGone(kKilledRelayChannel));
+  EXPECT_EQ(kx::RelayRestarts(kKilledRelayChannel), 0);
 
-  // No relay answered, so the result stays -1, but the channel is closed.
+  // No relay answers, so the result is -1 (ESRCH), and the channel is closed.
+  errno = 0;
   EXPECT_EQ(KXEnd(kKilledRelayChannel), -1);
+  EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(EntryFree(kKilledRelayChannel));
   EXPECT_TRUE(LibraryInboxFree(kKilledRelayChannel));
 

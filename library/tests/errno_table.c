@@ -36,6 +36,7 @@ enum {
   KILLED = 45,       /* its relay is killed */
   STOPPED = 46,      /* its relay is stopped and resumed */
   FULL = 47,         /* its relay is stopped while its inbox fills */
+  ENDED = 48,        /* its relay ends by itself */
   WAIT_MS = 5000,
   BOUND_MS = 3500 /* the 2 s bound of a signal, and room for a busy machine */
 };
@@ -280,10 +281,37 @@ static void killed_relay(int32_t window) {
   signal_process(relay, SIGKILL);
   ROW("relay descriptor readable", ended(relay, WAIT_MS), 1, ANY);
   close(relay);
-  ROW("KXRecvData relay gone", KXRecvData(KILLED, buffer, 16, " "), -1, ESRCH);
-  ROW("KXEnd relay gone", KXEnd(KILLED), -1, ESRCH);
-  ROW("KXInit after", KXInit(KILLED, window, INTERVAL), 0, MARK);
-  ROW("KXEnd", KXEnd(KILLED), 0, MARK);
+  /* The library starts another relay on the same queue: the read is
+   * acknowledged to it, and nothing of the channel's use changes. */
+  ROW("KXRecvData relay killed", KXRecvData(KILLED, buffer, 16, " "), 5, MARK);
+  const int successor = relay_of(KILLED);
+  ROW("successor descriptor", successor >= 0, 1, ANY);
+  ROW("KXSendData to the successor", KXSendData(NULL, KILLED, "again", 0), 0, MARK);
+  ROW("notified by the successor", notified(window, KILLED, &x, &y), 1, ANY);
+  ROW("KXConvID successor", KXConvID(x, y), KILLED, MARK);
+  ROW("KXEnd relay killed", KXEnd(KILLED), 0, MARK);
+  ROW("successor ended", ended(successor, 0), 1, ANY);
+  close(successor);
+}
+
+/* A relay that ends by itself (SIGNAL_TERMINATE from elsewhere, as its
+ * dialog's button ends it) is not replaced: the channel is gone. */
+static void ended_relay(int32_t window) {
+  char buffer[16];
+  int32_t x = 0, y = 0, answer = 0;
+  ROW("KXInit", KXInit(ENDED, window, INTERVAL), 0, MARK);
+  const int relay = relay_of(ENDED);
+  ROW("KXSendData", KXSendData(NULL, ENDED, "hello", 0), 0, MARK);
+  ROW("notified", notified(window, ENDED, &x, &y), 1, ANY);
+  const int32_t terminate = (int32_t)(((uint32_t)(uint16_t)-1000 << 16) | (uint16_t)-10);
+  ROW("told to end", KXWinSend(KXWinFind("PelmW048"), KXWIN_RBUTTONUP, 0, terminate, &answer), 0, ANY);
+  ROW("relay ended", ended(relay, WAIT_MS), 1, ANY);
+  close(relay);
+  ROW("KXConvID relay gone", KXConvID(x, y), ENDED, ESRCH);
+  ROW("KXRecvData relay gone", KXRecvData(ENDED, buffer, 16, " "), -1, ESRCH);
+  ROW("KXEnd relay gone", KXEnd(ENDED), -1, ESRCH);
+  ROW("KXInit after", KXInit(ENDED, window, INTERVAL), 0, MARK);
+  ROW("KXEnd", KXEnd(ENDED), 0, MARK);
 }
 
 static void stopped_relay(int32_t window) {
@@ -334,7 +362,8 @@ static void full_inbox(int32_t window) {
   signal_process(relay, SIGKILL);
   ended(relay, WAIT_MS);
   close(relay);
-  ROW("KXEnd relay gone", KXEnd(FULL), -1, ESRCH);
+  /* Its successor takes the full queue over, and the signal. */
+  ROW("KXEnd relay killed", KXEnd(FULL), 0, MARK);
 }
 
 static int run_main(void) {
@@ -346,6 +375,7 @@ static int run_main(void) {
   open_channel(window);
   not_a_relay();
   killed_relay(window);
+  ended_relay(window);
   stopped_relay(window);
   full_inbox(window);
   errno = MARK;

@@ -327,7 +327,7 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
 // ends first.
 // A relay that is killed under a listener: the listener says so, opens its
 // channel again with a new relay and prints what is sent to it afterwards.
-TEST_F(KxcallTool, ListenerReopensItsChannelWhenItsRelayIsKilled) {
+TEST_F(KxcallTool, ListenerKeepsItsChannelWhenItsRelayIsKilled) {
   const std::string channel = std::to_string(kReopenedChannel);
   Child listener = SpawnJoined({"listen", "--interval=10", channel});
   const auto said = [&listener](const std::string& line) {
@@ -338,9 +338,13 @@ TEST_F(KxcallTool, ListenerReopensItsChannelWhenItsRelayIsKilled) {
   const pid_t first = kxtest::WaitForRelay(kReopenedChannel);
   ASSERT_GT(first, 0);
 
+  // Stopped first, so that the message waits in the relay inbox when the
+  // relay dies: its successor delivers it.
+  ::kill(first, SIGSTOP);
+  ASSERT_EQ(KXSendData(nullptr, kReopenedChannel, "queued", 0), 0);
   kxtest::kill_and_reap(first);
-  said("kxcall: the relay of channel " + channel + " ended; opening the channel again");
-  said("kxcall: listening on channel " + channel);
+  said("kxcall: the relay of channel " + channel + " ended; a new one serves the channel");
+  ExpectLine(listener, "6 queued");
   const pid_t second = kxtest::WaitForRelay(kReopenedChannel);
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
