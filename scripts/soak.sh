@@ -47,6 +47,7 @@ for round in $(seq 1 "$rounds"); do
   run "$bin/platform_mailslot_tests" --gtest_filter='*InboxLoad*' --gtest_repeat=10 --gtest_break_on_failure
   run "$bin/platform_window_tests" --gtest_filter='WindowLoad*' --gtest_repeat=20 --gtest_break_on_failure
   run env KX_SOAK=1 "$bin/e2e_listener_load_test"
+  run env KX_SOAK=1 "$bin/e2e_relay_kill_test"
   run "$bin/e2e_load_test" --gtest_repeat=5
 done
 if [ "$failed" != 0 ]; then
