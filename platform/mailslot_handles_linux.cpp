@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -371,6 +372,54 @@ int32_t mailslot_create(const char* path, bool local_only) {
   slot->connections = {};
   slot->connections.listener = fd;
   slot->mark = mark;
+  return make_handle(index, slot->generation);
+}
+
+namespace {
+
+int socket_option(int fd, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &size) == 0 ? value : -1;
+}
+
+bool is_seqpacket_unix(int fd) {
+  return fd >= 0 && socket_option(fd, SO_DOMAIN) == AF_UNIX && socket_option(fd, SO_TYPE) == SOCK_SEQPACKET;
+}
+
+// Inherited descriptors come without close-on-exec; the reader never waits
+// on the listener (the custody ends are used with MSG_DONTWAIT).
+bool make_own(int fd, bool nonblocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && flags >= 0 &&
+         (!nonblocking || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+}  // namespace
+
+int32_t mailslot_adopt(int listener, int custody_send, int custody_take) {
+  const bool custody = custody_send >= 0 || custody_take >= 0;
+  if (!is_seqpacket_unix(listener) || socket_option(listener, SO_ACCEPTCONN) != 1) return fail(kErrorInvalidParameter);
+  if (custody && (!is_seqpacket_unix(custody_send) || !is_seqpacket_unix(custody_take) ||
+                  custody_send == custody_take || custody_send == listener || custody_take == listener))
+    return fail(kErrorInvalidParameter);
+  if (!make_own(listener, true) || (custody && (!make_own(custody_send, false) || !make_own(custody_take, false))))
+    return fail_from_errno(errno);
+  std::lock_guard lock(table_mutex);
+  std::size_t index = 0;
+  InboxSlot* slot = free_slot<InboxSlot>(inboxes, &index);
+  if (!slot) return fail(kErrorNotEnoughMemory);
+  detail::InboxConnections connections;
+  connections.listener = listener;
+  connections.custody_send = custody ? custody_send : -1;
+  connections.custody_take = custody ? custody_take : -1;
+  if (!detail::adopt_custody(connections)) {
+    for (std::size_t i = 0; i < connections.pending_count; ++i) close(connections.pending[i].fd);
+    return -1;
+  }
+  slot->used = true;
+  slot->connections = connections;
+  slot->mark = -1;
   return make_handle(index, slot->generation);
 }
 

@@ -124,6 +124,17 @@ struct InboxConnections {
   // The realtime clock, in ns, just before the newest accept that found the
   // backlog empty: every connection waiting there now was made later.
   int64_t backlog_empty_ns = 0;
+  // Custody of the held connections (-1: none): both ends of one AF_UNIX
+  // SOCK_SEQPACKET socketpair that another process holds too, so that its
+  // queue outlives this one. Its newest record carries every held
+  // connection, so that a reader started after this process died takes
+  // them over (adopt_custody).
+  int custody_send = -1;
+  int custody_take = -1;
+  bool custody_stale = false;  // the held set changed since the newest record
+  // The connection whose message a read looked at and hands out, taken off
+  // it as the read's last step, once custody is up to date (-1: none).
+  int unconsumed = -1;
 };
 
 // Takes the oldest waiting message without waiting.
@@ -136,8 +147,23 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
 // True when none is left, so that the listener tells of every new message.
 bool let_ended_go(InboxConnections& inbox);
 
-// Closes the listener and every held connection.
+// Closes the listener and every held connection; with custody, lets the
+// records go and closes both ends.
 void close_inbox(InboxConnections& inbox);
+
+// A custody record: this payload, and the held connections as SCM_RIGHTS.
+inline constexpr uint32_t kCustodyMagic = 0x4B584331;  // "KXC1": format 1
+struct CustodyRecord {
+  uint32_t magic = kCustodyMagic;
+  uint32_t count = 0;
+};
+static_assert(sizeof(CustodyRecord) == 8);
+
+// For a reader starting on an inherited listener and custody pair: holds the
+// connections of the newest record (the older ones are let go) as not yet
+// delivered, so that they are served before the backlog, and records them
+// afresh. False with 31 when the custody queue cannot be read.
+bool adopt_custody(InboxConnections& inbox);
 
 // ---------------------------------------------------------------------------
 // Kept connections (mailslot_kept_linux.cpp)

@@ -32,11 +32,26 @@
 // accept that finds the backlog empty: every connection waiting there now
 // was made later, and its writer wrote later still. A kept message sent
 // before that moment is thus older than anything in the backlog and is
-// taken with one receive, without asking the backlog. A later one, or one
-// without a stamp, is taken too, and then the backlog is asked, with a poll
-// first (an accept makes a socket even when it finds none): when it holds a
-// connection, the kept message goes into a stash and is served at its
-// connection's turn, after the backlog, as before.
+// handed out without asking the backlog. A later one, or one without a
+// stamp, is handed out once a poll finds the backlog empty (an accept makes
+// a socket even when it finds none); when it holds a connection, the kept
+// message stays on its connection and is served at its turn, after the
+// backlog, as before. Kept messages are therefore looked at (MSG_PEEK) and
+// taken off their connection only when handed out: a zero-length receive
+// removes a whole SOCK_SEQPACKET record. The reader's process holds no
+// message of its own between reads.
+//
+// Custody: another process may hold a socketpair with the reader, whose
+// newest record carries every connection the reader holds, so that a reader
+// started after this process died goes on with them. The set is recorded
+// whenever it grows, before any message is taken off a connection, and
+// after a read, a drop or let_ended_go that shrank it; a new record goes
+// before the older ones are let go, so that a death between the two leaves
+// both and never none. With custody every message is looked at first and
+// taken off its connection as the read's last step, so that a death loses at
+// most the one message being moved: one that was taken, or a connection
+// accepted and not yet recorded. A one-shot connection whose writer has
+// ended it with this one message is closed at once, not recorded.
 #include "mailslot_internal.h"
 #include "platform.h"
 #include "platform_internal.h"
@@ -47,8 +62,11 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plat::detail {
@@ -75,14 +93,18 @@ int64_t send_time_of(msghdr& header) {
   return 0;
 }
 
+bool custody_on(const InboxConnections& inbox) { return inbox.custody_send >= 0 && inbox.custody_take >= 0; }
+
 // Takes the next message of an accepted connection without waiting; with
-// sent_ns, also its send time (0 when it carries none).
+// sent_ns, also its send time (0 when it carries none). With peek, the
+// message stays on the connection (consume takes it off).
 //
 // A non-blocking receive finds the queue empty and then checks whether the
 // writer hung up; a writer that sends and closes between the two makes it
 // report end of file with the message already queued. End of file is only
 // believed when a second look, made once the hang-up is known, finds nothing.
-Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t* sent_ns = nullptr) {
+Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t* sent_ns = nullptr,
+                   bool peek = false) {
   // Room for the stamp alone: descriptors that a writer may have passed
   // along do not fit, and the kernel closes them.
   alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(timespec))> control;
@@ -95,7 +117,7 @@ Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t*
       header.msg_control = control.data();
       header.msg_controllen = control.size();
     }
-    ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | (peek ? MSG_PEEK : 0));
     if (n < 0) return (would_block(errno) || errno == EINTR) ? Taken::no_data : Taken::dropped;
     if (sent_ns != nullptr) *sent_ns = send_time_of(header);
     if (header.msg_flags & MSG_TRUNC) return Taken::truncated;
@@ -107,6 +129,20 @@ Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t*
     *count = static_cast<int32_t>(n);
     return Taken::message;
   }
+}
+
+// Takes the message that a peek looked at off its connection: a zero-length
+// receive removes a whole SOCK_SEQPACKET record.
+void consume(int fd) {
+  while (recv(fd, nullptr, 0, MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+// Bytes queued for reading, summed over every record of a SOCK_SEQPACKET
+// socket; -1 when the kernel cannot tell.
+int queued_bytes(int fd) {
+  int queued = 0;
+  return ioctl(fd, SIOCINQ, &queued) == 0 ? queued : -1;
 }
 
 enum class Look { data, idle, ended };
@@ -137,61 +173,95 @@ pid_t writer_of(int fd) {
   return credentials.pid;
 }
 
+bool failed(int error) {
+  fail_from_errno(error);
+  return false;
+}
+
 bool finish_read(Taken taken) {
   if (taken == Taken::truncated) set_last_error(kErrorInsufficientBuffer);
   return taken == Taken::message;
 }
 
-// A kept connection's message taken before the backlog was asked, which then
-// held a connection: the message waits here for its connection's turn, as it
-// would have waited on the connection. One for the process: while one inbox
-// uses it, the others' kept connections are looked at before the backlog is
-// asked, as when they carry no stamps.
-struct Stash {
-  const InboxConnections* inbox = nullptr;  // whose message it holds; none when null
-  int fd = -1;                              // the held connection it was taken from
-  int32_t count = 0;
-  bool truncated = false;  // larger than the buffer of the read that took it
-  std::array<std::byte, kMailslotLocalMax> bytes{};
-};
-Stash stash;
+// ---------------------------------------------------------------------------
+// Custody records
 
-bool stashed_on(const InboxConnections& inbox, std::size_t i) {
-  return stash.inbox == &inbox && stash.fd == inbox.pending[i].fd;
+// The held connections in the order that a reader taking them over serves
+// them: one held behind another comes after it.
+std::size_t custody_order(const InboxConnections& inbox, std::array<int, kPendingMax>& fds) {
+  std::array<bool, kPendingMax> placed{};
+  std::size_t n = 0;
+  while (n < inbox.pending_count) {
+    const std::size_t before = n;
+    for (std::size_t i = 0; i < inbox.pending_count; ++i) {
+      if (placed[i]) continue;
+      bool free = true;
+      for (std::size_t j = 0; j < inbox.pending_count; ++j)
+        if (inbox.pending[j].fd == inbox.pending[i].behind && !placed[j]) free = false;
+      if (!free) continue;
+      placed[i] = true;
+      fds[n++] = inbox.pending[i].fd;
+    }
+    if (n == before) break;  // never: a connection is held behind an older one
+  }
+  return n;
 }
 
-void fill_stash(const InboxConnections& inbox, std::size_t i, std::span<const std::byte> message, bool truncated) {
-  stash.inbox = &inbox;
-  stash.fd = inbox.pending[i].fd;
-  stash.truncated = truncated;
-  stash.count = truncated ? 0 : static_cast<int32_t>(message.size());
-  if (!truncated) std::copy(message.begin(), message.end(), stash.bytes.begin());
+bool send_custody(const InboxConnections& inbox) {
+  std::array<int, kPendingMax> fds{};
+  const std::size_t n = custody_order(inbox, fds);
+  CustodyRecord payload{kCustodyMagic, static_cast<uint32_t>(n)};
+  alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(int) * kPendingMax)> control{};
+  iovec part{&payload, sizeof payload};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  if (n > 0) {
+    header.msg_control = control.data();
+    header.msg_controllen = CMSG_SPACE(sizeof(int) * n);
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * n);
+    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * n);
+  }
+  for (;;) {
+    const ssize_t sent = sendmsg(inbox.custody_send, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(sizeof payload)) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
 }
 
-void empty_stash() {
-  stash.inbox = nullptr;
-  stash.fd = -1;
+// Lets the oldest records go. Received without room for descriptors: the
+// kernel closes the ones they carried (the connections stay open while this
+// process or a newer record holds them).
+void let_records_go(int take, std::size_t records) {
+  for (std::size_t i = 0; i < records;) {
+    CustodyRecord payload;
+    const ssize_t n = recv(take, &payload, sizeof payload, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    ++i;
+  }
 }
 
-// take_message for a held connection, whose stashed message comes first.
-Taken take_held(const InboxConnections& inbox, std::size_t i, std::span<std::byte> buffer, int32_t* count) {
-  if (!stashed_on(inbox, i)) return take_message(inbox.pending[i].fd, buffer, count);
-  empty_stash();
-  if (stash.truncated || static_cast<std::size_t>(stash.count) > buffer.size()) return Taken::truncated;
-  std::copy_n(stash.bytes.begin(), stash.count, buffer.begin());
-  *count = stash.count;
-  return Taken::message;
-}
-
-// look_at for a held connection: one with a stashed message has data.
-Look look_held(const InboxConnections& inbox, std::size_t i) {
-  return stashed_on(inbox, i) ? Look::data : look_at(inbox.pending[i].fd);
+// A new record of the whole held set, then the older ones let go. A record
+// that cannot be sent leaves the set stale: the next change tries again.
+void record_custody(InboxConnections& inbox) {
+  if (!custody_on(inbox)) return;
+  inbox.custody_stale = true;
+  if (!send_custody(inbox)) return;
+  inbox.custody_stale = false;
+  const int queued = queued_bytes(inbox.custody_take);
+  if (queued > static_cast<int>(sizeof(CustodyRecord)))
+    let_records_go(inbox.custody_take, static_cast<std::size_t>(queued) / sizeof(CustodyRecord) - 1);
 }
 
 // True when a connection held behind it is free now.
 bool forget_pending(InboxConnections& inbox, std::size_t i) {
   const int fd = inbox.pending[i].fd;
-  if (stashed_on(inbox, i)) empty_stash();
+  inbox.custody_stale = custody_on(inbox);
   bool freed = false;
   for (std::size_t j = 0; j < inbox.pending_count; ++j) {
     if (inbox.pending[j].behind != fd) continue;
@@ -204,9 +274,21 @@ bool forget_pending(InboxConnections& inbox, std::size_t i) {
   return freed;
 }
 
+// With custody, the grown set is recorded before anything is taken off a
+// connection.
 void hold(InboxConnections& inbox, const HeldConnection& connection) {
   inbox.pending[inbox.pending_count] = connection;
   inbox.pending[inbox.pending_count++].order = ++inbox.accepted;
+  record_custody(inbox);
+}
+
+// take_message for a held connection; with custody its message is only
+// looked at and taken off as the read's last step.
+Taken take_held(InboxConnections& inbox, std::size_t i, std::span<std::byte> buffer, int32_t* count) {
+  const bool peek = custody_on(inbox);
+  const Taken taken = take_message(inbox.pending[i].fd, buffer, count, nullptr, peek);
+  if (peek && (taken == Taken::message || taken == Taken::truncated)) inbox.unconsumed = inbox.pending[i].fd;
+  return taken;
 }
 
 // Whether a connection is held behind another of its writer.
@@ -218,7 +300,8 @@ bool any_behind(const InboxConnections& inbox) {
 
 // The newest held connection of a writer, if its messages go before those
 // of a connection that writer made later: it is held behind another, has
-// not delivered yet, or its writer has ended it. kPendingMax otherwise.
+// not delivered yet, or its writer has ended it with a message left (one
+// ended after its last message is done with). kPendingMax otherwise.
 std::size_t newest_unfinished_of(const InboxConnections& inbox, pid_t writer) {
   std::size_t newest = kPendingMax;
   for (std::size_t i = 0; i < inbox.pending_count; ++i) {
@@ -227,7 +310,9 @@ std::size_t newest_unfinished_of(const InboxConnections& inbox, pid_t writer) {
   }
   if (newest == kPendingMax) return newest;
   const HeldConnection& last = inbox.pending[newest];
-  return last.behind >= 0 || !last.delivered || writer_hung_up(last.fd) ? newest : kPendingMax;
+  const bool unfinished =
+      last.behind >= 0 || !last.delivered || (writer_hung_up(last.fd) && look_at(last.fd) == Look::data);
+  return unfinished ? newest : kPendingMax;
 }
 
 // Has the kernel stamp the connection's messages with their send time, from
@@ -260,7 +345,6 @@ void requeue_pending(InboxConnections& inbox, std::size_t i) {
 // every connection has data after all.
 std::size_t drop_oldest_stalled(InboxConnections& inbox) {
   for (std::size_t i = 0; i < inbox.pending_count; ++i) {
-    if (stashed_on(inbox, i)) continue;
     shutdown(inbox.pending[i].fd, SHUT_RD);
     std::byte probe;
     if (recv(inbox.pending[i].fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
@@ -287,7 +371,7 @@ bool take_pending(InboxConnections& inbox, bool kept_too, std::span<std::byte> b
       // Looked at without taking: ended ones go, the first with data waits
       // its turn behind the backlog.
       if (*kept_waiting == kPendingMax) {
-        const Look look = look_held(inbox, i);
+        const Look look = look_at(inbox.pending[i].fd);
         if (look == Look::ended) {
           if (forget_pending(inbox, i)) i = 0;  // the one behind it may come earlier
           continue;
@@ -332,14 +416,12 @@ int accept_next(InboxConnections& inbox) {
   }
 }
 
-// Whether a read may take a kept connection's message before it asks the
+// Whether a read may look at a kept connection's message before it asks the
 // backlog: the inbox is open to every writer, its held connections have all
 // delivered (a stalled writer's goes before the backlog) and wait behind no
-// other, the table has room, and the stash is free and large enough to take
-// the message should the backlog hold a connection.
-bool kept_first_applies(const InboxConnections& inbox, std::span<const std::byte> buffer) {
+// other, and the table has room.
+bool kept_first_applies(const InboxConnections& inbox) {
   if (inbox.only_from != 0 || inbox.pending_count == 0 || inbox.pending_count == kPendingMax) return false;
-  if (stash.inbox != nullptr || buffer.size() > stash.bytes.size()) return false;
   for (std::size_t i = 0; i < inbox.pending_count; ++i)
     if (!inbox.pending[i].delivered || inbox.pending[i].behind >= 0) return false;
   return true;
@@ -354,20 +436,21 @@ bool backlog_holds_one(const InboxConnections& inbox) {
 
 enum class KeptFirst { none, oldest, unsure };
 
-// Takes the message of the first held connection that has one, closing the
-// ended ones on the way. Oldest: it was sent before the reader last found
-// the backlog empty, so before any connection there was made; it is handed
-// out. Unsure: it has no stamp, or a later one, and came from *kept.
+// Looks at the message of the first held connection that has one, closing
+// the ended ones on the way. Oldest: it was sent before the reader last
+// found the backlog empty, so before any connection there was made; it is
+// handed out. Unsure: it has no stamp, or a later one, and waits on *kept.
 KeptFirst take_kept_first(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count, Taken* taken,
                           std::size_t* kept) {
   for (std::size_t i = 0; i < inbox.pending_count;) {
     int64_t sent_ns = 0;
-    *taken = take_message(inbox.pending[i].fd, buffer, count, inbox.pending[i].stamped ? &sent_ns : nullptr);
+    *taken = take_message(inbox.pending[i].fd, buffer, count, inbox.pending[i].stamped ? &sent_ns : nullptr, true);
     if (*taken == Taken::no_data) {
       ++i;
     } else if (*taken == Taken::dropped) {
       forget_pending(inbox, i);  // none is held behind another here
     } else if (sent_ns != 0 && sent_ns < inbox.backlog_empty_ns) {
+      inbox.unconsumed = inbox.pending[i].fd;
       requeue_pending(inbox, i);
       return KeptFirst::oldest;
     } else {
@@ -378,26 +461,30 @@ KeptFirst take_kept_first(InboxConnections& inbox, std::span<std::byte> buffer, 
   return KeptFirst::none;
 }
 
-}  // namespace
+// A freshly accepted connection whose message was looked at, with custody:
+// its writer has ended it and that message is all it holds, so nothing can
+// come on it after the message is taken.
+bool ends_with_this(int fd, Taken taken, int32_t count) {
+  return taken == Taken::message && writer_hung_up(fd) && queued_bytes(fd) == count;
+}
 
-bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count) {
+bool read_held_or_backlog(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count) {
   Taken taken;
   // An inbox that one writer alone may write holds nothing but that writer's
   // messages: its connections in the order it made them are its order.
   const bool one_writer = inbox.only_from != 0;
+  const bool custody = custody_on(inbox);
   std::size_t kept = kPendingMax;  // a kept connection with a message, passed over
-  // Kept's message is in the buffer already, taken before the backlog was
-  // asked: handed out if the backlog is empty, stashed otherwise.
-  bool kept_in_buffer = false;
-  if (kept_first_applies(inbox, buffer)) {
-    const KeptFirst first = take_kept_first(inbox, buffer, count, &taken, &kept);
-    if (first == KeptFirst::oldest) return finish_read(taken);
-    kept_in_buffer = first == KeptFirst::unsure;
-    if (kept_in_buffer) {
-      // A reader that has caught up mostly finds the backlog empty.
+  if (kept_first_applies(inbox)) {
+    if (take_kept_first(inbox, buffer, count, &taken, &kept) == KeptFirst::oldest) return finish_read(taken);
+    if (kept != kPendingMax) {
+      // A reader that has caught up mostly finds the backlog empty; the
+      // message looked at is then handed out. Else it stays on its
+      // connection until its turn, after what waits in the backlog.
       const int64_t asked_ns = realtime_ns();
       if (!backlog_holds_one(inbox)) {
         inbox.backlog_empty_ns = asked_ns;
+        inbox.unconsumed = inbox.pending[kept].fd;
         requeue_pending(inbox, kept);
         return finish_read(taken);
       }
@@ -406,7 +493,7 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
     return finish_read(taken);
   }
   for (;;) {
-    if (inbox.pending_count == kPendingMax) {  // never with kept_in_buffer: the table had room
+    if (inbox.pending_count == kPendingMax) {
       const std::size_t dropped = drop_oldest_stalled(inbox);
       if (dropped == kPendingMax) break;
       if (kept != kPendingMax && kept > dropped) --kept;
@@ -414,17 +501,9 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
     const int64_t asked_ns = realtime_ns();
     const int connection = accept_next(inbox);
     if (connection < 0) {
-      const bool empty = last_error() == kErrorSemTimeout;
-      if (empty) inbox.backlog_empty_ns = asked_ns;
-      if (!empty && !kept_in_buffer) return false;
+      if (last_error() != kErrorSemTimeout) return false;
+      inbox.backlog_empty_ns = asked_ns;
       break;
-    }
-    if (kept_in_buffer) {
-      // What waits in the backlog goes first; the kept message waits for
-      // its connection's turn.
-      fill_stash(inbox, kept, buffer.first(taken == Taken::message ? static_cast<std::size_t>(*count) : 0),
-                 taken == Taken::truncated);
-      kept_in_buffer = false;
     }
     HeldConnection held{connection, false, 0};
     // A writer sends on one connection before it opens the next, so once
@@ -450,19 +529,24 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
         break;
       }
     }
-    taken = take_message(connection, buffer, count);
+    taken = take_message(connection, buffer, count, nullptr, custody);
     if (taken == Taken::dropped) {
       close(connection);
       continue;
     }
+    if (custody && ends_with_this(connection, taken, *count)) {
+      // A one-shot writer's: held, it would only be recorded and let go.
+      consume(connection);
+      close(connection);
+      return finish_read(taken);
+    }
     // Kept after its message too: its writer may send the next one on it.
     held.delivered = taken != Taken::no_data;
     hold(inbox, held);
-    if (taken != Taken::no_data) return finish_read(taken);
-  }
-  if (kept_in_buffer) {
-    requeue_pending(inbox, kept);
-    return finish_read(taken);
+    if (taken != Taken::no_data) {
+      if (custody) inbox.unconsumed = connection;
+      return finish_read(taken);
+    }
   }
   if (kept != kPendingMax) {
     taken = take_held(inbox, kept, buffer, count);
@@ -477,18 +561,116 @@ bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* c
   return false;
 }
 
+// Takes one descriptor of a custody record: a socket not held already.
+bool adopt_one(InboxConnections& inbox, int fd, std::array<std::pair<dev_t, ino_t>, kPendingMax>& seen) {
+  struct stat about {};
+  if (inbox.pending_count == kPendingMax || fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode)) return false;
+  const std::pair<dev_t, ino_t> id{about.st_dev, about.st_ino};
+  if (std::find(seen.begin(), seen.begin() + inbox.pending_count, id) != seen.begin() + inbox.pending_count)
+    return false;
+  seen[inbox.pending_count] = id;
+  HeldConnection held{fd, false, writer_of(fd)};
+  // As a live reader holds it: behind the newest connection of its writer
+  // that was ended with messages left, or that waits behind such a one.
+  for (std::size_t i = inbox.pending_count; held.writer != 0 && i-- > 0;) {
+    const HeldConnection& older = inbox.pending[i];
+    if (older.writer != held.writer) continue;
+    if (older.behind >= 0 || (writer_hung_up(older.fd) && look_at(older.fd) == Look::data)) held.behind = older.fd;
+    break;
+  }
+  inbox.pending[inbox.pending_count] = held;
+  inbox.pending[inbox.pending_count++].order = ++inbox.accepted;
+  return true;
+}
+
+}  // namespace
+
+bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count) {
+  inbox.unconsumed = -1;
+  const bool read = read_held_or_backlog(inbox, buffer, count);
+  // Custody first: until the message is taken off its connection, a death
+  // leaves it where a reader taking over finds it.
+  if (inbox.custody_stale) record_custody(inbox);
+  if (inbox.unconsumed >= 0) consume(inbox.unconsumed);
+  inbox.unconsumed = -1;
+  return read;
+}
+
 bool let_ended_go(InboxConnections& inbox) {
+  bool none_left = true;
   for (std::size_t i = 0; i < inbox.pending_count;) {
-    if (look_held(inbox, i) != Look::ended) return false;
+    if (look_at(inbox.pending[i].fd) != Look::ended) {
+      none_left = false;
+      break;
+    }
     forget_pending(inbox, i);
   }
+  if (inbox.custody_stale) record_custody(inbox);
+  return none_left;
+}
+
+bool adopt_custody(InboxConnections& inbox) {
+  if (!custody_on(inbox)) return true;
+  // The older records go first: a reader that died between a record and
+  // letting the older ones go left several, and the newest holds the set.
+  for (;;) {
+    const int queued = queued_bytes(inbox.custody_take);
+    if (queued < 0) return failed(errno);
+    if (queued == 0) return true;  // nothing was held
+    CustodyRecord head;
+    const ssize_t length = recv(inbox.custody_take, &head, sizeof head, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0) return failed(errno);
+    if (length >= queued) break;
+    let_records_go(inbox.custody_take, 1);
+  }
+  // Peeked, so that the record stays until a fresh one holds its
+  // descriptors (a peek gives copies of them).
+  CustodyRecord newest;
+  alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(int) * kPendingMax)> control{};
+  iovec part{&newest, sizeof newest};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  ssize_t n = -1;
+  do {
+    n = recvmsg(inbox.custody_take, &header, MSG_PEEK | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failed(errno);
+  // Descriptors beyond the control buffer (MSG_CTRUNC) are closed by the
+  // kernel; those that came are held or closed here.
+  const bool valid = n == static_cast<ssize_t>(sizeof newest) && newest.magic == kCustodyMagic;
+  std::array<std::pair<dev_t, ino_t>, kPendingMax> seen{};
+  for (cmsghdr* rights = CMSG_FIRSTHDR(&header); rights != nullptr; rights = CMSG_NXTHDR(&header, rights)) {
+    if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t fds = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t k = 0; k < fds; ++k) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(rights) + k * sizeof(int), sizeof fd);
+      if (!valid || !adopt_one(inbox, fd, seen)) close(fd);
+    }
+  }
+  if (!send_custody(inbox)) {
+    inbox.custody_stale = true;  // the peeked record stays: it holds them
+    return true;
+  }
+  let_records_go(inbox.custody_take, 1);
   return true;
 }
 
 void close_inbox(InboxConnections& inbox) {
-  if (stash.inbox == &inbox) empty_stash();
   if (inbox.listener >= 0) close(inbox.listener);
   for (std::size_t i = 0; i < inbox.pending_count; ++i) close(inbox.pending[i].fd);
+  if (custody_on(inbox)) {
+    // Closed on purpose, the inbox lets its connections go, as without
+    // custody: their writers are told when they write again.
+    const int queued = queued_bytes(inbox.custody_take);
+    if (queued > 0) let_records_go(inbox.custody_take, static_cast<std::size_t>(queued) / sizeof(CustodyRecord) + 1);
+  }
+  if (inbox.custody_send >= 0) close(inbox.custody_send);
+  if (inbox.custody_take >= 0) close(inbox.custody_take);
   inbox = {};
 }
 

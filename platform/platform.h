@@ -74,6 +74,17 @@ inline constexpr int kHostLookupMaxMs = 2000;
 // service does not deliver into it (mailslot_deliver).
 int32_t mailslot_create(const char* path, bool local_only = false);
 
+// Takes over an inbox whose listener another process made: listener is a
+// bound and listening AF_UNIX SOCK_SEQPACKET socket, custody_send and
+// custody_take both ends of an AF_UNIX SOCK_SEQPACKET socketpair that the
+// other process holds too (-1, -1: none). With custody, the reader keeps the
+// connections it holds recorded there, so that a reader that takes the same
+// descriptors over after this process died goes on with them, their unread
+// messages first. The descriptors become the inbox's (mailslot_close closes
+// them); on failure they stay the caller's. Returns a handle as
+// mailslot_create does, or -1 (87 for a descriptor that is not such a socket).
+int32_t mailslot_adopt(int listener, int custody_send, int custody_take);
+
 // A descriptor of an own inbox that becomes readable when a new message
 // arrives, for a reader that wants to sleep instead of polling. Only when no
 // writer is half-way (connected without its message yet) and none keeps its

@@ -168,14 +168,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InboxLoad,
                            return std::string(info.param.name);
                          });
 
-// Writers of three kinds at once into one inbox: one-shot writes, handles
-// opened for each message, and handles opened long before they write (each
-// message goes through a handle opened eight messages earlier). Each write notes how many writes of any writer had ended
-// before it began, and, once it returns, its own place among the ended
-// ones. A message read after another must not have ended before that other
-// one began: the read order follows the write order across writers.
+// Writers of four kinds at once into one inbox: one-shot writes, handles
+// opened for each message, handles opened long before they write (each
+// message goes through a handle opened eight messages earlier), and one
+// writer that keeps its connection. Each write notes how many writes of any
+// writer had ended before it began, and, once it returns, its own place
+// among the ended ones. A message read after another must not have ended
+// before that other one began: the read order follows the write order across
+// writers. The kept writer's messages are the exception that the reader
+// allows: one read later than another writer's message written after it
+// (both between two looks at the backlog) is not counted; one read earlier
+// than a message that ended before it began is.
 TEST(InboxOrderLoad, ReadOrderFollowsWriteOrderAcrossWriters) {
-  constexpr int kWriters = 12;
+  constexpr int kWriters = 13;
+  constexpr int kKeptWriter = 12;
   constexpr int kPerWriter = 2000;
   struct Shared {
     std::atomic<uint64_t> ended{0};
@@ -196,7 +202,7 @@ TEST(InboxOrderLoad, ReadOrderFollowsWriteOrderAcrossWriters) {
   ASSERT_GT(inbox, 0);
   std::vector<kxtest::Child> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(kxtest::Child::fork_function([&path, shared, w] {
+    writers.push_back(kxtest::Child::fork_function([&path, &name, shared, w] {
       kxtest::Interruptions interruptions;
       plat::MailslotTarget target;
       if (!plat::mailslot_resolve(path.c_str(), &target)) return 3;
@@ -212,7 +218,9 @@ TEST(InboxOrderLoad, ReadOrderFollowsWriteOrderAcrossWriters) {
         const std::span<const std::byte> message{reinterpret_cast<const std::byte*>(&tag), sizeof tag};
         int32_t written = 0;
         bool ok = false;
-        if (w % 3 == 0) {
+        if (w == kKeptWriter) {
+          ok = plat::mailslot_send_kept(name, message, &written);
+        } else if (w % 3 == 0) {
           ok = plat::mailslot_send_to(target, message, &written) == plat::MailslotSent::sent;
         } else if (w % 3 == 1) {
           const int32_t writer = plat::mailslot_open(path.c_str());
@@ -274,7 +282,7 @@ TEST(InboxOrderLoad, ReadOrderFollowsWriteOrderAcrossWriters) {
     ASSERT_LT(tag.writer, static_cast<uint32_t>(kWriters));
     EXPECT_EQ(tag.seq, next[tag.writer]++) << "writer " << tag.writer;
     // Ended before a message read earlier began: it should have come first.
-    if (shared->end_rank[tag.writer][tag.seq] < latest_begin) ++out_of_order;
+    if (tag.writer != kKeptWriter && shared->end_rank[tag.writer][tag.seq] < latest_begin) ++out_of_order;
     latest_begin = std::max(latest_begin, tag.ended_before);
   }
   EXPECT_EQ(out_of_order, 0) << "of " << read_order.size();

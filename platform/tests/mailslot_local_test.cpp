@@ -3,6 +3,7 @@
 // never wait.
 #include <gtest/gtest.h>
 #include <set>
+#include <memory>
 
 #include <array>
 #include <chrono>
@@ -558,6 +559,32 @@ TEST(LocalInboxOrder, OldestFirstAcrossWriters) {
     }
     plat::mailslot_close(inbox);
   }
+}
+
+// A one-shot writer's connection that it ended after its only message was
+// read holds nothing back: its writer's next connections are read as any
+// other's. A kept writer (another process) has a message unread on its kept
+// connection, so that its next one goes out on a fresh connection, while the
+// one-shot writer's messages wait in the backlog: the kept message goes after
+// those (a kept connection's next message goes after what waits in the
+// backlog), and before its own writer's fresh connection.
+TEST(LocalInboxOrder, ConnectionDoneWithHoldsNoNewerOneBack) {
+  const std::string name = kxtest::unique_name("PlatDone");
+  const int32_t inbox = plat::mailslot_create(local_path(name).c_str());
+  ASSERT_GT(inbox, 0);
+  const std::unique_ptr<Agent> kept = writer_process(name);
+  const std::unique_ptr<Agent> once = writer_process(name);
+  ASSERT_TRUE(kept->ready() && once->ready());
+  ASSERT_EQ(kept->ask("kept K0"), "ok");
+  EXPECT_EQ(read_message(inbox).data, "K0");
+  ASSERT_EQ(once->ask("once O1"), "ok");
+  EXPECT_EQ(read_message(inbox).data, "O1");
+  for (const char* text : {"once O2", "once O3"}) ASSERT_EQ(once->ask(text), "ok");
+  for (const char* text : {"kept K1", "kept K2"}) ASSERT_EQ(kept->ask(text), "ok");
+  std::string order;
+  for (ReadResult r = read_message(inbox); r.ok; r = read_message(inbox)) order += r.data + " ";
+  EXPECT_EQ(order, "O2 O3 K1 K2 ");
+  plat::mailslot_close(inbox);
 }
 
 // Open handles that have not written hold nothing of the inbox: however many

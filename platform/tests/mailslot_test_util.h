@@ -5,6 +5,10 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "testsupport.h"
 
 namespace mailslot_test {
 
@@ -69,6 +74,76 @@ inline int raw_connect(std::string_view name) {
 // reader has shut it.
 inline bool raw_send(int fd, std::string_view text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// A child process that runs commands, one line each, and answers each with
+// one line: a writer or a reader of its own process, whose steps the test
+// orders. It says "ready" once start has run.
+class Agent {
+ public:
+  using Run = std::function<std::string(const std::string&)>;
+  Agent(const std::function<void()>& start, const Run& run) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;  // a forked child keeps both ends
+    child_.emplace(kxtest::Child::fork_function([fds, start, run] {
+      ::close(fds[1]);
+      start();
+      kxtest::say("ready");
+      std::string line;
+      char c;
+      while (::read(fds[0], &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        kxtest::say(run(line));
+        line.clear();
+      }
+      return 0;
+    }));
+    ::close(fds[0]);
+    to_ = fds[1];
+    ready_ = child_->wait_ready(10000);
+  }
+  ~Agent() {
+    if (to_ >= 0) ::close(to_);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  bool ready() const { return ready_; }
+  // The answer to one command; "<no answer>" when the child gave none.
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<no answer>";
+    return child_->read_line(10000).value_or("<no answer>");
+  }
+  kxtest::Child& child() { return *child_; }
+
+ private:
+  std::optional<kxtest::Child> child_;
+  int to_ = -1;
+  bool ready_ = false;
+};
+
+// A writer of its own process into inbox name: "kept TEXT" writes through a
+// kept connection (mailslot_send_kept), "once TEXT" on a connection of its
+// own (mailslot_send_to); it answers "ok" or the error.
+inline std::unique_ptr<Agent> writer_process(const std::string& name) {
+  return std::make_unique<Agent>([] {}, [name](const std::string& command) {
+    const std::size_t space = command.find(' ');
+    const std::string text = command.substr(space + 1);
+    int32_t written = 0;
+    bool ok = false;
+    if (command.starts_with("kept ")) {
+      ok = plat::mailslot_send_kept(name, bytes(text), &written);
+    } else {
+      plat::MailslotTarget target;
+      ok = plat::mailslot_resolve(local_path(name).c_str(), &target) &&
+           plat::mailslot_send_to(target, bytes(text), &written) == plat::MailslotSent::sent;
+    }
+    return ok ? std::string("ok") : "error " + std::to_string(plat::last_error());
+  });
 }
 
 }  // namespace mailslot_test

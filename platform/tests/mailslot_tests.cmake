@@ -5,4 +5,5 @@ kx_add_gtest(platform_mailslot_tests
     ${CMAKE_CURRENT_LIST_DIR}/mailslot_local_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mailslot_network_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mailslot_load_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mailslot_custody_test.cpp
   LIBS platform kx_testsupport)
