@@ -39,9 +39,6 @@ struct InboxSlot {
   int mark = -1;  // local-only inboxes: the bound datagram socket that marks them
   // A private inbox: the reading side of its connection (no listener then).
   int direct = -1;
-  // An adopted inbox's custody pair, closed with it.
-  int custody_send = -1;
-  int custody_take = -1;
 };
 
 struct WriterSlot {
@@ -111,8 +108,6 @@ void release_inbox(InboxSlot& slot) {
   detail::close_inbox(slot.connections);
   close_descriptor(slot.mark);  // after the listener: a live inbox is never unmarked
   close_descriptor(slot.direct);
-  close_descriptor(slot.custody_send);
-  close_descriptor(slot.custody_take);
   slot.used = false;
   ++slot.generation;
 }
@@ -268,18 +263,6 @@ void mailslot_release(HeldInbox* held) {
   close_descriptor(held->listener);
   close_descriptor(held->custody_send);
   close_descriptor(held->custody_take);
-}
-
-int32_t mailslot_adopt(int listener, int custody_send, int custody_take) {
-  if (listener < 0 || !is_seqpacket(listener, true)) return fail(kErrorInvalidParameter);
-  std::lock_guard lock(table_mutex);
-  std::size_t index = 0;
-  InboxSlot* slot = take_inbox_slot(&index);
-  if (!slot) return -1;
-  slot->connections.listener = listener;
-  slot->custody_send = custody_send;
-  slot->custody_take = custody_take;
-  return make_handle(index, slot->generation);
 }
 
 bool mailslot_create_private(PrivateInbox* out) {

@@ -123,14 +123,6 @@ bool mailslot_hold(const char* path, HeldInbox* held);
 // Closes what mailslot_hold made (the reader's copies are its own).
 void mailslot_release(HeldInbox* held);
 
-// Reads, as an own inbox, the endpoints that another process holds
-// (mailslot_hold) and passed to this one: a listening local socket and its
-// custody pair, or -1 for both (no custody: what the reader holds dies with
-// it). The descriptors become the inbox's; mailslot_close closes them.
-// Returns a handle as mailslot_create does, or -1 with 87 when the listener
-// is not a listening inbox socket.
-int32_t mailslot_adopt(int listener, int custody_send, int custody_take);
-
 // A private inbox: a connection between this process, which reads it as
 // an own inbox (mailslot_read), and one writer process, to which the writing
 // end is passed (start_program), so that nobody else can reach, fill or
