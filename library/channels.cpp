@@ -262,6 +262,17 @@ void CloseAllChannels() {
   }
 }
 
+int32_t AckServingRelay(int32_t channel_id) {
+  if (AckRelay(channel_id) == 0) return 0;
+  // Not one that is stopped or answers otherwise: one that is gone.
+  if (RecordedCause() != ESRCH || channel_id < kChannelMin || channel_id > kChannelMax) return -1;
+  const ChannelEntry entry = ChannelSnapshot(channel_id);
+  if (entry.relay == 0 || !plat::kept_program_wait_ready(entry.relay, kRelayReplacedWithinMs)) return -1;
+  if (AckRelay(channel_id) != 0) return -1;
+  ClearCause();
+  return 0;
+}
+
 int32_t RelayRestarts(int32_t channel_id) {
   const ChannelEntry entry = ChannelSnapshot(channel_id);
   return entry.relay != 0 ? plat::kept_program_restarts(entry.relay) : 0;

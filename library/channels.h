@@ -69,6 +69,11 @@ void CloseAllChannels();
 // How long a relay that died may take until its successor serves.
 inline constexpr int kRelayReplacedWithinMs = 5000;
 
+// Acknowledges to the relay that serves a channel: when its relay has just
+// died and the channel is open here, to the successor, once it is ready.
+// 0 when a relay took it, else -1 with the cause of SendSignal.
+int32_t AckServingRelay(int32_t channel_id);
+
 // How many times the relay of an open channel was started again; 0 for a
 // channel not open here.
 int32_t RelayRestarts(int32_t channel_id);

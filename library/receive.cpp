@@ -119,13 +119,7 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
 
   // A relay that died meanwhile is being replaced: the acknowledgement goes
   // to its successor, which serves the same queue.
-  if (AckRelay(channel_id) != 0) {
-    const bool gone = RecordedCause() == ESRCH;  // not one that is stopped or answers otherwise
-    if (!gone || entry.relay == 0 || !plat::kept_program_wait_ready(entry.relay, kRelayReplacedWithinMs))
-      return -1;
-    if (AckRelay(channel_id) != 0) return -1;
-    ClearCause();
-  }
+  if (AckServingRelay(channel_id) != 0) return -1;
   SendConfirmation();
   return body_length;
 }

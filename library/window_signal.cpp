@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "causes.h"
+#include "channels.h"
 #include "endpoint_names.h"
 #include "mailslot.h"
 #include "platform.h"
@@ -107,7 +108,7 @@ int32_t AckRelay(int32_t channel_id) {
 int32_t ConvId(int32_t x, int32_t y) {
   if (!IsSignal(x, y)) return -1;
   const int32_t channel_id = SignalCode(x, y);
-  AckRelay(channel_id);
+  AckServingRelay(channel_id);
   return channel_id;
 }
 

@@ -265,6 +265,15 @@ void mailslot_release(HeldInbox* held) {
   close_descriptor(held->custody_take);
 }
 
+bool mailslot_refuse_writers(int32_t inbox) {
+  std::lock_guard lock(table_mutex);
+  InboxSlot* slot = find_inbox(inbox);
+  if (slot == nullptr || slot->connections.listener < 0) return fail(kErrorInvalidHandle) == 0;
+  // A listener whose reading side is shut refuses connections; its name
+  // stays bound for as long as any process holds it.
+  return shutdown(slot->connections.listener, SHUT_RD) == 0 || fail_from_errno(errno) == 0;
+}
+
 bool mailslot_create_private(PrivateInbox* out) {
   *out = {};
   int ends[2];

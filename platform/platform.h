@@ -123,6 +123,12 @@ bool mailslot_hold(const char* path, HeldInbox* held);
 // Closes what mailslot_hold made (the reader's copies are its own).
 void mailslot_release(HeldInbox* held);
 
+// Refuses every further writer of an own inbox (they find no inbox: 2)
+// while its name stays taken; what waits already is not touched. For a
+// reader that ends for good while the inbox's endpoints live on elsewhere.
+// False for an unknown handle (6) or an inbox without a listener.
+bool mailslot_refuse_writers(int32_t inbox);
+
 // A private inbox: a connection between this process, which reads it as
 // an own inbox (mailslot_read), and one writer process, to which the writing
 // end is passed (start_program), so that nobody else can reach, fill or

@@ -431,6 +431,9 @@ void HandleWindowMessages() {
 void Terminate() {
   plat::timer_close(timer_descriptor);
   timer_descriptor = -1;
+  // The application may hold the relay inbox on: senders are told from now
+  // on that nobody serves it, instead of filling a queue nobody reads.
+  if (relay_inbox > 0) plat::mailslot_refuse_writers(relay_inbox);
   MailslotClose(relay_inbox);
   plat::program_report_ending();  // chosen: the library must not start another
   std::fflush(stderr);

@@ -176,6 +176,11 @@ TEST_F(ChannelRecovery, ARelayThatEndsOrderlyIsNotReplaced) {
   EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
   ASSERT_TRUE(kxtest::WaitForRelayGone(kKilledRelayChannel));
   EXPECT_EQ(kx::RelayRestarts(kKilledRelayChannel), 0);
+  // The application still holds the relay inbox, but nobody serves it:
+  // a send is refused, not taken into a queue that nobody reads.
+  errno = 0;
+  EXPECT_EQ(KXSendData(nullptr, kKilledRelayChannel, "late", 0), -1);
+  EXPECT_EQ(errno, ENOENT);
 
   // No relay answers, so the result is -1 (ESRCH), and the channel is closed.
   errno = 0;
