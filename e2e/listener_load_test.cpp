@@ -263,11 +263,11 @@ sockaddr_un InboxAddress(const std::string& name, socklen_t* length) {
   return address;
 }
 
-// Another process fills a listener's library inbox with connections that
-// never send, so that its queue is full while the listener has nothing to
-// read, then lets go. Messages sent meanwhile wait in the relay or pass once
-// the listener's reads have cleared the stalled connections; none is lost.
-TEST_F(ListenerHeldUp, LibraryInboxHeldFullByAnotherProcessThenReleasedLosesNothing) {
+// Another process tries to fill a listener's library inbox with connections
+// that never send, so that its queue would be full while the listener has
+// nothing to read. The library inbox takes no connection at all: messages
+// sent meanwhile pass as always, and none is lost.
+TEST_F(ListenerHeldUp, LibraryInboxThatAnotherProcessTriesToHoldLosesNothing) {
   constexpr int kChannel = 146;
   Listener l = StartListener(kChannel, 10, 1);
   ASSERT_GT(l.relay, 0);
@@ -288,22 +288,20 @@ TEST_F(ListenerHeldUp, LibraryInboxHeldFullByAnotherProcessThenReleasedLosesNoth
       }
       ++held;
     }
-    kxtest::say(errno == EAGAIN ? "full " + std::to_string(held) : "failed " + std::to_string(errno));
+    kxtest::say((errno == EAGAIN ? "full " : "refused ") + std::to_string(held));
     ::pause();  // ends, closing every connection, when the test lets it go
     return 0;
   });
   const auto report = holder.read_line(10000);
   ASSERT_TRUE(report.has_value());
-  if (report->starts_with("failed ")) GTEST_SKIP() << "cannot hold enough connections: " << *report;
-  ASSERT_TRUE(report->starts_with("full ")) << *report;
+  ASSERT_EQ(*report, "refused 0") << "another process reached the library inbox";
 
   for (int seq = 0; seq < 5; ++seq) {
     const std::string body = Body(0, seq);
     ASSERT_EQ(KXSendData(nullptr, kChannel, body.data(), static_cast<int32_t>(body.size())), 0);
   }
-  // Longer than the relay's retries for a missing inbox. The relay holds
-  // the message and reminds the listener, whose reads clear the stalled
-  // connections away; whatever comes through meanwhile is counted.
+  // Longer than the relay's retries for a missing inbox: whatever comes
+  // through meanwhile is counted.
   for (int waited = 0; waited < 2500; waited += 10) {
     if (Drain(l) == 0) plat::sleep_ms(10);
   }
