@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <array>
+#include <csignal>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -96,6 +97,24 @@ TEST_F(Receiver, ShowsEachMessageWithTheSenderRecordPaddedAsTheLibraryFillsIt) {
   ASSERT_TRUE(RunUntil([&] { return notifications.value() > before; }));
   EXPECT_EQ(Field("データ"), "こんにちは");
   EXPECT_EQ(Field("受信サイズ"), "15");
+}
+
+// A relay that is killed is replaced by the library: the window goes on
+// showing what was queued at the kill and what comes after, and nobody has
+// to start the channel again.
+TEST_F(Receiver, GoesOnShowingMessagesWhenItsRelayIsKilled) {
+  Start("3", 3);
+  const pid_t relay = kxtest::WaitForRelay(3);
+  ASSERT_GT(relay, 0);
+  ::kill(relay, SIGSTOP);  // what is sent now waits in the relay inbox for sure
+  ASSERT_TRUE(SendFromAnotherProcess(3, "queued"));
+  ::kill(relay, SIGKILL);
+  ASSERT_TRUE(RunUntil([&] { return Field("データ") == "queued"; }));
+  ASSERT_TRUE(SendFromAnotherProcess(3, "after"));
+  ASSERT_TRUE(RunUntil([&] { return Field("データ") == "after"; }));
+  const pid_t successor = kxtest::WaitForRelay(3);
+  EXPECT_GT(successor, 0);
+  EXPECT_NE(successor, relay);
 }
 
 // Notifications for a channel that the box no longer names are acknowledged
