@@ -38,6 +38,9 @@ constexpr std::string_view kCommandLineFormat = "KX.EXE 0,0,%ld,%ld,%ld,%s,%s";
 
 // How long an opening waits for its relay to be ready.
 constexpr int kRelayReadyWaitMs = 5000;
+// A wait for a relay's successor that returns sooner than this found the
+// dying relay still counted as ready: looked at again a moment later.
+constexpr int64_t kDyingLookUs = 500;
 // How long a relay that was told to end may take before it is killed.
 constexpr int kRelayEndWaitMs = 2000;
 
@@ -104,6 +107,29 @@ void ReleaseRelay(int32_t relay, const char* title, bool told) {
     WaitForEnd(watch, kRelayEndWaitMs);
   }
   plat::process_watch_close(watch);
+}
+
+// SendSignal to the relay that serves a channel: when the channel's relay
+// has just died (no window carries the title, and it is kept), to its
+// successor once that is ready, within kRelayReplacedWithinMs. A relay
+// that is dying may have lost its window before the keeper has seen it end:
+// the signal is tried again until the keeper has.
+int32_t SignalServingRelay(const ChannelEntry& entry, const char* title, int32_t code) {
+  const int64_t deadline = plat::monotonic_us() + int64_t{kRelayReplacedWithinMs} * 1000;
+  for (bool again = false;; again = true) {
+    const int32_t result = SendSignal(title, code);
+    if ((result & 0xFFFF) == 0) {
+      if (again) ClearCause();  // what the earlier attempt recorded is not this call's outcome
+      return result;
+    }
+    if (entry.relay == 0 || RecordedCause() != ESRCH) return result;
+    if (plat::kept_program_state(entry.relay) == plat::KeptState::ended) return result;
+    const int64_t left_ms = (deadline - plat::monotonic_us()) / 1000;
+    if (left_ms <= 0) return result;
+    const int64_t asked_us = plat::monotonic_us();
+    plat::kept_program_wait_ready(entry.relay, static_cast<int>(left_ms));
+    if (plat::monotonic_us() - asked_us < kDyingLookUs) plat::sleep_ms(1);
+  }
 }
 
 // The cause of a kept program that did not start (keep_program's error).
@@ -229,8 +255,7 @@ int32_t CloseChannel(int32_t channel_id) {
     held.busy = true;
   }
   // A relay that died is being started again: its successor takes the signal.
-  if (entry.relay != 0) plat::kept_program_wait_ready(entry.relay, kRelayReadyWaitMs);
-  if ((SendSignal(title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
+  if ((SignalServingRelay(entry, title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
     // No relay answered. When none of that channel exists any more (it
     // ended by itself, or kept dying), nothing can ever answer: the channel
     // is closed all the same, so that it can be opened again, and the
@@ -263,14 +288,9 @@ void CloseAllChannels() {
 }
 
 int32_t AckServingRelay(int32_t channel_id) {
-  if (AckRelay(channel_id) == 0) return 0;
-  // Not one that is stopped or answers otherwise: one that is gone.
-  if (RecordedCause() != ESRCH || channel_id < kChannelMin || channel_id > kChannelMax) return -1;
-  const ChannelEntry entry = ChannelSnapshot(channel_id);
-  if (entry.relay == 0 || !plat::kept_program_wait_ready(entry.relay, kRelayReplacedWithinMs)) return -1;
-  if (AckRelay(channel_id) != 0) return -1;
-  ClearCause();
-  return 0;
+  if (channel_id < kChannelMin || channel_id > kChannelMax) return AckRelay(channel_id);
+  const EndpointName title = RelayWindowTitle(channel_id);
+  return (SignalServingRelay(ChannelSnapshot(channel_id), title.c_str(), SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
 }
 
 int32_t RelayRestarts(int32_t channel_id) {
