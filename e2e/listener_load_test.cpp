@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "endpoint_names.h"
+#include "foreign_sockets.h"
 #include "kxcall.h"
 #include "machine_load.h"
 #include "mailslot.h"
@@ -250,19 +251,6 @@ class ListenerHeldUp : public testing::Test {
   kxtest::RelayReaper reaper_;
 };
 
-// The abstract address of an inbox, as the platform names it.
-sockaddr_un InboxAddress(const std::string& name, socklen_t* length) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string lower = "kx-mailslot/" + name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char ch) {
-    return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  });
-  std::memcpy(address.sun_path + 1, lower.data(), lower.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + lower.size());
-  return address;
-}
-
 // Another process tries to fill a listener's library inbox with connections
 // that never send, so that its queue would be full while the listener has
 // nothing to read. The library inbox takes no connection at all: messages
@@ -277,7 +265,7 @@ TEST_F(ListenerHeldUp, LibraryInboxThatAnotherProcessTriesToHoldLosesNothing) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 70000);
     setrlimit(RLIMIT_NOFILE, &files);
     socklen_t length = 0;
-    const sockaddr_un address = InboxAddress(name, &length);
+    const sockaddr_un address = kxtest::InboxAddress(name, &length);
     int held = 0;
     for (;;) {
       const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
