@@ -43,7 +43,7 @@ import struct
 import time as _time
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import AsyncIterator, Callable, Iterator, List, Optional, Type, Union
+from typing import AsyncIterator, Callable, Iterator, List, Optional, Tuple, Type, Union
 
 from ._version import __version__
 
@@ -153,7 +153,9 @@ class Confirmation:
     time: str  # the receiver's local time when it read the message, hh:mm:ss
     ip: str  # the receiver's IPv4 address; "" when the receiver could not look its own up
     host: str  # the receiver's host name
-    os_kind: int  # the receiver's OsKind: 1, or 2 where its OS variable holds "NT"; 0 not known
+    # The receiver's OsKind as of its own last confirmed send: 0 before any, else
+    # 1, or 2 where its OS variable holds "NT" (which picks how it is confirmed to).
+    os_kind: int
     envelope: bytes = field(repr=False)  # the confirmation's body as it came, 76 bytes
 
     @property
@@ -303,17 +305,21 @@ def _confirmation(message: Message) -> Optional[Confirmation]:
     envelope = message.data
     if len(envelope) != _ENVELOPE_SIZE:
         return None
-    number = lambda place: struct.unpack_from("<i", envelope, place[0])[0]
+    encoding = text_encoding()
+
+    def number(place: Tuple[int, int]) -> int:
+        return int(struct.unpack_from("<i", envelope, place[0])[0])
+
+    def text(place: Tuple[int, int]) -> str:
+        return envelope[place[0]:place[0] + place[1]].split(b"\0", 1)[0].decode(encoding, errors="replace")
+
     if number(_ENVELOPE_CONFIRM_CHANNEL) != -1:
         return None
-    encoding = text_encoding()
-    text = lambda place: (envelope[place[0]:place[0] + place[1]].split(b"\0", 1)[0]
-                          .decode(encoding, errors="replace"))
     # A host name of 40 characters or more leaves the envelope's field empty;
     # the sender record of the message holds up to 41.
     return Confirmation(time=text(_ENVELOPE_TIME) or message.time, ip=text(_ENVELOPE_IP),
                         host=text(_ENVELOPE_HOST) or message.host,
-                        os_kind=int(number(_ENVELOPE_OS_KIND)), envelope=envelope)
+                        os_kind=number(_ENVELOPE_OS_KIND), envelope=envelope)
 
 
 def send(channel: int, data: Body, host: Optional[Host] = None) -> None:
@@ -446,7 +452,10 @@ class Channel:
                 raise _failure(f"cannot read from channel {self.channel}")
             if length > 0:
                 info, encoding = self._info.raw, text_encoding()
-                text = lambda a, b: info[a:b].rstrip(b" ").decode(encoding, errors="replace")
+
+                def text(start: int, end: int) -> str:
+                    return info[start:end].rstrip(b" ").decode(encoding, errors="replace")
+
                 return Message(self._buffer.raw[:length], text(0, _INFO_TIME),
                                text(_INFO_TIME, _INFO_TIME + _INFO_IP),
                                text(_INFO_TIME + _INFO_IP, _INFO_SIZE))

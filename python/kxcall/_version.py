@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# The project's version (project() in the top CMakeLists.txt). The test
-# Python.VersionIsTheProjectVersion fails when the two differ; pyproject.toml
-# reads this file, so that pip and pybuild install under the same version.
+# The project's version (project() in the top CMakeLists.txt), which
+# Python.ConstantsMatchTheSharedHeader holds this equal to. pyproject.toml reads
+# it from here, so that pip and pybuild install the package under that version.
 __version__ = "1.0.0"
