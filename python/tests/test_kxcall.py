@@ -7,9 +7,11 @@ confirmation, blocking and awaitable, and the arguments it refuses."""
 import asyncio
 import errno
 import os
+import re
 import resource
 import socket
 import subprocess
+import sys
 import unittest
 
 import kxcall
@@ -298,6 +300,23 @@ class Sending(unittest.TestCase):
         # None of the refusals reached the listener: these are its first lines.
         for text in ("bytearray", "memoryview", "str"):
             self.assertTrue(self.listener.stdout.readline().rstrip("\n").endswith(f" {len(text)} {text}"))
+
+    def test_the_forward_example_forwards_and_reports_the_confirmation(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "forward.py")
+        forward = subprocess.Popen([sys.executable, example, str(RECEIVE_CHANNEL), str(SEND_CHANNEL), "--count", "1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        try:
+            self.assertEqual(forward.stderr.readline().strip(),
+                             f"forwarding channel {RECEIVE_CHANNEL} to channel {SEND_CHANNEL} of this machine")
+            self.assertEqual(send_from_client(RECEIVE_CHANNEL, "passed on"), 0)
+            out, err = forward.communicate(timeout=30)
+        finally:
+            if forward.poll() is None:
+                forward.kill()
+                forward.communicate()
+        self.assertEqual(forward.returncode, 0, err)
+        self.assertRegex(out, rf"^9 bytes from .* read by {re.escape(socket.gethostname()[:39])}.* at \d\d:\d\d:\d\d\n$")
+        self.assertTrue(self.listener.stdout.readline().rstrip("\n").endswith(" 9 passed on"))
 
     def test_refusals(self):
         for call in (lambda: kxcall.send(0, "x"), lambda: kxcall.send(SEND_CHANNEL, ""),
