@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev
   debhelper dpkg-dev lintian fakeroot
   libglib2.0-dev python3 python3-venv python3-setuptools python3-wheel
+  # mypy --strict over the Python package and its example.
+  mypy
   # The LAN cases: a name server, and packet filters for loss.
   dnsmasq-base nftables
   # kxsample driven from outside: a virtual X server, clicks and typing, its

@@ -21,6 +21,11 @@ rm -rf "$work/source/build" "$work/source"/*.egg-info
   { cat "$work/pip.log"; echo "FAILED: pip install $source_dir"; exit 1; }
 cd "$work"
 installed=$(KXCALL_LIBRARY_DIR=$library_dir "$work/venv/bin/python" -c 'import kxcall; print(kxcall.__file__)')
+# Installed under the project's version (pyproject.toml takes it from the package).
+version=$("$work/venv/bin/python" -c 'from importlib.metadata import version; print(version("kxcall"))')
+if [ -n "${KX_PROJECT_VERSION:-}" ] && [ "$version" != "$KX_PROJECT_VERSION" ]; then
+  echo "FAILED: pip installed kxcall $version, the project is $KX_PROJECT_VERSION"; exit 1
+fi
 case $installed in
   "$work"/venv/*) ;;
   *) echo "FAILED: kxcall was imported from $installed, not from the environment"; exit 1 ;;
@@ -29,3 +34,9 @@ KXCALL_LIBRARY_DIR=$library_dir KXCALL_PROGRAM=$client PYTHONDONTWRITEBYTECODE=1
   "$work/venv/bin/python" "$source_dir/tests/test_kxcall.py"
 # The hints and their marker came along.
 KXCALL_LIBRARY_DIR=$library_dir PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/python" "$source_dir/tests/test_hints.py"
+# A user's program type-checks against the installed copy: its hints and
+# py.typed came along (mypy of the system, pointed at the environment).
+if [ -n "${KX_MYPY:-}" ]; then
+  cp "$source_dir/examples/forward.py" "$work/forward.py"
+  "$KX_MYPY" --strict --cache-dir /dev/null --python-executable "$work/venv/bin/python" "$work/forward.py"
+fi

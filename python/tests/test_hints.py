@@ -9,14 +9,16 @@ import typing
 import unittest
 
 import kxcall
+import kxcall.aio
 
 # The protocol methods a user calls through syntax (with, for).
 PROTOCOL = {"__init__", "__enter__", "__exit__", "__iter__"}
 
 
 def public_callables():
-    for name in kxcall.__all__:
-        item = getattr(kxcall, name)
+    names = [(name, getattr(kxcall, name)) for name in kxcall.__all__]
+    names += [(f"aio.{name}", getattr(kxcall.aio, name)) for name in kxcall.aio.__all__]
+    for name, item in names:
         if inspect.isfunction(item):
             yield name, item
         elif inspect.isclass(item) and not issubclass(item, BaseException):
@@ -28,7 +30,7 @@ def public_callables():
 class TypeHints(unittest.TestCase):
     def test_public_functions_are_annotated(self):
         checked = dict(public_callables())
-        self.assertIn("Channel.messages", checked)
+        self.assertTrue({"Channel.messages", "aio.send", "aio.send_confirmed"} <= set(checked))
         for name, function in checked.items():
             with self.subTest(function=name):
                 hints = typing.get_type_hints(function)
