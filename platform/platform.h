@@ -307,10 +307,19 @@ struct MailslotPeer {
   char version[65] = {};
 };
 
+// A service waits up to this long, at random, before it answers a probe, so
+// that the answers to many machines asking at once do not all come at once.
+inline constexpr int kMailslotAnswerSpreadMs = 250;
+// A prober stops once no new machine has answered for this long: longer
+// than the spread, so that no machine's answer falls into the gap.
+inline constexpr int kMailslotProbeQuietMs = 2 * kMailslotAnswerSpreadMs;
+
 // Sends a probe to the broadcast address of every IPv4 interface that is up
-// (this machine's own service answers too) and collects the answers for
-// timeout_ms, one per address. Returns how many were put into out (sorted
-// by address), or -1 when no probe could be sent (53: no interface).
+// (this machine's own service answers too) and collects the answers, one
+// per address, while they come: until no new machine has answered for
+// kMailslotProbeQuietMs, and at most timeout_ms. Returns how many were put
+// into out (sorted by address), or -1 when no probe could be sent (53: no
+// interface).
 int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms);
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 #include <netinet/in.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -49,14 +50,29 @@ bool write_output(const char* text, const char* what) {
 constexpr int64_t kDropLogIntervalUs = 10'000'000;
 
 // Answers a probe ("who is there") with the version and the host name.
-void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
-  static mailslotd::AnswerLimit limit;
-  if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
+void send_answer(int socket_fd, const sockaddr_in& to) {
   std::array<char, 256> name{};
   if (!plat::host_name(name)) name[0] = '\0';
   std::array<std::byte, plat::kMailslotAnswerMax> answer;
   std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, name.data(), answer);
   sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+mailslotd::PendingAnswers pending_answers;
+
+// Takes a probe: an answer within the limits, sent a random moment of up to
+// kMailslotAnswerSpreadMs later (send_due_answers).
+void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
+  static mailslotd::AnswerLimit limit;
+  static std::minstd_rand spread(static_cast<std::minstd_rand::result_type>(now_us ^ getpid()));
+  if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
+  const int64_t delay_us = static_cast<int64_t>(spread() % (plat::kMailslotAnswerSpreadMs * 1000 + 1));
+  if (!pending_answers.add(to, now_us + delay_us)) send_answer(socket_fd, to);
+}
+
+// Sends the answers that are due; when the next one is (-1: none waits).
+int64_t send_due_answers(int socket_fd, int64_t now_us) {
+  return pending_answers.send_due(now_us, [&](const sockaddr_in& to) { send_answer(socket_fd, to); });
 }
 
 // Decodes one received datagram for delivery (true), or answers it as a
@@ -230,10 +246,10 @@ int serve(int socket_fd, int stop_fd) {
   auto& deliveries = service.deliveries;
   const std::array<int, 2> waited = {socket_fd, stop_fd};
   std::array<bool, 2> ready{};
-  int64_t retry_due = -1, log_due = -1, release_due = -1;
+  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1;
   bool stop = false;
   for (;;) {
-    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due})) < 0) {
+    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due, answer_due})) < 0) {
       mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
@@ -248,6 +264,7 @@ int serve(int socket_fd, int stop_fd) {
     retry_due = deliveries.retry(now);
     log_due = log.flush(now);
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
+    answer_due = send_due_answers(socket_fd, now);
   }
   // A service stopped (or restarted) keeps what it took: only what arrives
   // once its socket is closed is lost.
@@ -256,6 +273,7 @@ int serve(int socket_fd, int stop_fd) {
   if (stop) {
     plat::service_notify("STOPPING=1");
     left_in_socket = service.deliver_what_is_held();
+    send_due_answers(socket_fd, INT64_MAX);  // those given, not yet sent
   }
   const uint64_t delivered_at_stop = deliveries.counters().delivered - delivered_before;
   log.flush(plat::monotonic_us(), true);
