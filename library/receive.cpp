@@ -64,19 +64,26 @@ void SendConfirmation() {
   const int32_t confirm_channel = LoadInt32(ReceivedField(kConfirmChannelField));
   if (confirm_channel < 0) return;
   const int32_t sender_os_kind = LoadInt32(ReceivedField(kSenderOsKindField));
-  // Older systems are reached by host name only; between NT systems the
+  // Older systems are reached by host name first; between NT systems the
   // address serves.
-  const auto destination =
-      ReceivedText(OsKind() == 1 || sender_os_kind == 1 ? kHostNameField : kIpField);
+  const bool by_name = OsKind() == 1 || sender_os_kind == 1;
+  const auto destination = ReceivedText(by_name ? kHostNameField : kIpField);
   if (!IsHostText(destination)) return;
   std::array<char, kHostNameField.width + 1> host{};
   std::memcpy(host.data(), destination.data(), destination.size());
+  // A name that does not resolve in time falls back to the sender's own
+  // address from the envelope: the name is what this machine's network says
+  // leads to the sender, the address only the sender's view of itself.
+  std::array<char, kIpField.width + 1> address{};
+  const auto ip = ReceivedText(kIpField);
+  if (by_name && IsHostText(ip)) std::memcpy(address.data(), ip.data(), ip.size());
   // The body is the envelope that this very send writes into the send buffer.
   // One attempt: the confirmation channel's relay is up before its sender
   // sends, and a sender may name any channel, so retrying a channel that is
-  // not open would only let anyone hold this read up for seconds.
+  // not open would only let anyone hold this read up for seconds. A lookup
+  // runs off this thread, in a helper process of its own.
   SendToChannel(0, 0, host.data(), confirm_channel, SendBuffer().data(), kEnvelopeSize,
-                /*once=*/true);
+                /*once=*/true, address[0] != '\0' ? address.data() : nullptr);
 }
 
 }  // namespace

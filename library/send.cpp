@@ -41,7 +41,8 @@ void WriteTime() {
 }  // namespace
 
 int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
-                      int32_t channel_id, const void* data, int32_t length, bool once) {
+                      int32_t channel_id, const void* data, int32_t length, bool once,
+                      const char* fallback) {
   if (channel_id < 1 || channel_id > 255 || length < 0) {
     SetCause(EINVAL);
     return -1;
@@ -74,7 +75,7 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
   const int32_t message_length = kEnvelopeSize + body_length;
   const int32_t written =
       host == nullptr ? MailslotWriteLocal(inbox.c_str(), buffer.data(), message_length)
-      : once          ? MailslotWriteRemoteOnce(host, inbox.c_str(), buffer.data(), message_length)
+      : once          ? MailslotWriteRemoteDetached(host, fallback, inbox.c_str(), buffer.data(), message_length)
                       : MailslotWriteRemote(host, inbox.c_str(), buffer.data(), message_length);
   if (written == message_length) return 0;
   // The write's last failure: 2 no relay inbox (ENOENT), 170 its queue full

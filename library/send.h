@@ -17,8 +17,12 @@ inline constexpr int32_t kHostTextMax = 107;
 // -1 otherwise; arguments that fail their tests change nothing at all.
 // data must not be null and host, when given, at most kHostTextMax long:
 // the exports refuse those before calling.
-// once: a single attempt at opening the relay inbox, without the retries.
+// once (a confirmation's): a single attempt at opening the relay inbox,
+// without the retries, and a host lookup that the caller does not wait for;
+// a host name that does not resolve in time falls back to the dotted address
+// fallback (nullptr: none).
 int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
-                      int32_t channel_id, const void* data, int32_t length, bool once = false);
+                      int32_t channel_id, const void* data, int32_t length, bool once = false,
+                      const char* fallback = nullptr);
 
 }  // namespace kx

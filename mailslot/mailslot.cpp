@@ -107,9 +107,15 @@ int32_t MailslotWriteRemote(const char* host, const char* name, const void* data
   return write_to({.path = nullptr, .host = host, .name = name}, data, length);
 }
 
-int32_t MailslotWriteRemoteOnce(const char* host, const char* name, const void* data, int32_t length) {
+int32_t MailslotWriteRemoteDetached(const char* host, const char* fallback, const char* name, const void* data,
+                                    int32_t length) {
   if (!host || !name || !data || length < 0 || !fits_write_path(host, name)) return -1;
-  return write_to({.path = nullptr, .host = host, .name = name}, data, length, 1);
+  // The lookup gets what any write's does; the caller does not wait for it.
+  constexpr int kLookupMs = kWriteOpenAttempts * kWriteOpenRetryMs;
+  int32_t written = 0;
+  const plat::MailslotSent sent =
+      plat::mailslot_send_detached(host, name, fallback, message_of(data, length), kLookupMs, &written);
+  return sent == plat::MailslotSent::sent ? written : -1;
 }
 
 int32_t MailslotRead(int32_t handle, void* buffer, int32_t capacity) {

@@ -54,9 +54,15 @@ int32_t MailslotTryWriteLocal(const char* name, const void* data, int32_t length
 // when the path does not fit its buffer.
 int32_t MailslotWriteRemote(const char* host, const char* name, const void* data, int32_t length);
 
-// MailslotWriteRemote with one attempt at opening and no sleep: -1 at once
-// when the path does not open.
-int32_t MailslotWriteRemoteOnce(const char* host, const char* name, const void* data, int32_t length);
+// MailslotWriteRemote with one attempt at opening and no sleep, whose host
+// lookup the caller does not wait for: a host that needs the resolver is
+// looked up, and written to, by a detached helper process within the 2 s of
+// any write, and when it does not resolve in time the message goes to
+// fallback instead (a dotted address of another machine; nullptr: none).
+// Returns the bytes written or handed off, or -1 at once when the path does
+// not open.
+int32_t MailslotWriteRemoteDetached(const char* host, const char* fallback, const char* name, const void* data,
+                                    int32_t length);
 
 // Reads the oldest waiting message without waiting. Returns its byte count,
 // 0 when nothing waits, or the negated platform error code (-122: the message

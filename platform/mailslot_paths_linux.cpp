@@ -14,7 +14,13 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace plat {
 namespace detail {
@@ -53,6 +59,55 @@ InboxAddress abstract_address(std::string_view prefix, std::string_view name) {
 }
 
 bool address_is_this_machine(uint32_t address) { return is_loopback(address) || is_interface_address(address); }
+
+// The address a confirmation may fall back to: a dotted address that can
+// name another machine (0: none). Another machine's own view of its address
+// may be one that leads nowhere from here, or back to this machine.
+uint32_t usable_fallback(const char* text) {
+  in_addr literal{};
+  if (text == nullptr || inet_pton(AF_INET, text, &literal) != 1) return 0;
+  const uint32_t host_order = ntohl(literal.s_addr);
+  // Unspecified, multicast, reserved and the broadcast address.
+  if ((host_order >> 24) == 0 || host_order >= 0xE0000000u) return 0;
+  // The test seam lets loopback addresses stand for other machines.
+  if (loopback_is_remote.load())
+    return is_loopback(literal.s_addr) || !is_interface_address(literal.s_addr) ? literal.s_addr : 0;
+  return address_is_this_machine(literal.s_addr) ? 0 : literal.s_addr;
+}
+
+// In the detached helper: the lookup, then one datagram to what it found or
+// to the fallback, then an exit that runs nothing of the application's. It
+// holds none of the application's descriptors (its inboxes must vanish with
+// it), takes no signal of its terminal, and an alarm ends it should anything
+// hang past its time.
+[[noreturn]] void send_from_helper(const char* host, std::string_view name, uint32_t fallback,
+                                   std::span<const std::byte> data, int timeout_ms) {
+  setsid();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s : {SIGALRM, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) signal(s, SIG_DFL);
+  alarm(static_cast<unsigned>(timeout_ms / 1000 + 2));
+  close_range(0, ~0U, 0);
+  if (open("/dev/null", O_RDWR) == 0) {  // standard input, output and error
+    dup2(0, 1);
+    dup2(0, 2);
+  }
+  uint32_t address = 0;
+  if (!host_resolve_ipv4(host, &address, timeout_ms)) address = fallback;
+  if (address == 0) _exit(1);
+  std::array<std::byte, kMailslotDatagramMax> datagram;
+  const std::size_t length = encode_datagram(name, data, datagram);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(mailslot_network_port());
+  to.sin_addr.s_addr = address;
+  const ssize_t sent =
+      fd < 0 ? -1
+             : sendto(fd, datagram.data(), length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  _exit(sent == static_cast<ssize_t>(length) ? 0 : 1);
+}
 
 }  // namespace
 
@@ -135,6 +190,38 @@ bool mailslot_resolve_name(std::string_view host, std::string_view name, Mailslo
     return false;
   }
   return detail::resolve_target(host, name, timeout_ms, target);
+}
+
+MailslotSent mailslot_send_detached(std::string_view host, std::string_view name, const char* fallback,
+                                    std::span<const std::byte> data, int timeout_ms, int32_t* written) {
+  if (!written || !detail::host_and_name_fit(host, name) ||
+      data.size() > static_cast<std::size_t>(kMailslotNetworkMax)) {
+    set_last_error(kErrorInvalidParameter);
+    return MailslotSent::not_opened;
+  }
+  MailslotTarget target;
+  // No time for the resolver here: what fails now is a name that needs it.
+  if (detail::resolve_target(host, name, 0, &target)) return mailslot_send_to(target, data, written);
+  std::array<char, detail::kMailslotHostMax + 1> text{};
+  std::copy(host.begin(), host.end(), text.begin());
+  const uint32_t fallback_address = detail::usable_fallback(fallback);
+  // Two forks: the first child exits at once and is reaped here, so that
+  // the helper is nobody's child that would have to be waited for.
+  const pid_t child = fork();
+  if (child < 0) {
+    set_last_error(kErrorNotEnoughMemory);
+    return MailslotSent::not_opened;
+  }
+  if (child == 0) {
+    if (fork() == 0) detail::send_from_helper(text.data(), name, fallback_address, data, timeout_ms);
+    _exit(0);
+  }
+  pid_t reaped;
+  do {
+    reaped = waitpid(child, nullptr, 0);
+  } while (reaped < 0 && errno == EINTR);
+  *written = static_cast<int32_t>(data.size());
+  return MailslotSent::sent;
 }
 
 void mailslot_set_loopback_is_remote(bool remote) {

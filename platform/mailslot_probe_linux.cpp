@@ -78,6 +78,10 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // Room for the answers of a few hundred machines that come at once while
+  // this process waits for a processor (as far as net.core.rmem_max allows).
+  int room = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   bool sent = false;
   for (std::size_t i = 0; i < targets; ++i) {
     sockaddr_in to{};
@@ -94,10 +98,15 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
   }
   std::size_t count = 0;
   const int64_t deadline = now_ms() + timeout_ms;
+  int64_t last_new = -1;  // when the latest new machine answered
   std::array<std::byte, kMailslotAnswerMax + 1> buffer;
-  for (int64_t left = timeout_ms; left > 0; left = deadline - now_ms()) {
+  for (;;) {
+    const int64_t now = now_ms();
+    int64_t until = deadline;
+    if (last_new >= 0) until = std::min(until, last_new + kMailslotProbeQuietMs);
+    if (now >= until) break;
     pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
+    if (poll(&readable, 1, static_cast<int>(until - now)) <= 0) continue;
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
     ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
@@ -107,7 +116,10 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
     peer.address = from.sin_addr.s_addr;
     auto known = std::find_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count),
                               [&](const MailslotPeer& p) { return p.address == peer.address; });
-    if (known == out.begin() + static_cast<std::ptrdiff_t>(count) && count < out.size()) out[count++] = peer;
+    if (known == out.begin() + static_cast<std::ptrdiff_t>(count) && count < out.size()) {
+      out[count++] = peer;
+      last_new = now_ms();
+    }
   }
   close(fd);
   std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count),

@@ -210,6 +210,21 @@ enum class MailslotSent {
 // one datagram. The last error as for mailslot_open and mailslot_send.
 MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std::byte> data, int32_t* written);
 
+// One message to the inbox name at host, in a single attempt, with a host
+// lookup of up to timeout_ms that the caller does not wait for. A host that
+// needs no resolver (a dotted address, this machine, a name that a hosts file
+// consulted first holds) is written at once, as mailslot_resolve_name and
+// mailslot_send_to would. Any other host is handed to a detached helper
+// process: it looks the name up, sends the datagram and exits, by itself,
+// within about timeout_ms; when the name does not resolve in time, the
+// datagram goes to fallback instead, a dotted IPv4 address (nullptr or ""
+// for none) that is used only when it can name another machine: not a
+// loopback, unspecified, multicast or broadcast address, nor one of this
+// machine's. A hand-off counts as sent, as any datagram does once the
+// kernel has it (written: the message's length).
+MailslotSent mailslot_send_detached(std::string_view host, std::string_view name, const char* fallback,
+                                    std::span<const std::byte> data, int timeout_ms, int32_t* written);
+
 // Delivers messages that came from another machine into this machine's
 // inbox NAME, in their order, on a connection kept from the previous
 // delivery there: while it has room, all of them with one look at its room
@@ -298,10 +313,19 @@ struct MailslotPeer {
   char version[65] = {};
 };
 
+// A service waits up to this long, at random, before it answers a probe, so
+// that the answers to many machines asking at once do not all come at once.
+inline constexpr int kMailslotAnswerSpreadMs = 250;
+// A prober stops once no new machine has answered for this long: longer
+// than the spread, so that no machine's answer falls into the gap.
+inline constexpr int kMailslotProbeQuietMs = 2 * kMailslotAnswerSpreadMs;
+
 // Sends a probe to the broadcast address of every IPv4 interface that is up
-// (this machine's own service answers too) and collects the answers for
-// timeout_ms, one per address. Returns how many were put into out (sorted
-// by address), or -1 when no probe could be sent (53: no interface).
+// (this machine's own service answers too) and collects the answers, one
+// per address, while they come: until no new machine has answered for
+// kMailslotProbeQuietMs, and at most timeout_ms. Returns how many were put
+// into out (sorted by address), or -1 when no probe could be sent (53: no
+// interface).
 int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms);
 
 // ---------------------------------------------------------------------------

@@ -70,7 +70,8 @@ std::size_t broadcast_addresses(std::span<uint32_t> out);
 enum class LookupResult { found, not_found, failed, timed_out };
 
 // Looks a host name up through the system resolver, waiting at most
-// timeout_ms; the first IPv4 address goes to *address (resolver_linux.cpp).
+// timeout_ms (0: only from a hosts file consulted first, without a helper,
+// else timed_out); the first IPv4 address goes to *address (resolver_linux.cpp).
 LookupResult resolve_bounded(std::string_view name, int timeout_ms, uint32_t* address);
 
 }  // namespace plat::detail

@@ -160,6 +160,8 @@ LookupResult resolve_bounded(std::string_view name, int timeout_ms, uint32_t* ad
   std::array<char, 256> text{};
   std::memcpy(text.data(), name.data(), name.size());
   if (hosts_file_first() && from_hosts_file(text.data(), address)) return LookupResult::found;
+  // No time: only what needs no helper is answered.
+  if (timeout_ms <= 0) return LookupResult::timed_out;
   const int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
 
   int ends[2];

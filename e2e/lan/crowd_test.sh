@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # A crowded LAN of 100 machines. When every machine asks who is there at the
-# same moment, each still gets the whole list: the services answer each
-# asker, not only the first 50 of a second. A confirmed broadcast from one
+# same moment, with the default options, each still gets the whole list: the
+# services answer each asker, spread over a moment, and each asker listens
+# while answers come. A confirmed broadcast from one
 # machine to the 100 listeners brings back all 100 confirmations within
 # --wait-all's 2 seconds: its confirmation channel's relay polls often.
 . "$(dirname "$0")/lan.sh"
-count=100
+count=${KX_LAN_HOSTS:-100}
 lan_start "$1" "$count"
 hosts=()
 for i in $(seq "$count"); do hosts+=("h$i"); done
@@ -21,17 +22,20 @@ for host in "${hosts[@]}"; do
 done
 
 # Everybody asks at once.
+complete=0
 version=$("$lan_bin/kxmailslotd" --version | awk '{print $2}')
 pids=()
 for host in "${hosts[@]}"; do
-  on_exec "$host" "$lan_bin/kxcall" hosts --timeout 2 >"$lan_work/$host-hosts.out" 2>&1 &
+  on_exec "$host" "$lan_bin/kxcall" hosts >"$lan_work/$host-hosts.out" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || fail "a kxcall hosts failed"; done
 for host in "${hosts[@]}"; do
   listed=$(grep -c "^h[0-9]* 10\.78\.0\.[0-9]* $version\$" "$lan_work/$host-hosts.out" || true)
-  [ "$listed" -eq "$count" ] || fail "$host listed $listed of $count machines"
+  [ "$listed" -eq "$count" ] && complete=$((complete + 1))
 done
+echo "$complete of $count lists complete"
+[ "$complete" -eq "$count" ] || fail "$((count - complete)) of $count lists are incomplete"
 rm -f "$lan_work"/*-hosts.out
 
 for host in "${hosts[@]}"; do

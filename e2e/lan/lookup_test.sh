@@ -3,7 +3,8 @@
 # Host names whose name server fails: a send by host name, and a
 # confirmation addressed by host name, each end within about two seconds
 # whether the name server's port is closed or it swallows the queries, and
-# the messages behind a confirmation are not held up.
+# the messages behind a confirmation are not held up. The confirmation
+# whose name does not resolve goes to the sender's address from the envelope.
 . "$(dirname "$0")/lan.sh"
 lan_start "$1" 2
 lan_service h1
@@ -34,8 +35,9 @@ for outage in closed silent; do
   echo "name server $outage: a send by host name took $took s"
   [ "$took" -le 3 ] || fail "name server $outage: a send by host name took $took s"
 
-  # Sent by address; h1 confirms to "h2", which it cannot look up now. The
-  # plain message sent right behind it is read within about 2 s all the same.
+  # Sent by address; h1 confirms to "h2", which it cannot look up now, and so
+  # to h2's address from the envelope. The plain message sent right behind
+  # it is read at once: the lookup does not hold the reader up.
   on_exec h2 "$lan_bin/kxcall" send --host 10.78.0.1 --confirm 100 --timeout 4 7 "confirm-$outage" \
     >/dev/null 2>&1 &
   confirming=$!
@@ -44,6 +46,6 @@ for outage in closed silent; do
     fail "name server $outage: a send by address"
   lan_wait_for "$lan_work/h1-7.out" " behind-$outage\$" 35 ||
     fail "name server $outage: the message behind a confirmation by host name waited"
-  wait "$confirming" || true
+  wait "$confirming" || fail "name server $outage: no confirmation by the envelope's address"
 done
 echo "sends and confirmations by host name end in time while the name server is out"

@@ -405,6 +405,9 @@ TEST_F(Receive, ConfirmationGoesByHostNameOrByIpAsOsKindsDecide) {
       {"sender kind unknown", 2, 0, "localhost", kAddressingConfirmChannel, Goes::kByIp},
       {"sender older family", 2, 1, "localhost", kAddressingConfirmChannel, Goes::kByName},
       {"receiver older family", 1, 2, "localhost", kAddressingConfirmChannel, Goes::kByName},
+      // A name that does not resolve: the sender's address from the envelope,
+      // once the lookup, off the reading thread, has given up.
+      {"host name does not resolve", 1, 2, "kx-no-such-host.invalid", kAddressingConfirmChannel, Goes::kByIp},
       {"no confirmation wanted", 2, 2, "localhost", -1, Goes::kNowhere},
       {"confirmation channel out of range", 2, 2, "localhost", 256, Goes::kNowhere},
       // A host name from the network must not reshape the mailslot path:
@@ -424,10 +427,13 @@ TEST_F(Receive, ConfirmationGoesByHostNameOrByIpAsOsKindsDecide) {
 
     std::array<char, 10> body{};
     std::array<char, 66> record{};
+    const int64_t start_us = plat::monotonic_us();
     EXPECT_EQ(KXRecvDataInfo(kAddressingChannel, body.data(), 10, " ", record.data()), 3);
+    // Whatever the lookup takes, the read does not wait for it.
+    EXPECT_LT(plat::monotonic_us() - start_us, 50'000);
     EXPECT_EQ(relay.read_line(2000), SignalLine(kAddressingChannel, kx::SIGNAL_ACK));
 
-    const auto arrival = services.Take(c.goes == Goes::kNowhere ? 200 : 2000);
+    const auto arrival = services.Take(c.goes == Goes::kNowhere ? 200 : 5000);
     if (c.goes == Goes::kNowhere) {
       EXPECT_FALSE(arrival.has_value()) << "sent to " << arrival->inbox;
       continue;

@@ -35,8 +35,9 @@ constexpr const char* kDescription =
     "        seconds and prints one line per machine, on a confirmation channel\n"
     "        whose relay polls every 5 ms unless --interval says otherwise (one\n"
     "        confirmation per poll). Ctrl-C ends any wait at once.\n"
-    "hosts   lists the machines of the LAN segment whose mailslot service answers\n"
-    "        within --timeout seconds (default 1): host name, address, version.\n"
+    "hosts   lists the machines of the LAN segment whose mailslot service answers:\n"
+    "        host name, address, version. It listens while answers come, at most\n"
+    "        --timeout seconds (default 3).\n"
     "\n"
     "  -i, --interval MS  poll interval of the channel's relay (default 100)\n"
     "  -h, --help         show this text\n"
@@ -179,7 +180,7 @@ bool parse_arguments(int argc, char** argv, Arguments* out) {
   const bool listen = command == "listen";
   const bool hosts = command == "hosts";
   out->command = listen ? Command::listen : hosts ? Command::hosts : Command::send;
-  if (hosts) out->timeout_seconds = 1;
+  if (hosts) out->timeout_seconds = kDefaultHostsTimeoutSeconds;
 
   // getopt_long sees the command as its program name; options and operands
   // may come in any order, "--" ends the options.

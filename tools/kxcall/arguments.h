@@ -25,6 +25,9 @@ enum ExitCode : int {
 
 inline constexpr int32_t kDefaultInterval = 100;
 inline constexpr int kDefaultTimeoutSeconds = 10;
+// hosts: the bound on its wait for answers. It stops as soon as the answers
+// stop; this is what 250 machines that all ask at once take.
+inline constexpr int kDefaultHostsTimeoutSeconds = 3;
 // Why an empty message is refused: the receiver would never deliver it.
 inline constexpr const char* kEmptyBodyReason = "a receiver drops a message without a body";
 
@@ -55,7 +58,7 @@ struct Arguments {
   bool raw = false;
   const char* host = nullptr;     // send: nullptr for this machine
   int32_t confirm = kNoConfirm;   // send: a channel, kConfirmAuto or kNoConfirm
-  int timeout_seconds = kDefaultTimeoutSeconds;  // send --confirm; hosts: 1 by default
+  int timeout_seconds = kDefaultTimeoutSeconds;  // send --confirm; hosts: kDefaultHostsTimeoutSeconds
   bool wait_all = false;          // send: collect every confirmation until the time is up
   const char* text = nullptr;     // send: the body, "-" for standard input
 };

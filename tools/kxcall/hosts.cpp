@@ -12,7 +12,7 @@
 namespace kxcall {
 
 int hosts(int timeout_seconds) {
-  static std::array<plat::MailslotPeer, 256> peers;
+  static std::array<plat::MailslotPeer, 1024> peers;
   int32_t count = plat::mailslot_probe(peers, timeout_seconds * 1000);
   if (count < 0) {
     std::fprintf(stderr, "kxcall: no probe could be sent: %s\n",

@@ -22,4 +22,10 @@ bool AnswerLimit::allow(uint32_t address, int64_t now_us) {
   return true;
 }
 
+bool PendingAnswers::add(const sockaddr_in& to, int64_t due_us) {
+  if (count_ == kMax) return false;
+  answers_[count_++] = {to, due_us};
+  return true;
+}
+
 }  // namespace mailslotd

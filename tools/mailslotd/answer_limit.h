@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 
 namespace mailslotd {
 
@@ -35,6 +37,44 @@ class AnswerLimit {
   int64_t second_start_us_ = 0;
   bool started_ = false;
   int total_ = 0;
+};
+
+// Answers given and not yet sent: each goes out at a moment of its own, a
+// little after its probe, so that a service asked by every machine of a LAN
+// at once does not answer them all in one burst, which their queues and the
+// segment would drop in part.
+class PendingAnswers {
+ public:
+  // Every answer of a second fits: the spread is shorter than that.
+  static constexpr std::size_t kMax = AnswerLimit::kTotal;
+
+  // Keeps an answer to send at due_us; false when the table is full.
+  bool add(const sockaddr_in& to, int64_t due_us);
+
+  // Hands every answer that is due to send(to). Returns when the next one is
+  // due, or -1 when none waits.
+  template <class Send>
+  int64_t send_due(int64_t now_us, Send send) {
+    int64_t next = -1;
+    for (std::size_t i = 0; i < count_;) {
+      if (answers_[i].due_us <= now_us) {
+        send(answers_[i].to);
+        answers_[i] = answers_[--count_];
+        continue;
+      }
+      if (next < 0 || answers_[i].due_us < next) next = answers_[i].due_us;
+      ++i;
+    }
+    return next;
+  }
+
+ private:
+  struct Answer {
+    sockaddr_in to;
+    int64_t due_us;
+  };
+  std::array<Answer, kMax> answers_{};
+  std::size_t count_ = 0;
 };
 
 }  // namespace mailslotd

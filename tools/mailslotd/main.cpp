@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 #include <netinet/in.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -49,14 +50,29 @@ bool write_output(const char* text, const char* what) {
 constexpr int64_t kDropLogIntervalUs = 10'000'000;
 
 // Answers a probe ("who is there") with the version and the host name.
-void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
-  static mailslotd::AnswerLimit limit;
-  if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
+void send_answer(int socket_fd, const sockaddr_in& to) {
   std::array<char, 256> name{};
   if (!plat::host_name(name)) name[0] = '\0';
   std::array<std::byte, plat::kMailslotAnswerMax> answer;
   std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, name.data(), answer);
   sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+mailslotd::PendingAnswers pending_answers;
+
+// Takes a probe: an answer within the limits, sent a random moment of up to
+// kMailslotAnswerSpreadMs later (send_due_answers).
+void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
+  static mailslotd::AnswerLimit limit;
+  static std::minstd_rand spread(static_cast<std::minstd_rand::result_type>(now_us ^ getpid()));
+  if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
+  const int64_t delay_us = static_cast<int64_t>(spread() % (plat::kMailslotAnswerSpreadMs * 1000 + 1));
+  if (!pending_answers.add(to, now_us + delay_us)) send_answer(socket_fd, to);
+}
+
+// Sends the answers that are due; when the next one is (-1: none waits).
+int64_t send_due_answers(int socket_fd, int64_t now_us) {
+  return pending_answers.send_due(now_us, [&](const sockaddr_in& to) { send_answer(socket_fd, to); });
 }
 
 // Decodes one received datagram for delivery (true), or answers it as a
@@ -151,65 +167,131 @@ int wait_ms(std::initializer_list<int64_t> dues) {
   return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
-int serve(int socket_fd, int stop_fd) {
-  // Process-wide: the waiting queue holds a few hundred datagrams.
-  static mailslotd::DropLog log(kDropLogIntervalUs);
-  static mailslotd::Deliveries deliveries(&log);
+// How long a stopping service goes on taking what its socket holds, and
+// how long it lets that last.
+constexpr int64_t kStopReceiveUs = 1'000'000;
+constexpr int64_t kStopCountUs = 100'000;
+
+// The service's state: process-wide, the waiting queue holds a few hundred
+// datagrams, and the receive area 32.
+struct Service {
+  explicit Service(int fd) : socket_fd(fd) {}
+  int socket_fd;
+  mailslotd::DropLog log{kDropLogIntervalUs};
+  mailslotd::Deliveries deliveries{&log};
   // One byte more than the largest datagram, so that a larger one shows as such.
-  static std::array<std::array<std::byte, plat::kMailslotDatagramMax + 1>, kBatch> buffers;
-  static std::array<sockaddr_in, kBatch> sources;
-  static std::array<iovec, kBatch> parts;
-  static std::array<mmsghdr, kBatch> headers;
-  static std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
+  std::array<std::array<std::byte, plat::kMailslotDatagramMax + 1>, kBatch> buffers;
+  std::array<sockaddr_in, kBatch> sources;
+  std::array<iovec, kBatch> parts;
+  std::array<mmsghdr, kBatch> headers;
+  std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
+
+  // Takes up to kBatch datagrams without waiting; how many it took (0: the
+  // socket is empty, or reported a transient error).
+  int take() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      parts[i] = {buffers[i].data(), buffers[i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each length is the datagram's real one, also when larger.
+    const int taken = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    return taken < 0 ? 0 : taken;
+  }
+
+  // Takes one batch and delivers it (or answers, or drops); how many it took.
+  int receive() {
+    const int taken = take();
+    const int64_t now = plat::monotonic_us();
+    std::size_t to_deliver = 0;
+    for (int i = 0; i < taken; ++i) {
+      const std::size_t real_length = headers[i].msg_len;
+      const std::size_t kept = std::min(real_length, buffers[i].size());
+      if (decode_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
+                          now, &incoming[to_deliver], &log))
+        ++to_deliver;
+    }
+    deliveries.deliver_batch({incoming.data(), to_deliver}, now);
+    return taken;
+  }
+
+  // After the signal to stop: what the socket holds is delivered as ever,
+  // for up to kStopReceiveUs, and the waiting queue is given its patience.
+  // What is left then is counted, not delivered. Returns the count left in
+  // the socket (within kStopCountUs of looking).
+  uint64_t deliver_what_is_held() {
+    const int64_t start = plat::monotonic_us();
+    for (;;) {
+      while (plat::monotonic_us() - start < kStopReceiveUs && receive() > 0) {
+      }
+      const int64_t due = deliveries.retry(plat::monotonic_us());
+      if (due < 0 || deliveries.waiting() == 0) break;
+      const int ms = wait_ms({due});
+      if (ms > 0) plat::sleep_ms(static_cast<uint32_t>(ms));
+    }
+    uint64_t left = 0;
+    const int64_t counting = plat::monotonic_us();
+    for (int taken; plat::monotonic_us() - counting < kStopCountUs && (taken = take()) > 0;)
+      left += static_cast<uint64_t>(taken);
+    return left;
+  }
+};
+
+int serve(int socket_fd, int stop_fd) {
+  static Service service(socket_fd);
+  auto& log = service.log;
+  auto& deliveries = service.deliveries;
   const std::array<int, 2> waited = {socket_fd, stop_fd};
   std::array<bool, 2> ready{};
-  int64_t retry_due = -1, log_due = -1, release_due = -1;
+  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1;
+  bool stop = false;
   for (;;) {
-    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due})) < 0) {
+    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due, answer_due})) < 0) {
       mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
-    if (ready[1]) break;
+    if (ready[1]) {
+      stop = true;
+      break;
+    }
     for (int batch = 0; ready[0] && batch < kBatchesPerWake; ++batch) {
-      for (unsigned i = 0; i < kBatch; ++i) {
-        parts[i] = {buffers[i].data(), buffers[i].size()};
-        headers[i] = {};
-        headers[i].msg_hdr.msg_name = &sources[i];
-        headers[i].msg_hdr.msg_namelen = sizeof sources[i];
-        headers[i].msg_hdr.msg_iov = &parts[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-      }
-      // MSG_TRUNC: each length is the datagram's real one, also when larger.
-      const int taken = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-      if (taken <= 0) break;  // drained (EAGAIN) or a transient error reported by the socket
-      const int64_t now = plat::monotonic_us();
-      std::size_t to_deliver = 0;
-      for (int i = 0; i < taken; ++i) {
-        const std::size_t real_length = headers[i].msg_len;
-        const std::size_t kept = std::min(real_length, buffers[i].size());
-        if (decode_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
-                            now, &incoming[to_deliver], &log))
-          ++to_deliver;
-      }
-      deliveries.deliver_batch({incoming.data(), to_deliver}, now);
-      if (static_cast<unsigned>(taken) < kBatch) break;
+      if (static_cast<unsigned>(service.receive()) < kBatch) break;
     }
     const int64_t now = plat::monotonic_us();
     retry_due = deliveries.retry(now);
     log_due = log.flush(now);
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
+    answer_due = send_due_answers(socket_fd, now);
   }
+  // A service stopped (or restarted) keeps what it took: only what arrives
+  // once its socket is closed is lost.
+  const uint64_t delivered_before = deliveries.counters().delivered;
+  uint64_t left_in_socket = 0;
+  if (stop) {
+    plat::service_notify("STOPPING=1");
+    left_in_socket = service.deliver_what_is_held();
+    send_due_answers(socket_fd, INT64_MAX);  // those given, not yet sent
+  }
+  const uint64_t delivered_at_stop = deliveries.counters().delivered - delivered_before;
   log.flush(plat::monotonic_us(), true);
   using mailslotd::Drop;
   auto total = [&](Drop d) { return static_cast<unsigned long long>(log.total(d)); };
+  const unsigned long long left_waiting = deliveries.waiting();
   mailslotd::log_format(
-      "stopping: %llu delivered (%llu after waiting for their inbox), %zu still waiting; dropped %llu malformed, "
+      "stopping: %llu delivered (%llu after waiting for their inbox, %llu after the signal to stop); "
+      "%llu not delivered (%llu still waiting, %llu left in the socket); dropped %llu malformed, "
       "%llu too large, %llu for no inbox, %llu for a full inbox, %llu for a local-only inbox, %llu for a full "
       "queue, %llu refused",
       static_cast<unsigned long long>(deliveries.counters().delivered),
-      static_cast<unsigned long long>(deliveries.counters().waited), deliveries.waiting(), total(Drop::malformed),
-      total(Drop::too_large), total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only),
-      total(Drop::queue_full), total(Drop::refused));
+      static_cast<unsigned long long>(deliveries.counters().waited),
+      static_cast<unsigned long long>(delivered_at_stop),
+      left_waiting + static_cast<unsigned long long>(left_in_socket), left_waiting,
+      static_cast<unsigned long long>(left_in_socket), total(Drop::malformed), total(Drop::too_large),
+      total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only), total(Drop::queue_full),
+      total(Drop::refused));
   return kExitStopped;
 }
 
@@ -246,7 +328,6 @@ int main(int argc, char** argv) {
   // Started by systemd as Type=notify: the unit counts as started only now.
   plat::service_notify("READY=1");
   int result = serve(socket_fd, stop_fd);
-  plat::service_notify("STOPPING=1");
   close(socket_fd);
   close(stop_fd);
   return result;
