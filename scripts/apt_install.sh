@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by scripts/setup.sh and scripts/demo.sh.
 #
 # install_missing WHO WHY PACKAGE...
