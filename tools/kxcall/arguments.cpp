@@ -44,7 +44,8 @@ constexpr const char* kDescription =
     "  -V, --version      show the version\n"
     "\n"
     "exit codes: 0 sent, confirmed, or listener ended by SIGTERM or SIGHUP;\n"
-    "            1 system failure, or standard output could not be written;\n"
+    "            1 system failure, standard input could not be read (nothing is\n"
+    "              sent), or standard output could not be written;\n"
     "            2 bad arguments; 3 channel cannot be opened; 4 send failed;\n"
     "            5 no confirmation in time (or SIGTERM or SIGHUP while waiting);\n"
     "            130 Ctrl-C; 141 the reader of standard output went away\n";
