@@ -36,6 +36,11 @@ constexpr int32_t kStartedAtLeast = 32;
 // library inbox to forward into and the relay inbox to read.
 constexpr std::string_view kCommandLineFormat = "KX.EXE 0,0,%ld,%ld,%ld,%s,%s";
 
+// An object of this library: the relay is looked for beside the file that
+// holds it (an application that ships the library and kx side by side runs
+// its own relay), and the install's helper directory from there.
+constexpr char kThisLibrary = 0;
+
 // How long an opening waits for its relay to be ready.
 constexpr int kRelayReadyWaitMs = 5000;
 // How long a relay that was told to end may take before it is killed.
@@ -108,12 +113,12 @@ void ReleaseRelay(int32_t relay, const char* title, bool told) {
 
 // The cause of a kept program that did not start (keep_program's error).
 void SetStartCause(int32_t error) {
-  if (error == plat::kErrorSemTimeout) {
-    SetCause(ETIMEDOUT);
-  } else if (error == plat::kErrorInvalidFunction) {
-    SetCause(ECHILD);  // it ended before it was ready
-  } else {
-    SetPlatformCause(error);  // 2, no relay program: ENOENT
+  switch (error) {
+    case plat::kErrorSemTimeout: SetCause(Cause::kRelayNotReady); break;
+    case plat::kErrorInvalidFunction: SetCause(Cause::kRelayEndedEarly); break;
+    case plat::kErrorFileNotFound: SetCause(Cause::kRelayMissing); break;
+    case plat::kErrorAccessDenied: SetCause(Cause::kRelayNotExecutable); break;
+    default: SetCause(Cause::kSystem); break;
   }
 }
 
@@ -157,7 +162,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
     std::lock_guard lock(g_channels_mutex);
     ChannelEntry& entry = Channel(channel_id);
     if (entry.window != 0 || entry.busy) {
-      SetCause(entry.busy ? EBUSY : EEXIST);  // busy: another thread opens or closes it
+      SetCause(entry.busy ? Cause::kBusy : Cause::kOpenHere);  // busy: another thread opens or closes it
       return -1;
     }
     entry = {};
@@ -165,7 +170,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   }
   // A relay for a window that does not exist would notify nobody, ever.
   if (!WindowExists(window)) {
-    SetCause(EINVAL);
+    SetCause(Cause::kNoSuchWindow);
     SetEntry(channel_id, {});
     return -1;
   }
@@ -173,7 +178,9 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   ChannelEntry opened;
   opened.window = window;
   const auto fail = [&](int32_t platform_error) {
-    if (platform_error != 0) SetPlatformCause(platform_error);  // 183: another process has it: EADDRINUSE
+    // 183: another process has it.
+    if (platform_error != 0)
+      SetCause(platform_error == plat::kErrorAlreadyExists ? Cause::kHeldElsewhere : Cause::kSystem);
     CloseEndpoints(opened);
     SetEntry(channel_id, {});
     return -1;
@@ -205,7 +212,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
       {opened.custody_take, kPassedCustodyTake},
       {opened.library_writer, kPassedLibraryInbox},
   }};
-  opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs);
+  opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs, nullptr, &kThisLibrary);
   if (opened.relay <= 0) {
     SetStartCause(plat::last_error());
     return fail(0);
@@ -222,7 +229,7 @@ int32_t CloseChannel(int32_t channel_id) {
     std::lock_guard lock(g_channels_mutex);
     ChannelEntry& held = Channel(channel_id);
     if (held.busy) {  // another thread opens or closes it right now
-      SetCause(EBUSY);
+      SetCause(Cause::kBusy);
       return -1;
     }
     entry = held;
@@ -230,7 +237,15 @@ int32_t CloseChannel(int32_t channel_id) {
   }
   // A relay that died is being started again: its successor takes the signal.
   if (entry.relay != 0) plat::kept_program_wait_ready(entry.relay, kRelayReadyWaitMs);
-  if ((SendSignal(title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
+  bool taken = (SendSignal(title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) == 0;
+  // A relay that died before it took the signal answered nothing; the one
+  // started in its place takes it.
+  if (!taken && RecordedCause() == Cause::kNoRelay && entry.relay != 0 &&
+      plat::kept_program_wait_ready(entry.relay, kRelayReplacedWithinMs)) {
+    ClearCause();
+    taken = (SendSignal(title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) == 0;
+  }
+  if (!taken) {
     // No relay answered. When none of that channel exists any more (it
     // ended by itself, or kept dying), nothing can ever answer: the channel
     // is closed all the same, so that it can be opened again, and the
@@ -265,7 +280,7 @@ void CloseAllChannels() {
 int32_t AckServingRelay(int32_t channel_id) {
   if (AckRelay(channel_id) == 0) return 0;
   // Not one that is stopped or answers otherwise: one that is gone.
-  if (RecordedCause() != ESRCH || channel_id < kChannelMin || channel_id > kChannelMax) return -1;
+  if (RecordedCause() != Cause::kNoRelay || !ChannelInRange(channel_id)) return -1;
   const ChannelEntry entry = ChannelSnapshot(channel_id);
   if (entry.relay == 0 || !plat::kept_program_wait_ready(entry.relay, kRelayReplacedWithinMs)) return -1;
   if (AckRelay(channel_id) != 0) return -1;
