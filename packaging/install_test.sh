@@ -20,7 +20,7 @@ for f in bin/kxcall bin/kxmailslotd lib/libkxcall.so lib/libkxcall.so.1 lib/libk
   [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
 # The man pages, where the build made them, install and format without a warning.
-if [ -e "$build/man/kxcall.1" ]; then
+if [ -e "$build/man/man1/kxcall.1" ]; then
   for page in man1/kxcall.1 man1/kx.1 man8/kxmailslotd.8 man3/kxcall.3 man3/kxwin.3; do
     [ -e "$prefix/share/man/$page" ] || { echo "missing from the install: share/man/$page"; exit 1; }
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
