@@ -53,6 +53,21 @@ run_readme_examples() {
   receiver=""
 }
 
+# check_own_libraries ROOT FILE...: each FILE loads the project's libraries
+# (libkx*) from below ROOT, through its own run path (no LD_LIBRARY_PATH), and
+# finds every library it needs.
+check_own_libraries() {
+  local root=$1 file resolved
+  shift
+  for file in "$@"; do
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$file") || { echo "ldd $file failed"; exit 1; }
+    if grep -q 'not found' <<<"$resolved" ||
+       grep -E '^\s*libkx' <<<"$resolved" | grep -vqF "=> $root/"; then
+      echo "$file does not load its libraries from $root:"; echo "$resolved"; exit 1
+    fi
+  done
+}
+
 # serve_channel KXCALL CHANNEL CONFIRM TEXT: a listener started on CHANNEL
 # (left running in $listener, its output in $work/listen.out) must print TEXT
 # with its length once KXCALL sent it with a confirmation on CONFIRM.
