@@ -148,9 +148,9 @@ in_chroot "$work/install-root" '
   case $platform in /usr/lib/*-linux-*/kxcall/libkxplatform.so.1) ;; *) exit 1 ;; esac
   if ldconfig -p | grep kxplatform; then echo "ldconfig knows the private library"; exit 1; fi
   for binary in /usr/bin/kxcall /usr/libexec/kx/kx /usr/sbin/kxmailslotd "$(dpkg -L libkxcall1 | grep "/libkxcall\.so\.1$")"; do
-    found=$(ldd "$binary" | grep "libkxplatform\.so\.1 =>")
-    echo "$binary: $found"
-    case $found in *" => $platform "*) ;; *) exit 1 ;; esac
+    found=$(ldd "$binary" | sed -n "s/.*libkxplatform\\.so\\.1 => \\([^ ]*\\) .*/\\1/p")
+    echo "$binary: libkxplatform.so.1 => $found"
+    test "$(realpath "$found")" = "$(realpath "$platform")"
   done
   test -x /usr/sbin/kxmailslotd && test ! -e /usr/bin/kxmailslotd
   grep -x "ExecStart=/usr/sbin/kxmailslotd" /lib/systemd/system/kxmailslotd.service
