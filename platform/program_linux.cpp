@@ -70,8 +70,8 @@ bool find_in(std::string_view directory, const char* name, std::span<char> out, 
 // Where the build installs helper programs such as the relay: a path relative
 // to the library's directory (so that a staged or moved install finds its own
 // helpers) and the absolute directory configured for the install.
-#if !defined(KX_HELPER_DIR) || !defined(KX_HELPER_DIR_FROM_LIBRARY)
-#error "the build defines KX_HELPER_DIR and KX_HELPER_DIR_FROM_LIBRARY"
+#if !defined(KX_HELPER_DIR) || !defined(KX_HELPER_DIR_FROM_LIBRARY) || !defined(KX_HELPER_DIR_FROM_PLATFORM)
+#error "the build defines KX_HELPER_DIR, KX_HELPER_DIR_FROM_LIBRARY and KX_HELPER_DIR_FROM_PLATFORM"
 #endif
 
 // A bare name is looked up beside the caller's binary (the build tree, where
@@ -90,14 +90,15 @@ int32_t find_program(const char* name, std::span<char> out, const void* beside) 
     return found == Found::kExecutable ? 0 : found == Found::kNotExecutable ? kErrorAccessDenied : kErrorFileNotFound;
   }
   std::array<char, kPathMax> caller{};
-  std::string_view own = beside != nullptr && binary_directory_of(beside, caller)
-                             ? std::string_view(caller.data())
-                             : own_binary_directory();
+  const bool from_caller = beside != nullptr && binary_directory_of(beside, caller);
+  std::string_view own = from_caller ? std::string_view(caller.data()) : own_binary_directory();
+  // The helper directory as the install places it from a public library,
+  // or from the platform's private directory.
+  const char* helper_from_own = from_caller ? KX_HELPER_DIR_FROM_LIBRARY : KX_HELPER_DIR_FROM_PLATFORM;
   if (!own.empty()) {
     std::array<char, kPathMax> helper{};
     if (find_in(own, name, out, &unexecutable)) return 0;
-    if (format(helper, "%.*s/%s", static_cast<int>(own.size()), own.data(),
-               KX_HELPER_DIR_FROM_LIBRARY) >= 0 &&
+    if (format(helper, "%.*s/%s", static_cast<int>(own.size()), own.data(), helper_from_own) >= 0 &&
         find_in(helper.data(), name, out, &unexecutable))
       return 0;
   }
