@@ -407,6 +407,7 @@ TEST(ServiceArguments, ExitCodesAndWhatTheySay) {
       {{"--receive-buffer=-1"}, 2, "", "'-1'"},
       {{"--receive-buffer", "2048M"}, 2, "", "'2048M'"},
       {{"--receive-buffer"}, 2, "", "option '--receive-buffer' needs a value"},
+      {{"--send-buffer", "lots"}, 2, "", "--send-buffer: 'lots' is not a size"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {service_program()};
