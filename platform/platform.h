@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 #include <sys/types.h>
 
@@ -323,10 +324,11 @@ inline constexpr int kMailslotProbeQuietMs = 2 * kMailslotAnswerSpreadMs;
 // Sends a probe to the broadcast address of every IPv4 interface that is up
 // (this machine's own service answers too) and collects the answers, one
 // per address, while they come: until no new machine has answered for
-// kMailslotProbeQuietMs, and at most timeout_ms. Returns how many were put
-// into out (sorted by address), or -1 when no probe could be sent (53: no
-// interface).
-int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms);
+// kMailslotProbeQuietMs, and at most timeout_ms. The list grows with the
+// answers (discovery is not the message path): *out holds every machine
+// that answered, sorted by address. Returns how many, or -1 when no probe
+// could be sent (53: no interface).
+int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms);
 
 // ---------------------------------------------------------------------------
 // Windows across processes.

@@ -50,12 +50,19 @@ bool write_output(const char* text, const char* what) {
 constexpr int64_t kDropLogIntervalUs = 10'000'000;
 
 // Answers a probe ("who is there") with the version and the host name.
-void send_answer(int socket_fd, const sockaddr_in& to) {
+mailslotd::AnswerSent send_answer(int socket_fd, const sockaddr_in& to) {
   std::array<char, 256> name{};
   if (!plat::host_name(name)) name[0] = '\0';
   std::array<std::byte, plat::kMailslotAnswerMax> answer;
   std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, name.data(), answer);
-  sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // A send to a machine whose link address is not known yet holds its room
+  // in the send buffer until the neighbour answers: many new askers at once
+  // can fill it, and what does not fit is tried again (PendingAnswers).
+  if (sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+    return mailslotd::AnswerSent::sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR)
+    return mailslotd::AnswerSent::would_block;
+  return mailslotd::AnswerSent::failed;
 }
 
 mailslotd::PendingAnswers pending_answers;
@@ -67,12 +74,12 @@ void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
   static std::minstd_rand spread(static_cast<std::minstd_rand::result_type>(now_us ^ getpid()));
   if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
   const int64_t delay_us = static_cast<int64_t>(spread() % (plat::kMailslotAnswerSpreadMs * 1000 + 1));
-  if (!pending_answers.add(to, now_us + delay_us)) send_answer(socket_fd, to);
+  if (!pending_answers.add(to, now_us + delay_us)) pending_answers.count_direct(send_answer(socket_fd, to));
 }
 
 // Sends the answers that are due; when the next one is (-1: none waits).
 int64_t send_due_answers(int socket_fd, int64_t now_us) {
-  return pending_answers.send_due(now_us, [&](const sockaddr_in& to) { send_answer(socket_fd, to); });
+  return pending_answers.send_due(now_us, [&](const sockaddr_in& to) { return send_answer(socket_fd, to); });
 }
 
 // Decodes one received datagram for delivery (true), or answers it as a
@@ -146,6 +153,22 @@ void size_receive_buffer(int fd, int wanted) {
   } else {
     log_format("receive buffer: %d KiB", granted / 2 / 1024);
   }
+}
+
+// Sizes the send buffer for answers: each answer to a machine whose link
+// address is not known yet holds about 832 bytes of it until the neighbour
+// answers, so that the system's default (208 KiB) holds about 256 of them.
+// Asked for as the receive buffer is; logged when the limit cut it.
+void size_send_buffer(int fd, int wanted) {
+  if (wanted > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &size);
+  if (wanted > 0 && granted / 2 < wanted)
+    log_format("send buffer: %d KiB of the %d KiB asked for (net.core.wmem_max limits it; answers that do not "
+               "fit wait and are tried again)",
+               granted / 2 / 1024, wanted / 1024);
 }
 
 // Datagrams taken with one receive call, and delivered together; and the
@@ -273,7 +296,13 @@ int serve(int socket_fd, int stop_fd) {
   if (stop) {
     plat::service_notify("STOPPING=1");
     left_in_socket = service.deliver_what_is_held();
-    send_due_answers(socket_fd, INT64_MAX);  // those given, not yet sent
+    // Those given and not yet sent, with the rest of their patience.
+    pending_answers.make_due(plat::monotonic_us());
+    for (int64_t due = send_due_answers(socket_fd, plat::monotonic_us()); due >= 0;
+         due = send_due_answers(socket_fd, plat::monotonic_us())) {
+      const int ms = wait_ms({due});
+      if (ms > 0) plat::sleep_ms(static_cast<uint32_t>(ms));
+    }
   }
   const uint64_t delivered_at_stop = deliveries.counters().delivered - delivered_before;
   log.flush(plat::monotonic_us(), true);
@@ -292,6 +321,13 @@ int serve(int socket_fd, int stop_fd) {
       static_cast<unsigned long long>(left_in_socket), total(Drop::malformed), total(Drop::too_large),
       total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only), total(Drop::queue_full),
       total(Drop::refused));
+  const auto& answers = pending_answers.counters();
+  mailslotd::log_format("stopping: answers %llu sent (%llu after waiting for room in the send buffer), %llu lost; "
+                        "%llu times no room",
+                        static_cast<unsigned long long>(answers.sent),
+                        static_cast<unsigned long long>(answers.sent_after_waiting),
+                        static_cast<unsigned long long>(answers.lost),
+                        static_cast<unsigned long long>(answers.would_block));
   return kExitStopped;
 }
 
@@ -321,6 +357,7 @@ int main(int argc, char** argv) {
     return kExitCannotBind;
   }
   size_receive_buffer(socket_fd, options.receive_buffer);
+  size_send_buffer(socket_fd, options.send_buffer);
   std::signal(SIGPIPE, SIG_IGN);
   // Whoever started the service by hand waits for this line; a service
   // whose output is gone still serves (systemd learns of it below).

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kxmailslotd [--port PORT] [--bind ADDRESS] [--receive-buffer BYTES]\n"
+    "                   [--send-buffer BYTES]\n"
     "Delivers mailslot datagrams from other machines into this machine's inboxes.\n"
     "\n"
     "      --port PORT     UDP port (default: KX_MAILSLOT_PORT, else 45054)\n"
@@ -26,6 +27,10 @@ constexpr const char* kUsage =
     "                      (net.core.rmem_max, unless the service has\n"
     "                      CAP_NET_ADMIN); 0 keeps the system's default; K and M\n"
     "                      count KiB and MiB. The size is logged at start.\n"
+    "      --send-buffer BYTES\n"
+    "                      room for answers to machines not yet known on the\n"
+    "                      segment: default 1M, as far as net.core.wmem_max\n"
+    "                      allows (unless CAP_NET_ADMIN); 0 keeps the default\n"
     "  -h, --help          show this text\n"
     "  -V, --version       show the version\n"
     "\n"
@@ -35,7 +40,7 @@ constexpr const char* kUsage =
     "2 on bad arguments.\n";
 
 // Values of the options without a short form.
-enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption };
+enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption, kSendBufferOption };
 
 // The largest receive buffer one may ask for.
 constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
@@ -43,6 +48,7 @@ constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
 constexpr option kOptions[] = {{"port", required_argument, nullptr, kPortOption},
                                {"bind", required_argument, nullptr, kBindOption},
                                {"receive-buffer", required_argument, nullptr, kReceiveBufferOption},
+                               {"send-buffer", required_argument, nullptr, kSendBufferOption},
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, 'V'},
                                {nullptr, 0, nullptr, 0}};
@@ -125,6 +131,13 @@ bool parse_options(int argc, char** argv, Options* out) {
         if (!size) return refuse("%.*s: '%s' is not a size from 0 to 1G bytes (K and M count KiB and MiB)",
                                  "--receive-buffer", optarg);
         out->receive_buffer = *size;
+        break;
+      }
+      case kSendBufferOption: {
+        const auto size = parse_size(optarg);
+        if (!size) return refuse("%.*s: '%s' is not a size from 0 to 1G bytes (K and M count KiB and MiB)",
+                                 "--send-buffer", optarg);
+        out->send_buffer = *size;
         break;
       }
       case ':': return refuse("option '%.*s' needs a value%s", option_word(written, optopt, scratch));

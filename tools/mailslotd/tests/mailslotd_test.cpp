@@ -317,6 +317,64 @@ TEST(ServiceAnswers, LimitedPerAskerAndInAll) {
   EXPECT_TRUE(limit.allow(asker(7), t0 + 1'000'000)) << "a new second";
 }
 
+// Answers that find no room in the send buffer (sends to machines whose link
+// address is not known yet hold it) wait and are tried again; each answer
+// ends up counted once, as sent or lost, and a full buffer costs one attempt
+// per try, not one per waiting answer.
+TEST(ServiceAnswers, NoRoomWaitsAndEveryAnswerIsCounted) {
+  using mailslotd::AnswerSent;
+  using mailslotd::PendingAnswers;
+  struct Case {
+    const char* what;
+    int64_t no_room_us;  // the buffer has no room for this long from the start
+    AnswerSent otherwise;
+    uint64_t sent, after_waiting, lost;
+  };
+  constexpr int kAnswers = 1000;
+  const std::vector<Case> cases = {
+      {"room at once", 0, AnswerSent::sent, kAnswers, 0, 0},
+      {"no room for 50 ms", 50'000, AnswerSent::sent, kAnswers, kAnswers / 2, 0},
+      {"no room for longer than the patience", 5'000'000, AnswerSent::sent, 0, 0, kAnswers},
+      {"refused by the kernel", 0, AnswerSent::failed, 0, 0, kAnswers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    static PendingAnswers pending;  // large: not on the stack
+    pending = PendingAnswers{};
+    const int64_t t0 = 1'000'000;
+    // Half of them due at once, the others spread over 100 ms after the
+    // buffer has room again (as answers spread over 250 ms are).
+    for (int i = 0; i < kAnswers; ++i) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(0x0A4F0000u + static_cast<uint32_t>(i));
+      const int64_t due = i < kAnswers / 2 ? t0 : t0 + 50'000 + i * 100;
+      ASSERT_TRUE(pending.add(to, due));
+    }
+    uint64_t attempts = 0;
+    int64_t now = t0;
+    for (int passes = 0; now >= 0; ++passes) {
+      ASSERT_LT(passes, 100'000) << "the answers never ended";
+      const int64_t clock = now;
+      now = pending.send_due(clock, [&](const sockaddr_in&) {
+        ++attempts;
+        return clock - t0 < c.no_room_us ? AnswerSent::would_block : c.otherwise;
+      });
+    }
+    const auto& counted = pending.counters();
+    EXPECT_EQ(pending.waiting(), 0u);
+    EXPECT_EQ(counted.sent, c.sent);
+    EXPECT_EQ(counted.sent_after_waiting, c.after_waiting);
+    EXPECT_EQ(counted.lost, c.lost);
+    EXPECT_EQ(counted.sent + counted.lost, static_cast<uint64_t>(kAnswers));
+    // At most one attempt per answer, and one per try while there is no
+    // room: not one per waiting answer and try.
+    const uint64_t tries = static_cast<uint64_t>(std::min(c.no_room_us, PendingAnswers::kGiveUpUs + 200'000) /
+                                                 PendingAnswers::kRetryUs) + 1;
+    EXPECT_LE(attempts, static_cast<uint64_t>(kAnswers) + tries);
+  }
+}
+
 // The command line as getopt_long reads it: exit code, what standard output
 // starts with, and the words that standard error must name.
 TEST(ServiceArguments, ExitCodesAndWhatTheySay) {
@@ -349,6 +407,7 @@ TEST(ServiceArguments, ExitCodesAndWhatTheySay) {
       {{"--receive-buffer=-1"}, 2, "", "'-1'"},
       {{"--receive-buffer", "2048M"}, 2, "", "'2048M'"},
       {{"--receive-buffer"}, 2, "", "option '--receive-buffer' needs a value"},
+      {{"--send-buffer", "lots"}, 2, "", "--send-buffer: 'lots' is not a size"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {service_program()};
