@@ -106,7 +106,6 @@ void Intake::run() {
       std::lock_guard lock(mutex_);
       was_empty = count_ == 0;
       count_ += static_cast<std::size_t>(taken);
-      high_water_ = std::max(high_water_, count_);
     }
     if (was_empty) signal_ready();
   }
@@ -141,11 +140,6 @@ std::size_t Intake::take(std::span<Datagram> out) {
   }
   room_.notify_one();
   return n;
-}
-
-std::size_t Intake::high_water() const {
-  std::lock_guard lock(mutex_);
-  return high_water_;
 }
 
 }  // namespace mailslotd

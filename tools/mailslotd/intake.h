@@ -58,9 +58,6 @@ class Intake {
   // Ends the thread; what waits stays in the queue, for take.
   void stop();
 
-  // The most datagrams that ever waited at once.
-  std::size_t high_water() const;
-
  private:
   void run();
   void signal_ready();
@@ -72,7 +69,7 @@ class Intake {
   mutable std::mutex mutex_;
   std::condition_variable room_;
   bool stopping_ = false;
-  std::size_t head_ = 0, count_ = 0, high_water_ = 0;
+  std::size_t head_ = 0, count_ = 0;
   // Slots [head_, head_ + count_) (modulo kCapacity) hold datagrams; the
   // thread fills free slots outside the lock and publishes them under it.
   std::array<Datagram, kCapacity> slots_{};
