@@ -60,7 +60,7 @@ done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=usr/lib/$multiarch
 for f in "$lib/libkxcall.so.1" "$lib/libkxwin.so.1" "$lib/kxcall/libkxplatform.so.1" usr/bin/kxcall \
-         usr/libexec/kx/kx usr/sbin/kxmailslotd lib/systemd/system/kxmailslotd.service \
+         usr/libexec/kx/kx usr/sbin/kxmailslotd lib/systemd/system/kxmailslotd.service usr/lib/sysctl.d/50-kxmailslotd.conf \
          usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz usr/share/man/man1/kx.1.gz \
          usr/share/man/man3/KXSendData.3.gz usr/share/man/man3/KXWinTake.3.gz \
          usr/bin/kxsample usr/share/man/man1/kxsample.1.gz usr/share/applications/kxsample.desktop \

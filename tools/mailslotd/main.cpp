@@ -23,6 +23,7 @@
 #include "answer_limit.h"
 #include "delivery.h"
 #include "drop_log.h"
+#include "intake.h"
 #include "kxversion.h"
 #include "options.h"
 #include "platform.h"
@@ -196,33 +197,38 @@ constexpr int64_t kStopReceiveUs = 1'000'000;
 constexpr int64_t kStopCountUs = 100'000;
 
 // The service's state: process-wide, the waiting queue holds a few hundred
-// datagrams, and the receive area 32.
+// datagrams, the intake a few thousand, and the receive area 32.
 struct Service {
   explicit Service(int fd) : socket_fd(fd) {}
   int socket_fd;
   mailslotd::DropLog log{kDropLogIntervalUs};
   mailslotd::Deliveries deliveries{&log};
-  // One byte more than the largest datagram, so that a larger one shows as such.
-  std::array<std::array<std::byte, plat::kMailslotDatagramMax + 1>, kBatch> buffers;
-  std::array<sockaddr_in, kBatch> sources;
-  std::array<iovec, kBatch> parts;
-  std::array<mmsghdr, kBatch> headers;
+  // Takes the datagrams off the socket while deliveries wait (intake.h).
+  mailslotd::Intake intake;
+  bool intake_running = false;
+  std::array<mailslotd::Intake::Datagram, kBatch> received;
   std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
 
-  // Takes up to kBatch datagrams without waiting; how many it took (0: the
-  // socket is empty, or reported a transient error).
+  // Takes up to kBatch datagrams without waiting, from the intake; once the
+  // intake has stopped, what it still holds and then the socket's. How many
+  // it took (0: nothing waits, or the socket reported a transient error).
   int take() {
+    std::size_t taken = intake.take(received);
+    if (taken > 0 || intake_running) return static_cast<int>(taken);
+    std::array<iovec, kBatch> parts;
+    std::array<mmsghdr, kBatch> headers;
     for (unsigned i = 0; i < kBatch; ++i) {
-      parts[i] = {buffers[i].data(), buffers[i].size()};
+      parts[i] = {received[i].bytes.data(), received[i].bytes.size()};
       headers[i] = {};
-      headers[i].msg_hdr.msg_name = &sources[i];
-      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+      headers[i].msg_hdr.msg_name = &received[i].from;
+      headers[i].msg_hdr.msg_namelen = sizeof received[i].from;
       headers[i].msg_hdr.msg_iov = &parts[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
     // MSG_TRUNC: each length is the datagram's real one, also when larger.
-    const int taken = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    return taken < 0 ? 0 : taken;
+    const int got = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) received[i].length = headers[i].msg_len;
+    return got < 0 ? 0 : got;
   }
 
   // Takes one batch and delivers it (or answers, or drops); how many it took.
@@ -231,10 +237,10 @@ struct Service {
     const int64_t now = plat::monotonic_us();
     std::size_t to_deliver = 0;
     for (int i = 0; i < taken; ++i) {
-      const std::size_t real_length = headers[i].msg_len;
-      const std::size_t kept = std::min(real_length, buffers[i].size());
-      if (decode_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
-                          now, &incoming[to_deliver], &log))
+      const mailslotd::Intake::Datagram& d = received[i];
+      const std::size_t kept = std::min(d.length, d.bytes.size());
+      if (decode_datagram(socket_fd, std::span<const std::byte>(d.bytes.data(), kept), d.length, d.from, now,
+                          &incoming[to_deliver], &log))
         ++to_deliver;
     }
     deliveries.deliver_batch({incoming.data(), to_deliver}, now);
@@ -267,7 +273,12 @@ int serve(int socket_fd, int stop_fd) {
   static Service service(socket_fd);
   auto& log = service.log;
   auto& deliveries = service.deliveries;
-  const std::array<int, 2> waited = {socket_fd, stop_fd};
+  if (!service.intake.start(socket_fd)) {
+    mailslotd::log_format("cannot start taking datagrams: %s", std::strerror(errno));
+    return kExitCannotBind;
+  }
+  service.intake_running = true;
+  const std::array<int, 2> waited = {service.intake.descriptor(), stop_fd};
   std::array<bool, 2> ready{};
   int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1;
   bool stop = false;
@@ -291,6 +302,9 @@ int serve(int socket_fd, int stop_fd) {
   }
   // A service stopped (or restarted) keeps what it took: only what arrives
   // once its socket is closed is lost.
+  // What the intake took is delivered first, then what the socket holds.
+  service.intake.stop();
+  service.intake_running = false;
   const uint64_t delivered_before = deliveries.counters().delivered;
   uint64_t left_in_socket = 0;
   if (stop) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -153,55 +154,101 @@ bool full_receive_buffer_allowed() {
   return granted / 2 >= wanted;
 }
 
-// 16 machines send 100 datagrams each at the same moment: the burst fits the
-// service's receive buffer while it delivers, and every message arrives,
-// each sender's in order.
-TEST_F(ServiceOnLoopback, ABurstFromSixteenSendersAtOnceLosesNothing) {
-  if (!full_receive_buffer_allowed())
-    GTEST_SKIP() << "net.core.rmem_max limits the receive buffer and this process may not exceed it";
+// 16 machines send 100 datagrams each at the same moment, to an inbox whose
+// reader keeps up and to one whose reader is slow (it takes a message, then
+// sleeps 2 ms, as a relay takes one per tick): every message arrives, each
+// sender's in order.
+//
+// With the receive buffer of a default system (208 KiB, net.core.rmem_max),
+// as an unprivileged service gets it, the burst does not fit the kernel's
+// buffer (512 small datagrams as it counts them): the service must take it
+// off the socket while it delivers. There the senders send runs of 4 with a
+// millisecond between runs, 64 datagrams a millisecond together: 16 threads
+// on loopback fill the buffer in well under a millisecond, faster than a
+// reader that does nothing else empties it, and faster than machines behind
+// a link deliver. A service that stops reading while it waits for an
+// inbox's reader lost about 900 of these 1600. With the 4 MiB that the
+// installed system allows, the burst comes at loopback speed.
+TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
+  struct Case {
+    const char* what;
+    const char* receive_buffer;  // nullptr: the service's default
+    int run;                     // datagrams a sender sends back to back, then it pauses 1 ms (0: no pause)
+    int reader_pause_ms;
+  };
+  const std::vector<Case> cases = {
+      {"the default limit, a reader that keeps up", "208K", 4, 0},
+      {"the default limit, a slow reader", "208K", 4, 2},
+      {"the service's own size, senders at loopback speed", nullptr, 0, 0},
+  };
   constexpr int kSenders = 16;
   constexpr int kEach = 100;
-  std::atomic<int> waiting{kSenders};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port_);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      std::vector<std::string> all;
-      for (int i = 0; i < kEach; ++i) all.push_back(datagram(name_, std::to_string(s) + "/" + std::to_string(i)));
-      // All start together, as machines that answer one broadcast do.
-      --waiting;
-      while (waiting.load() > 0) std::this_thread::yield();
-      for (const std::string& d : all)
-        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      close(fd);
-    });
-  }
-  for (std::thread& t : senders) t.join();
-
-  std::array<int, kSenders> next{};
-  int arrived = 0;
-  std::array<std::byte, 512> buffer;
-  for (int64_t quiet_since = plat::monotonic_us(); arrived < kSenders * kEach;) {
-    int32_t count = 0;
-    if (!plat::mailslot_read(inbox_, buffer, &count)) {
-      if (plat::monotonic_us() - quiet_since > 5'000'000) break;  // nothing more for 5 s: lost
-      plat::sleep_ms(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.receive_buffer && !full_receive_buffer_allowed()) {
+      std::printf("[ SKIPPED  ] %s: net.core.rmem_max limits the receive buffer and this process may not exceed it\n",
+                  c.what);
       continue;
     }
-    quiet_since = plat::monotonic_us();
-    std::string text(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
-    const int sender = std::stoi(text);
-    ASSERT_TRUE(sender >= 0 && sender < kSenders) << text;
-    ASSERT_EQ(text, std::to_string(sender) + "/" + std::to_string(next[sender])) 
-        << "a message before it was lost, or it came out of order";
-    ++next[sender];
-    ++arrived;
+    const uint16_t port = free_udp_port();
+    std::vector<std::string> argv = {service_program(), "--port", std::to_string(port), "--bind", "127.0.0.1"};
+    if (c.receive_buffer) argv.insert(argv.end(), {"--receive-buffer", c.receive_buffer});
+    kxtest::Child service = kxtest::Child::spawn(argv);
+    ASSERT_TRUE(service.wait_ready()) << "the service did not start";
+    const std::string name = kxtest::unique_name("SvcBurst");
+    const int32_t inbox = plat::mailslot_create(local_path(name).c_str());
+    ASSERT_GT(inbox, 0);
+
+    std::atomic<int> waiting{kSenders};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<std::string> all;
+        for (int i = 0; i < kEach; ++i) all.push_back(datagram(name, std::to_string(s) + "/" + std::to_string(i)));
+        // All start together, as machines that answer one broadcast do.
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        const int run = c.run;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          sendto(fd, all[i].data(), all[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          if (run > 0 && (i + 1) % static_cast<std::size_t>(run) == 0) plat::sleep_ms(1);
+        }
+        close(fd);
+      });
+    }
+    for (std::thread& t : senders) t.join();
+
+    // Everything was sent; what has not come after 10 s without a message was lost.
+    std::array<int, kSenders> next{};
+    int arrived = 0;
+    std::array<std::byte, 512> buffer;
+    for (int64_t quiet_since = plat::monotonic_us(); arrived < kSenders * kEach;) {
+      int32_t count = 0;
+      if (!plat::mailslot_read(inbox, buffer, &count)) {
+        if (plat::monotonic_us() - quiet_since > 10'000'000) break;  // nothing more for 10 s: lost
+        plat::sleep_ms(1);
+        continue;
+      }
+      quiet_since = plat::monotonic_us();
+      std::string text(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+      const int sender = std::stoi(text);
+      ASSERT_TRUE(sender >= 0 && sender < kSenders) << text;
+      ASSERT_EQ(text, std::to_string(sender) + "/" + std::to_string(next[sender]))
+          << "a message before it was lost, or it came out of order";
+      ++next[sender];
+      ++arrived;
+      if (c.reader_pause_ms > 0) plat::sleep_ms(c.reader_pause_ms);
+    }
+    EXPECT_EQ(arrived, kSenders * kEach);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(5000), 0);
+    plat::mailslot_close(inbox);
   }
-  EXPECT_EQ(arrived, kSenders * kEach);
 }
 
 TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
