@@ -55,6 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"１e２", 100, 100}, ValueCase{"٢٥٥", 255, 255},
                     ValueCase{"१२", 12, 12}, ValueCase{"\U0001D7CF\U0001D7D0", 12, 12},
                     ValueCase{"²", 0, 0},
+                    // The full-width forms of signs, point, exponent marks
+                    // and blank read as their ordinary forms; the
+                    // mathematical minus sign is no such form.
+                    ValueCase{"－１", -1, -1}, ValueCase{"－1", -1, -1},
+                    ValueCase{"＋７", 7, 7}, ValueCase{"－", 0, 0},
+                    ValueCase{"１．５", 1.5, 2}, ValueCase{"－２．５", -2.5, -2},
+                    ValueCase{"１Ｅ２", 100, 100}, ValueCase{"１ｄ－１", 0.1, 0},
+                    ValueCase{"　１２", 12, 12}, ValueCase{"１　２", 12, 12},
+                    ValueCase{"１－２", 1, 1}, ValueCase{"\u22121", 0, 0},
                     ValueCase{"2147483647", 2147483647, 2147483647},
                     ValueCase{"2147483647.5", 2147483647.5, std::nullopt},
                     ValueCase{"-2147483648.5", -2147483648.5, INT32_MIN},
