@@ -4,7 +4,6 @@
 #include <QColor>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QStringList>
@@ -12,6 +11,7 @@
 
 #include "fitted_label.h"
 #include "form_button.h"
+#include "form_message_box.h"
 
 namespace sample {
 namespace {
@@ -109,7 +109,7 @@ void makeReadOnlyGrey(QLineEdit* box) {
 }
 
 void showMessage(QWidget* parent, const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, text, QMessageBox::Ok, parent);
+  FormMessageBox box(kApplicationTitle, text, parent);
   box.exec();
 }
 

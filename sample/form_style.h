@@ -54,8 +54,9 @@ QFont defaultFormFont();
 // editable, black on light grey (192, 192, 192).
 void makeReadOnlyGrey(QLineEdit* box);
 
-// A modal box with the application title, one OK button and no icon; returns
-// once the user has closed it.
+// A modal box with the application title, one OK button and no icon
+// (FormMessageBox: it takes no key that was held down when it opened);
+// returns once the user has closed it.
 void showMessage(QWidget* parent, const QString& text);
 
 }  // namespace sample

@@ -3,13 +3,13 @@
 
 #include <QApplication>
 #include <QByteArrayAlgorithms>
-#include <QMessageBox>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "form_message_box.h"
 #include "form_style.h"
 #include "kxcall.h"
 #include "library_binding.h"
@@ -44,8 +44,8 @@ LibraryBinding& Binding() {
     reporting = true;
     plat::log_error("kxsample", error.c_str());
     if (QApplication::instance() != nullptr) {
-      QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, QString::fromLocal8Bit(error),
-                      QMessageBox::Ok, QApplication::activeWindow());
+      FormMessageBox box(kApplicationTitle, QString::fromLocal8Bit(error),
+                         QApplication::activeWindow());
       box.exec();
     }
   }

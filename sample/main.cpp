@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "display_names.h"
+#include "key_repeats.h"
 #include "menu_window.h"
 #include "platform.h"
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
                  rest.first().toLocal8Bit().constData());
     return kExitUsage;
   }
+  sample::KeyRepeats::watchApplication();  // a held key presses once
   auto* menu = new sample::MenuWindow;
   menu->show();
   return application.exec();
