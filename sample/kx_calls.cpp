@@ -80,6 +80,17 @@ QString fromLibraryText(const char* bytes, int size, const char* character_set) 
   return QString::fromUtf8(bytes, size);
 }
 
+// A decoder keeps an incomplete character at the end of what it was given
+// until the rest comes: never finished, it never shows it.
+QString wholeCharactersOf(const char* bytes, int size, const char* character_set) {
+  if (const char* name = NonUtf8CharacterSet(character_set)) {
+    QStringDecoder decoder(name);
+    if (decoder.isValid()) return decoder.decode(QByteArrayView(bytes, size));
+  }
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  return decoder.decode(QByteArrayView(bytes, size));
+}
+
 namespace kx {
 
 int32_t Init(int32_t channel_id, int32_t window, int32_t interval) {

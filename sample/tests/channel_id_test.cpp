@@ -108,4 +108,47 @@ TEST(LibraryText, IsInTheCharacterSetOfTheLocale) {
   }
 }
 
+struct CutCase {
+  const char* character_set;
+  QString text;  // made into the set's bytes, then cut at the buffer's end
+  int cut;
+  QString shown;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) {
+  *out << c.character_set << ", " << c.text.size() << " characters cut at " << c.cut;
+}
+
+class CutLibraryText : public testing::TestWithParam<CutCase> {};
+
+// The receiver's 512 bytes end where they end: a character they split is
+// left out whole, never shown as a replacement mark; the characters before
+// it, and whole ones at the end, stay.
+TEST_P(CutLibraryText, KeepsTheWholeCharactersBeforeTheCut) {
+  const CutCase& c = GetParam();
+  const QByteArray bytes = sample::toLibraryText(c.text, c.character_set);
+  ASSERT_GE(bytes.size(), c.cut);
+  EXPECT_EQ(sample::wholeCharactersOf(bytes.constData(), c.cut, c.character_set), c.shown);
+}
+
+const QString kX510 = QString(510, u'x');
+const QString kEmoji = QStringLiteral("\U0001F600");
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CutLibraryText,
+    testing::Values(
+        // 510 x and two 4-byte emoji: 2 bytes of the first one fit.
+        CutCase{"UTF-8", kX510 + kEmoji + kEmoji, 512, kX510},
+        CutCase{"UTF-8", QString(508, u'x') + kEmoji + kEmoji, 512, QString(508, u'x') + kEmoji},
+        CutCase{"UTF-8", QString(511, u'x') + QStringLiteral("あ"), 512, QString(511, u'x')},
+        CutCase{"UTF-8", QString(509, u'x') + QStringLiteral("あ"), 512, QString(509, u'x') + QStringLiteral("あ")},
+        CutCase{"ANSI_X3.4-1968", QString(510, u'x') + QStringLiteral("ああ"), 512,
+                QString(510, u'x')},
+        CutCase{"EUC-JP", QString(511, u'x') + QStringLiteral("あい"), 512, QString(511, u'x')},
+        CutCase{"EUC-JP", QString(510, u'x') + QStringLiteral("あい"), 512,
+                QString(510, u'x') + QStringLiteral("あ")},
+        CutCase{"Shift_JIS", QString(511, u'x') + QStringLiteral("こ"), 512, QString(511, u'x')},
+        // A text that ends inside the buffer keeps all its characters.
+        CutCase{"UTF-8", QStringLiteral("こんにちは"), 15, QStringLiteral("こんにちは")}));
+
 }  // namespace
