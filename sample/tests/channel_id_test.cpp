@@ -12,6 +12,7 @@
 
 #include "kx_calls.h"
 #include "library_binding.h"
+#include "single_line_validator.h"
 
 namespace {
 
@@ -150,5 +151,40 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"Shift_JIS", QString(511, u'x') + QStringLiteral("こ"), 512, QString(511, u'x')},
         // A text that ends inside the buffer keeps all its characters.
         CutCase{"UTF-8", QStringLiteral("こんにちは"), 15, QStringLiteral("こんにちは")}));
+
+struct LineCase {
+  QString typed;
+  QString shown;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << '"' << c.typed.toStdString() << '"'; }
+
+class SingleLine : public testing::TestWithParam<LineCase> {};
+
+// A text box takes one line: each line break (CR LF counting as one) and
+// each tab that comes in is a blank; every other character stays.
+TEST_P(SingleLine, BreaksAndTabsBecomeBlanks) {
+  EXPECT_EQ(sample::SingleLineValidator::singleLine(GetParam().typed), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SingleLine,
+    testing::Values(LineCase{"line1\nline2\tTab", "line1 line2 Tab"},
+                    LineCase{"a\r\nb", "a b"}, LineCase{"a\rb", "a b"},
+                    LineCase{"a\n\nb", "a  b"}, LineCase{"a\r\n\r\nb", "a  b"},
+                    LineCase{"\nabc\n", " abc "}, LineCase{"a\vb\fc", "a b c"},
+                    LineCase{QStringLiteral("a\u0085b\u2028c\u2029d"), "a b c d"},
+                    LineCase{QStringLiteral("こんにちは\n世界"), QStringLiteral("こんにちは 世界")},
+                    LineCase{"plain  text ", "plain  text "}));
+
+// Where the cursor was, it stays, in the text made single-line.
+TEST(SingleLine, KeepsTheCursorAtItsPlaceInTheText) {
+  sample::SingleLineValidator validator(nullptr);
+  QString text = QStringLiteral("ab\r\ncd\r\nef");
+  int position = 8;  // before "ef"
+  EXPECT_EQ(validator.validate(text, position), QValidator::Acceptable);
+  EXPECT_EQ(text, "ab cd ef");
+  EXPECT_EQ(position, 6);
+}
 
 }  // namespace
