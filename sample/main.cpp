@@ -39,7 +39,6 @@ bool ArgumentsUnknown(const QStringList& arguments) {
   return true;
 }
 
-
 void PrintVariable(const char* name) {
   const auto value = plat::env_value(name);
   if (value) {
