@@ -2,6 +2,7 @@
 #include "channel_id.h"
 
 #include <QList>
+#include <QString>
 
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,14 @@
 
 namespace sample {
 namespace {
+
+// A full-width form (what a Japanese input method types: ＋ － ． Ｅ, the
+// ideographic space) reads as the character it is the wide form of.
+char32_t Narrow(char32_t c) {
+  if (QChar::decompositionTag(c) != QChar::Wide) return c;
+  const QList<uint> narrow = QChar::decomposition(c).toUcs4();
+  return narrow.size() == 1 ? narrow.front() : c;
+}
 
 bool IsBlank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n'; }
 
@@ -42,7 +51,8 @@ Scanned Scan(const QString& text) {
   bool any_digit = false;
   std::size_t before_exponent = 0;
   // By code point: digits beyond the first plane come as surrogate pairs.
-  for (const char32_t c : text.toUcs4()) {
+  for (const char32_t wide : text.toUcs4()) {
+    const char32_t c = Narrow(wide);
     if (IsBlank(c)) continue;
     const char ascii = IsDigit(c) ? AsciiDigit(c) : '\0';
     if (at == At::sign && (c == U'+' || c == U'-')) {

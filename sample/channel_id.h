@@ -16,7 +16,9 @@ namespace sample {
 // cannot continue the number. A text without a leading number gives 0.
 // "1", "01", "1abc", " 1" give 1; "", "abc", "-" give 0; "1.5" gives 1.5.
 // A digit is any decimal digit of Unicode, read as its value: the
-// full-width "１２" gives 12.
+// full-width "１２" gives 12. The full-width forms of the other characters
+// a number is made of (＋ － ． Ｅ ｅ Ｄ ｄ) and the ideographic space (a
+// full-width blank) read as their ordinary forms: "－１" gives -1.
 // Windows compare this value, unconverted, with the channel ID of a
 // notification.
 double channelIdValue(const QString& text);

@@ -4,7 +4,6 @@
 #include <QColor>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QStringList>
@@ -12,6 +11,8 @@
 
 #include "fitted_label.h"
 #include "form_button.h"
+#include "form_message_box.h"
+#include "single_line_validator.h"
 
 namespace sample {
 namespace {
@@ -57,6 +58,7 @@ QLineEdit* addTextBox(QWidget* parent, const char* name, const QString& text, in
                       int width, int height) {
   auto* box = new QLineEdit(text, parent);
   box->setObjectName(QString::fromUtf8(name));
+  box->setValidator(new SingleLineValidator(box));
   placeTwips(box, left, top, width, height);
   return box;
 }
@@ -100,6 +102,7 @@ QFont defaultFormFont() {
 
 void makeReadOnlyGrey(QLineEdit* box) {
   box->setReadOnly(true);
+  box->setValidator(nullptr);  // shows what arrived as it arrived
   QPalette palette = box->palette();
   for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
     palette.setColor(group, QPalette::Base, QColor(192, 192, 192));
@@ -109,7 +112,7 @@ void makeReadOnlyGrey(QLineEdit* box) {
 }
 
 void showMessage(QWidget* parent, const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, text, QMessageBox::Ok, parent);
+  FormMessageBox box(kApplicationTitle, text, parent);
   box.exec();
 }
 

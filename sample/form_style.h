@@ -28,7 +28,8 @@ void placeTwips(QWidget* control, int left, int top, int width, int height);
 
 // Controls with their object name, caption or text and rectangle in twips.
 // Buttons are neither default nor cancel buttons; Return presses the one
-// that has the focus (FormButton).
+// that has the focus (FormButton). A text box takes a single line: line
+// breaks and tabs that come in become blanks (SingleLineValidator).
 QLabel* addLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
                  int width, int height);
 QLineEdit* addTextBox(QWidget* parent, const char* name, const QString& text, int left, int top,
@@ -50,12 +51,13 @@ QFont gothicFont(qreal points);
 // proportional gothic, so that Japanese captions fit their controls.
 QFont defaultFormFont();
 
-// A text box that shows what the program puts there: selectable, not
-// editable, black on light grey (192, 192, 192).
+// A text box that shows what the program puts there, as it is: selectable,
+// not editable, black on light grey (192, 192, 192).
 void makeReadOnlyGrey(QLineEdit* box);
 
-// A modal box with the application title, one OK button and no icon; returns
-// once the user has closed it.
+// A modal box with the application title, one OK button and no icon
+// (FormMessageBox: it takes no key that was held down when it opened);
+// returns once the user has closed it.
 void showMessage(QWidget* parent, const QString& text);
 
 }  // namespace sample

@@ -3,13 +3,13 @@
 
 #include <QApplication>
 #include <QByteArrayAlgorithms>
-#include <QMessageBox>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "form_message_box.h"
 #include "form_style.h"
 #include "kxcall.h"
 #include "library_binding.h"
@@ -44,8 +44,8 @@ LibraryBinding& Binding() {
     reporting = true;
     plat::log_error("kxsample", error.c_str());
     if (QApplication::instance() != nullptr) {
-      QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, QString::fromLocal8Bit(error),
-                      QMessageBox::Ok, QApplication::activeWindow());
+      FormMessageBox box(kApplicationTitle, QString::fromLocal8Bit(error),
+                         QApplication::activeWindow());
       box.exec();
     }
   }
@@ -78,6 +78,17 @@ QString fromLibraryText(const char* bytes, int size, const char* character_set) 
     if (decoder.isValid()) return decoder.decode(QByteArrayView(bytes, size));
   }
   return QString::fromUtf8(bytes, size);
+}
+
+// A decoder keeps an incomplete character at the end of what it was given
+// until the rest comes: never finished, it never shows it.
+QString wholeCharactersOf(const char* bytes, int size, const char* character_set) {
+  if (const char* name = NonUtf8CharacterSet(character_set)) {
+    QStringDecoder decoder(name);
+    if (decoder.isValid()) return decoder.decode(QByteArrayView(bytes, size));
+  }
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  return decoder.decode(QByteArrayView(bytes, size));
 }
 
 namespace kx {

@@ -43,6 +43,11 @@ QByteArray toLibraryText(const QString& text, const char* character_set = nullpt
 // Bytes the library filled, back as text, by the same rule.
 QString fromLibraryText(const char* bytes, int size, const char* character_set = nullptr);
 
+// The same for bytes that may have been cut at size in the middle of a
+// character (a message longer than the buffer that took it): the whole
+// characters before the cut, without the part of the one it split.
+QString wholeCharactersOf(const char* bytes, int size, const char* character_set = nullptr);
+
 namespace kx {
 
 int32_t Init(int32_t channel_id, int32_t window, int32_t interval);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "display_names.h"
+#include "key_repeats.h"
 #include "menu_window.h"
 #include "platform.h"
 
@@ -20,8 +21,22 @@ constexpr int kExitNoDisplay = 1;
 constexpr int kExitUsage = 2;
 
 // Without any of these Qt has nowhere to show a window and would abort.
-bool HasDisplay() {
+// The X platform's own -display option names one as well.
+bool HasDisplay(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0) return true;
+  }
   return kx::DisplayNamed([](std::string_view name) { return plat::env_value(name); });
+}
+
+// What is left of the arguments once Qt has taken its own options; an
+// unknown one is reported and the usage status given.
+bool ArgumentsUnknown(const QStringList& arguments) {
+  const QStringList rest = arguments.mid(1);
+  if (rest.isEmpty()) return false;
+  std::fprintf(stderr, "kxsample: unknown argument '%s' (see kxsample --help)\n",
+               rest.first().toLocal8Bit().constData());
+  return true;
 }
 
 void PrintVariable(const char* name) {
@@ -51,6 +66,23 @@ void DisplayNotOpened(QtMsgType type, const QMessageLogContext& context, const Q
   PrintVariable("WAYLAND_DISPLAY");
   std::fputs("): no window system answers there\n", stderr);
   std::_Exit(kExitNoDisplay);
+}
+
+// Which arguments are Qt's own only Qt knows: without a display, an
+// application on the offscreen platform (which needs none) tells them. What
+// Qt says of that platform is no concern of the user's, who asked for none;
+// a platform asked for by name that cannot start still ends as above.
+void ProbeMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) DisplayNotOpened(type, context, text);
+}
+
+bool ArgumentsUnknownWithoutDisplay(int argc, char** argv) {
+  if (argc < 2) return false;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qt_handler = qInstallMessageHandler(ProbeMessage);
+  const QApplication application(argc, argv);
+  qInstallMessageHandler(qt_handler);
+  return ArgumentsUnknown(QApplication::arguments());
 }
 
 const char kUsage[] =
@@ -84,7 +116,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (!HasDisplay()) {
+  if (!HasDisplay(argc, argv)) {
+    // A usage error is one with or without a display.
+    if (ArgumentsUnknownWithoutDisplay(argc, argv)) return kExitUsage;
     std::fputs("kxsample: no display to show its windows on (DISPLAY and WAYLAND_DISPLAY are unset)\n",
                stderr);
     return kExitNoDisplay;
@@ -92,12 +126,8 @@ int main(int argc, char** argv) {
   qt_handler = qInstallMessageHandler(DisplayNotOpened);
   QApplication application(argc, argv);  // takes Qt's own options
   qInstallMessageHandler(qt_handler);
-  const QStringList rest = application.arguments().mid(1);
-  if (!rest.isEmpty()) {
-    std::fprintf(stderr, "kxsample: unknown argument '%s' (see kxsample --help)\n",
-                 rest.first().toLocal8Bit().constData());
-    return kExitUsage;
-  }
+  if (ArgumentsUnknown(QApplication::arguments())) return kExitUsage;
+  sample::KeyRepeats::watchApplication();  // a held key presses once
   auto* menu = new sample::MenuWindow;
   menu->show();
   return application.exec();

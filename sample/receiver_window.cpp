@@ -96,7 +96,8 @@ void ReceiverWindow::mousePressed(double x, double y) {
   ShowFromStart(ip_, fromLibraryText(info + kRecvInfoTime, kRecvInfoIp));
   ShowFromStart(host_name_,
                 fromLibraryText(info + kRecvInfoTime + kRecvInfoIp, kRecvInfoHostName));
-  ShowFromStart(data_, WithoutTrailingSpaces(fromLibraryText(data, kDataBufferSize)));
+  // A longer message is cut at the buffer's end, maybe inside a character.
+  ShowFromStart(data_, WithoutTrailingSpaces(wholeCharactersOf(data, kDataBufferSize)));
   ShowFromStart(size_, QString::number(received));
 }
 

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # kxsample's options and exit codes, each case: expected status, environment,
 # arguments. Help and version need no display; a missing display, one that
-# cannot be opened and an unknown argument are named on standard error. Each
+# cannot be opened and an unknown argument (status 2, display or not) are
+# named on standard error. Each
 # case runs in an empty directory with core files allowed: a program that
 # aborts instead of ending leaves one there.
 set -u
@@ -28,7 +29,12 @@ check() {
 }
 check 0 "" "^usage: kxsample" --help
 check 0 "" "^kxsample [0-9]" --version
+check 0 "" "^usage: kxsample" -h
 check 1 "" "no display"
+# Usage errors are told from Qt's own options with or without a display.
+check 2 "" "^kxsample: unknown argument '--bogus'" --bogus
+check 2 "" "^kxsample: unknown argument '--bogus'" -style fusion --bogus
+check 1 "" "^kxsample: no display" -style fusion
 # A display named but not there: no X server at :987, no Wayland socket of
 # that name, a platform asked for by name without its display.
 check 1 "DISPLAY=:987" "^kxsample: the display cannot be opened (DISPLAY=:987, WAYLAND_DISPLAY unset)"

@@ -80,8 +80,11 @@ TEST_F(Receiver, ShowsEachMessageWithTheSenderRecordPaddedAsTheLibraryFillsIt) {
     QString size;
   };
   // Each message replaces the last: 600 bytes show the first 512, trailing
-  // spaces go, leading ones stay; the body's bytes come back as text.
+  // spaces go, leading ones stay; the body's bytes come back as text; a
+  // character split by the 512th byte is left out, not shown as marks.
   for (const Body& body : {Body{std::string(600, 'x'), QString(512, 'x'), "512"},
+                           Body{std::string(510, 'x') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+                                QString(510, 'x'), "512"},
                            Body{"  lead and trail   ", "  lead and trail", "19"},
                            Body{"こんにちは", "こんにちは", "15"}}) {
     const int before = notifications.value();

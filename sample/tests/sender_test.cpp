@@ -2,8 +2,12 @@
 // The sender window with the real library and real relays: sends to the
 // receiver window of the same application with and without confirmation,
 // refused sends, and the ticks and unticks of the confirmation box.
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QTest>
 
 #include <ostream>
 #include <string>
@@ -87,6 +91,23 @@ TEST_F(Sender, WithoutConfirmationTheStatusStaysSent) {
   ASSERT_TRUE(RunUntil([&] { return Received() == "plain"; }));
   RunFor(300);
   EXPECT_EQ(Status(), kSent);
+}
+
+// A paste of several lines into 送信文字 (Ctrl+V, between typed words)
+// lands on one line, its breaks and tabs as blanks, and goes out as shown:
+// the receiver gets the same text and as many bytes.
+TEST_F(Sender, APastedTextOfSeveralLinesIsSentOnOneLine) {
+  OpenReceiver();
+  auto* data = Control<QLineEdit>(sender_, "データ");
+  Type(sender_, "データ", "<>");
+  data->setCursorPosition(1);
+  QApplication::clipboard()->setText(QStringLiteral("line1\r\nline2\tTab\n"));
+  QTest::keySequence(data, QKeySequence::Paste);
+  EXPECT_EQ(data->text(), "<line1 line2 Tab >");
+  EXPECT_EQ(data->cursorPosition(), 17);  // after the pasted text
+  Click(sender_, "コマンド1");
+  ASSERT_TRUE(RunUntil([&] { return Received() == "<line1 line2 Tab >"; })) << Received().toStdString();
+  EXPECT_EQ(Control<QLineEdit>(receiver_, "受信サイズ")->text(), "18");
 }
 
 // Any body on the confirmation channel completes; an empty one reads as
