@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +97,13 @@ constexpr int kFreshConnectionsBeforeWaitingAgain = 64;
 
 std::mutex deliveries_mutex;
 std::array<Delivery, kDeliveryKeptMax> deliveries;
+// Called before a delivery waits (mailslot_deliveries_before_waiting).
+std::atomic<void (*)()> before_waiting{nullptr};
+
+void about_to_wait() {
+  if (void (*call)() = before_waiting.load(std::memory_order_relaxed)) call();
+}
+
 // The headers of one sendmmsg; under deliveries_mutex, as the table.
 std::array<iovec, kSentAtOnce> send_parts;
 std::array<mmsghdr, kSentAtOnce> send_headers;
@@ -148,6 +156,7 @@ bool room_on(Delivery& entry) {
     if (unread < 0) break;
     if (before >= 0 && unread < before) entry.taken_from = true;  // the reader has accepted it and takes from it
     if (entry.taken_from && unread < kUnreadOnATakenConnection) return true;
+    if (before < 0 && give_up > 0) about_to_wait();
     before = unread;
   } while (give_up > 0 && monotonic_us() < give_up);
   if (entry.keeps_up) entry.fresh_while_held_up = 0;
@@ -226,7 +235,13 @@ std::size_t send_several(int fd, std::span<const std::span<const std::byte>> mes
     const int sent = detail::retry_interrupted(
         [&] { return sendmmsg(fd, send_headers.data(), static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent > 0) return static_cast<std::size_t>(sent);
+  } else {
+    const ssize_t sent = detail::retry_interrupted(
+        [&] { return send(fd, messages[0].data(), messages[0].size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent == static_cast<ssize_t>(messages[0].size())) return 1;
   }
+  // send_local waits for socket memory when there is none.
+  if (detail::would_block(errno)) about_to_wait();
   return send_local(fd, messages[0]) ? 1 : 0;
 }
 
@@ -315,6 +330,8 @@ std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::s
 bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us) {
   return mailslot_deliver_batch(name, {&data, 1}, now_us) == 1;
 }
+
+void mailslot_deliveries_before_waiting(void (*call)()) { before_waiting.store(call, std::memory_order_relaxed); }
 
 int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us) {
   std::lock_guard lock(deliveries_mutex);

@@ -245,6 +245,12 @@ bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, in
 // none is kept.
 int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us);
 
+// Called on the delivering thread just before a delivery waits: for an
+// inbox's reader to make room on its connection (a few milliseconds), or for
+// socket memory. For a service that has its datagrams taken off its socket
+// meanwhile; nullptr, the default: nothing is called.
+void mailslot_deliveries_before_waiting(void (*before_waiting)());
+
 // Sends one message through a writer handle; *written receives the count.
 // Never waits for the reader. Returns false on failure (87 when a network
 // message exceeds kMailslotNetworkMax).

@@ -17,7 +17,11 @@
 // without sleeping. Rounds alternate between the two; what arrived, and the
 // rate from the first send to the last arrival, are compared.
 //
-// Run by hand as root: remote_bench [--messages N] [--burst N] [--pin].
+// Latency: one message at a time to that second machine, the next only once
+// the last has arrived, beside a raw UDP datagram to a plain socket there
+// whose reader sleeps in recv (the floor); see the section "Latency" below.
+//
+// Run by hand as root: remote_bench [--messages N] [--burst N] [--samples N] [--pin].
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -28,6 +32,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <string>
@@ -126,6 +132,9 @@ struct Arrivals {
 
 enum class Reader : char { floor = 'F', inbox = 'I', end = 'E' };
 
+// One-at-a-time readers of the latency section (below).
+int LatencyReader(char what, int commands, int reports, int32_t inbox);
+
 // The receiving machine: reads whatever each round asks for until the burst
 // has been quiet for a while, and reports what arrived.
 int ReceivingMachine(int commands, int reports, int floor_fd, int32_t inbox) {
@@ -133,6 +142,10 @@ int ReceivingMachine(int commands, int reports, int floor_fd, int32_t inbox) {
   for (;;) {
     char what = 0;
     if (read(commands, &what, 1) != 1 || what == static_cast<char>(Reader::end)) return 0;
+    if (const int status = LatencyReader(what, commands, reports, inbox); status >= 0) {
+      if (status > 0) return status;
+      continue;
+    }
     Arrivals seen;
     const int64_t give_up = now_ns() + 3'000'000'000;
     for (int64_t quiet_since = now_ns();;) {
@@ -284,16 +297,210 @@ bool MeasureDeliveries(const Receiver& receiver, int64_t burst_size) {
   return fr > 0 && ir / fr >= 0.8 && il <= fl + 0.005;
 }
 
+// ---------------------------------------------------------------------------
+// Latency
+//
+// One message at a time, the next only once the last has arrived: a raw UDP
+// datagram to a plain socket on the receiving machine whose reader sleeps in
+// recv (the floor), against KXSendData by IPv4 address to channel 7, whose
+// relay inbox PelmR007 there is read as the relay reads it: asleep on the
+// inbox's arrival descriptor when the platform gives one, else, while a
+// writer keeps its connection (the service keeps its own for 250 ms after a
+// delivery), by reading again without waiting. Each reader notes
+// CLOCK_MONOTONIC (one clock in both namespaces) as its read returns; a
+// sample is that moment less the sender's, noted just before its sendto or
+// KXSendData. Rounds alternate between the two paths.
+
+constexpr uint16_t kLatencyPort = 45057;
+constexpr char kLatencyFloor = 'L';
+constexpr char kLatencyInbox = 'M';
+constexpr int kLatencyRounds = 4;
+// Sent before each round's measured samples: the first connects the service.
+constexpr int64_t kLatencyWarmUp = 20;
+constexpr int64_t kLatencyGiveUpNs = 1'000'000'000;
+
+struct LatencyReport {
+  int64_t arrival_ns = 0;  // -1: nothing came within kLatencyGiveUpNs
+  int32_t slept = 0;       // the read came after a sleep on the arrival descriptor
+};
+
+bool Report(int reports, const LatencyReport& report) {
+  return write(reports, &report, sizeof report) == sizeof report;
+}
+
+// The floor's reader: blocked in recv on a socket of its own.
+bool ReadFloorOneAtATime(int reports, int64_t count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kLatencyPort);
+  const timeval give_up{kLatencyGiveUpNs / 1'000'000'000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || !Report(reports, {})) return false;
+  std::array<std::byte, 1024> buffer;
+  bool ok = true;
+  for (int64_t i = 0; ok && i < count; ++i) {
+    const bool got = recv(fd, buffer.data(), buffer.size(), 0) > 0;
+    ok = Report(reports, {got ? now_ns() : -1, 0});
+  }
+  close(fd);
+  return ok;
+}
+
+// The inbox's reader, as the relay reads: asleep on the arrival descriptor
+// while the platform gives one, else reading again at once.
+bool ReadInboxOneAtATime(int reports, int64_t count, int32_t inbox) {
+  if (!Report(reports, {})) return false;
+  std::array<std::byte, 1024> buffer;
+  for (int64_t i = 0; i < count; ++i) {
+    LatencyReport report{-1, 0};
+    for (const int64_t give_up = now_ns() + kLatencyGiveUpNs; now_ns() < give_up;) {
+      int32_t n = 0;
+      if (plat::mailslot_read(inbox, buffer, &n)) {
+        report.arrival_ns = now_ns();
+        break;
+      }
+      if (const std::optional<int> arrival = plat::mailslot_arrival_descriptor(inbox)) {
+        pollfd wait{*arrival, POLLIN, 0};
+        poll(&wait, 1, 100);
+        report.slept = 1;
+      }
+    }
+    if (!Report(reports, report)) return false;
+  }
+  return true;
+}
+
+// -1 for a command that is not the latency section's; else 0, or 1 when
+// the reader failed.
+int LatencyReader(char what, int commands, int reports, int32_t inbox) {
+  if (what != kLatencyFloor && what != kLatencyInbox) return -1;
+  int64_t count = 0;
+  if (read(commands, &count, sizeof count) != sizeof count) return 1;
+  const bool ok = what == kLatencyFloor ? ReadFloorOneAtATime(reports, count)
+                                        : ReadInboxOneAtATime(reports, count, inbox);
+  return ok ? 0 : 1;
+}
+
+struct Latencies {
+  std::vector<double> us;  // the samples of every round
+  int64_t lost = 0;
+  int64_t slept = 0;
+};
+
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// One round of one path: count measured samples after the warm-up.
+template <typename Send>
+bool LatencyRound(const Receiver& receiver, char what, int64_t count, Send send, Latencies* out) {
+  const int64_t total = kLatencyWarmUp + count;
+  LatencyReport report;
+  if (write(receiver.commands, &what, 1) != 1 || write(receiver.commands, &total, sizeof total) != sizeof total ||
+      read(receiver.reports, &report, sizeof report) != sizeof report)
+    return false;
+  for (int64_t i = 0; i < total; ++i) {
+    const int64_t before = now_ns();
+    send();
+    if (read(receiver.reports, &report, sizeof report) != sizeof report) return false;
+    if (i < kLatencyWarmUp) continue;
+    if (report.arrival_ns < 0) {
+      ++out->lost;
+      continue;
+    }
+    out->us.push_back(static_cast<double>(report.arrival_ns - before) / 1e3);
+    out->slept += report.slept;
+  }
+  return true;
+}
+
+void PrintLatency(const char* what, const Latencies& l) {
+  std::printf("%-26s median %6.1f us  p90 %6.1f us  p99 %6.1f us", what, Percentile(l.us, 0.5),
+              Percentile(l.us, 0.9), Percentile(l.us, 0.99));
+  if (l.lost) std::printf("  lost %lld", static_cast<long long>(l.lost));
+}
+
+// Alternating rounds of the floor and the inbox's path, samples of each in
+// all; prints medians, p90 and p99 and their ratios. True when the median's
+// ratio is within the goal.
+bool MeasureLatencies(const Receiver& receiver, int64_t samples, bool pin) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kLatencyPort);
+  inet_pton(AF_INET, kReceiverAddress, &to.sin_addr);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<char> datagram(kDatagram, 'd');
+  std::vector<char> body(kBody, 'b');
+  auto raw = [&] {
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto kx = [&] { KXSendData(kReceiverAddress, kChannel, body.data(), kBody); };
+  Latencies floor, inbox;
+  const int64_t each = std::max<int64_t>(1, samples / kLatencyRounds);
+  bool ok = true;
+  for (int round = 0; ok && round < kLatencyRounds; ++round) {
+    ok = LatencyRound(receiver, kLatencyFloor, each, raw, &floor) &&
+         LatencyRound(receiver, kLatencyInbox, each, kx, &inbox);
+  }
+  close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "remote_bench: the latency readers failed\n");
+    return false;
+  }
+  std::printf("latency%s, one message at a time, %lld samples per path in %d alternating rounds:\n",
+              pin ? " (pinned)" : "", static_cast<long long>(each * kLatencyRounds), kLatencyRounds);
+  PrintLatency("raw UDP one-way", floor);
+  std::printf("  (reader asleep in recv)\n");
+  PrintLatency("KXSendData into the inbox", inbox);
+  std::printf("  (reader %s)\n", inbox.slept * 2 > static_cast<int64_t>(inbox.us.size())
+                                     ? "asleep on the arrival descriptor"
+                                     : "reading again at once: a kept connection holds no arrival descriptor");
+  const double fm = Percentile(floor.us, 0.5), im = Percentile(inbox.us, 0.5);
+  const double ratio = fm > 0 ? im / fm : 0;
+  std::printf("ratio                      median %.2fx (goal <= 1.50)  p90 %.2fx  p99 %.2fx  "
+              "(%lld of %zu inbox reads after a sleep)\n",
+              ratio, Percentile(inbox.us, 0.9) / std::max(1e-9, Percentile(floor.us, 0.9)),
+              Percentile(inbox.us, 0.99) / std::max(1e-9, Percentile(floor.us, 0.99)),
+              static_cast<long long>(inbox.slept), inbox.us.size());
+  return ratio > 0 && ratio <= 1.5;
+}
+
+// Takes "--samples N" (the latency section's) off the command line, for the
+// rest to be read as before; false for a bad count.
+bool TakeLatencyArguments(int* argc, char** argv, int64_t* samples) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < *argc) {
+      char* end = nullptr;
+      const long long value = std::strtoll(argv[++i], &end, 10);
+      if (*end != '\0' || value < 100) {
+        std::fprintf(stderr, "remote_bench: bad argument '%s'\n", argv[i]);
+        return false;
+      }
+      *samples = value;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  *argc = kept;
+  return true;
+}
+
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: remote_bench [--messages N] [--burst N] [--pin]\n"
+               "usage: remote_bench [--messages N] [--burst N] [--samples N] [--pin]\n"
                "As root: sends N datagrams (default 100000) per round to another machine (a\n"
                "veth peer in a namespace of its own) with raw sendto and with KXSendData by\n"
                "IPv4 address and by host name, and prints rates, median call times and ratios.\n"
                "Then sends bursts of N datagrams (default 20000) to a second machine, to a\n"
                "plain UDP socket and through its kxmailslotd into an inbox, and prints what\n"
                "arrived and how fast. --pin puts the sender, the service and the readers on\n"
-               "processors 0, 1 and 2.\n");
+               "processors 0, 1 and 2.\n"
+               "Then sends one message at a time (N samples, default 2000, with --samples),\n"
+               "raw UDP and KXSendData into the inbox there, and prints one-way latencies.\n");
 }
 
 // Reads the command line; -1 when the bench goes on, else its exit status.
@@ -335,6 +542,8 @@ std::string BinDir() {
 int main(int argc, char** argv) {
   int64_t count = 100000, burst = 20000;
   bool pin = false;
+  int64_t samples = 2000;
+  if (!TakeLatencyArguments(&argc, argv, &samples)) return 2;
   if (const int status = ReadArguments(argc, argv, &count, &burst, &pin); status >= 0) return status;
   if (!MakeTheOtherMachine()) {
     std::fprintf(stderr, "remote_bench: cannot make the network and mount namespaces (needs root and ip)\n");
@@ -377,6 +586,10 @@ int main(int argc, char** argv) {
   if (failures) std::printf("%lld sends failed\n", static_cast<long long>(failures));
 
   MeasureDeliveries(receiver, burst);
+
+  // Latency: one message at a time.
+  MeasureLatencies(receiver, samples, pin);
+
   const char end = static_cast<char>(Reader::end);
   if (write(receiver.commands, &end, 1) == 1) waitpid(receiver.machine, nullptr, 0);
   return failures ? 1 : 0;

@@ -14,6 +14,9 @@ namespace {
 
 // Datagrams taken with one receive call.
 constexpr std::size_t kReceivedAtOnce = 32;
+// How long the thread, finding the socket empty while the service is busy,
+// waits for datagrams before it looks again whether the service still is.
+constexpr int kBusyLookMs = 1;
 
 void drain(int fd) {
   uint64_t value;
@@ -42,6 +45,7 @@ void Intake::stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      taking_.store(false, std::memory_order_release);
     }
     room_.notify_all();
     const uint64_t one = 1;
@@ -57,8 +61,28 @@ Intake::~Intake() {
 }
 
 void Intake::signal_ready() {
+  if (signalled_) return;
+  signalled_ = true;
   const uint64_t one = 1;
   (void)!write(ready_fd_, &one, sizeof one);
+}
+
+void Intake::step_in() {
+  if (taking_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    taking_.store(true, std::memory_order_release);
+  }
+  room_.notify_one();
+}
+
+bool Intake::give_back() {
+  if (busy_.load(std::memory_order_acquire) || count_ > 0) return false;
+  taking_.store(false, std::memory_order_release);
+  // The service may be waiting without the socket: it looks again.
+  signal_ready();
+  return true;
 }
 
 void Intake::run() {
@@ -69,7 +93,8 @@ void Intake::run() {
     std::size_t first = 0, room = 0;
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return stopping_ || count_ < kCapacity; });
+      // Parked while the service takes from the socket itself.
+      room_.wait(lock, [&] { return stopping_ || (taking_.load(std::memory_order_relaxed) && count_ < kCapacity); });
       if (stopping_) return;
       first = (head_ + count_) % kCapacity;
       // Free slots in a row, up to the end of the array.
@@ -92,8 +117,14 @@ void Intake::run() {
       // (an ICMP message for an earlier answer): wait for more.
       if (taken < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
         plat::sleep_ms(1);  // nothing the socket can say twice in a row may make this spin
+      {
+        std::lock_guard lock(mutex_);
+        if (give_back()) continue;
+      }
+      // The service is busy (a delivery may wait for its reader): what comes
+      // meanwhile is taken at once.
       waited[0].revents = waited[1].revents = 0;
-      if (poll(waited.data(), waited.size(), -1) < 0 && errno != EINTR) plat::sleep_ms(1);
+      if (poll(waited.data(), waited.size(), kBusyLookMs) < 0 && errno != EINTR) plat::sleep_ms(1);
       continue;
     }
     for (int i = 0; i < taken; ++i) {
@@ -101,13 +132,11 @@ void Intake::run() {
       if (headers[static_cast<std::size_t>(i)].msg_hdr.msg_namelen != sizeof(sockaddr_in))
         slots_[first + static_cast<std::size_t>(i)].from = {};
     }
-    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
-      was_empty = count_ == 0;
       count_ += static_cast<std::size_t>(taken);
+      signal_ready();
     }
-    if (was_empty) signal_ready();
   }
 }
 
@@ -118,7 +147,8 @@ std::size_t Intake::take(std::span<Datagram> out) {
     n = std::min(out.size(), count_);
     first = head_;
     if (n == 0) {
-      drain(ready_fd_);
+      if (signalled_) drain(ready_fd_);
+      signalled_ = false;
       return 0;
     }
   }
@@ -136,7 +166,10 @@ std::size_t Intake::take(std::span<Datagram> out) {
     count_ -= n;
     // Readable stays readable while datagrams wait; the last one taken
     // clears it, and the thread sets it again with the next.
-    if (count_ == 0) drain(ready_fd_);
+    if (count_ == 0 && signalled_) {
+      drain(ready_fd_);
+      signalled_ = false;
+    }
   }
   room_.notify_one();
   return n;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <span>
 #include <netinet/in.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -209,12 +210,15 @@ struct Service {
   std::array<mailslotd::Intake::Datagram, kBatch> received;
   std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
 
-  // Takes up to kBatch datagrams without waiting, from the intake; once the
-  // intake has stopped, what it still holds and then the socket's. How many
-  // it took (0: nothing waits, or the socket reported a transient error).
+  // Takes up to kBatch datagrams without waiting: what the intake holds,
+  // else, unless its thread takes from the socket, the socket's. How many it
+  // took (0: nothing waits, or the socket reported a transient error).
   int take() {
+    // Asked first: once the thread has given the socket back, all it took
+    // is in its queue, older than anything in the socket.
+    const bool thread_takes = intake_running && intake.taking();
     std::size_t taken = intake.take(received);
-    if (taken > 0 || intake_running) return static_cast<int>(taken);
+    if (taken > 0 || thread_takes) return static_cast<int>(taken);
     std::array<iovec, kBatch> parts;
     std::array<mmsghdr, kBatch> headers;
     for (unsigned i = 0; i < kBatch; ++i) {
@@ -228,6 +232,9 @@ struct Service {
     // MSG_TRUNC: each length is the datagram's real one, also when larger.
     const int got = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
     for (int i = 0; i < got; ++i) received[i].length = headers[i].msg_len;
+    // More than one at a time: they come faster than the service takes
+    // them one by one, and the intake's thread takes them while it delivers.
+    if (got > 1 && intake_running) intake.step_in();
     return got < 0 ? 0 : got;
   }
 
@@ -269,6 +276,14 @@ struct Service {
   }
 };
 
+mailslotd::Intake* intake_for_waits = nullptr;
+
+// A delivery is about to wait for its inbox's reader: the intake's thread
+// takes the datagrams meanwhile.
+void step_in_while_waiting() {
+  if (intake_for_waits != nullptr) intake_for_waits->step_in();
+}
+
 int serve(int socket_fd, int stop_fd) {
   static Service service(socket_fd);
   auto& log = service.log;
@@ -278,20 +293,28 @@ int serve(int socket_fd, int stop_fd) {
     return kExitCannotBind;
   }
   service.intake_running = true;
-  const std::array<int, 2> waited = {service.intake.descriptor(), stop_fd};
-  std::array<bool, 2> ready{};
+  intake_for_waits = &service.intake;
+  plat::mailslot_deliveries_before_waiting(step_in_while_waiting);
+  // The socket is waited for only while the service takes from it itself.
+  const std::array<int, 3> waited = {service.intake.descriptor(), stop_fd, socket_fd};
+  std::array<bool, 3> ready{};
   int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1;
   bool stop = false;
   for (;;) {
-    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due, answer_due})) < 0) {
+    service.intake.set_busy(false);
+    const std::size_t watched = service.intake.taking() ? 2 : 3;
+    if (plat::wait_readable(std::span(waited).first(watched), ready,
+                            wait_ms({retry_due, log_due, release_due, answer_due})) < 0) {
       mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
+    service.intake.set_busy(true);
     if (ready[1]) {
       stop = true;
       break;
     }
-    for (int batch = 0; ready[0] && batch < kBatchesPerWake; ++batch) {
+    const bool datagrams = ready[0] || (watched == 3 && ready[2]);
+    for (int batch = 0; datagrams && batch < kBatchesPerWake; ++batch) {
       if (static_cast<unsigned>(service.receive()) < kBatch) break;
     }
     const int64_t now = plat::monotonic_us();
@@ -303,6 +326,7 @@ int serve(int socket_fd, int stop_fd) {
   // A service stopped (or restarted) keeps what it took: only what arrives
   // once its socket is closed is lost.
   // What the intake took is delivered first, then what the socket holds.
+  plat::mailslot_deliveries_before_waiting(nullptr);
   service.intake.stop();
   service.intake_running = false;
   const uint64_t delivered_before = deliveries.counters().delivered;

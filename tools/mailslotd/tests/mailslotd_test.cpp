@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <memory>
 #include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include "answer_limit.h"
 #include "delivery.h"
 #include "drop_log.h"
+#include "intake.h"
 #include "platform.h"
 #include "program_run.h"
 #include "testsupport.h"
@@ -249,6 +252,75 @@ TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
     EXPECT_EQ(service.wait_exit(5000), 0);
     plat::mailslot_close(inbox);
   }
+}
+
+// The intake's thread takes from the socket only between the service's
+// step_in and the moment it finds the socket empty while the service is
+// idle: otherwise the service takes from the socket itself, with one wake
+// per datagram instead of two.
+TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t port = ntohs(address.sin_port);
+  auto in_socket = [&] {
+    char probe;
+    return recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  };
+  auto readable_within = [](int descriptor, int ms) {
+    pollfd wait{descriptor, POLLIN, 0};
+    return poll(&wait, 1, ms) == 1;
+  };
+
+  auto intake = std::make_unique<mailslotd::Intake>();
+  ASSERT_TRUE(intake->start(fd));
+  std::vector<mailslotd::Intake::Datagram> out(8);
+  EXPECT_FALSE(intake->taking());
+  send_udp(port, "parked");
+  plat::sleep_ms(50);
+  EXPECT_EQ(intake->take(out), 0u) << "a parked thread took from the socket";
+  EXPECT_TRUE(in_socket());
+  char buffer[64];
+  ASSERT_GT(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+
+  // Stepped in while the service is busy: the thread takes everything, in
+  // order, and goes on taking while the service stays busy.
+  intake->set_busy(true);
+  intake->step_in();
+  EXPECT_TRUE(intake->taking());
+  for (int i = 0; i < 5; ++i) send_udp(port, std::to_string(i));
+  std::vector<std::string> taken;
+  for (int64_t give_up = plat::monotonic_us() + 2'000'000; taken.size() < 5 && plat::monotonic_us() < give_up;) {
+    readable_within(intake->descriptor(), 100);
+    const std::size_t n = intake->take(out);
+    for (std::size_t i = 0; i < n; ++i)
+      taken.emplace_back(reinterpret_cast<const char*>(out[i].bytes.data()), out[i].length);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  plat::sleep_ms(20);
+  EXPECT_TRUE(intake->taking()) << "gave the socket back while the service was busy";
+  send_udp(port, "busy");
+  ASSERT_TRUE(readable_within(intake->descriptor(), 2000));
+  ASSERT_EQ(intake->take(out), 1u);
+
+  // Idle with the queue empty: the socket is the service's again, and the
+  // service is told so through the descriptor.
+  intake->set_busy(false);
+  ASSERT_TRUE(readable_within(intake->descriptor(), 2000)) << "the thread did not say it gave the socket back";
+  EXPECT_FALSE(intake->taking());
+  EXPECT_EQ(intake->take(out), 0u);
+  EXPECT_FALSE(readable_within(intake->descriptor(), 0)) << "an empty take leaves the descriptor readable";
+  send_udp(port, "mine");
+  plat::sleep_ms(50);
+  EXPECT_EQ(intake->take(out), 0u);
+  EXPECT_TRUE(in_socket()) << "the thread took from the socket after giving it back";
+  intake->stop();
+  close(fd);
 }
 
 TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
