@@ -147,11 +147,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                        : KXRecvData(kChannel, buffer.get(), length, &fill);
 
   const auto total = static_cast<int32_t>(message.size());
-  int32_t expected = 0;
-  if (!message.empty()) {
-    expected = total < kx::kEnvelopeSize || length < 0 ? -1 : std::min(total - kx::kEnvelopeSize, length);
+  // A negative length is refused before anything is read.
+  int32_t expected = length < 0 ? -1 : 0;
+  if (!message.empty() && length >= 0) {
+    expected = total < kx::kEnvelopeSize ? -1 : std::min(total - kx::kEnvelopeSize, length);
   }
   if (received != expected) kxfuzz::fail(kTarget, "the call returned another length than the message holds");
+  if (length < 0 && !message.empty()) {
+    // The refused call left the message where it was: the next input finds
+    // the inbox empty.
+    static std::array<char, kx::kEnvelopeSize + KX_BODY_MAX_LOCAL> drain;
+    const int32_t drained = KXRecvData(kChannel, drain.data(), static_cast<int32_t>(drain.size()), &fill);
+    if (drained < 0 && total >= kx::kEnvelopeSize) kxfuzz::fail(kTarget, "a refused call lost the message");
+    return 0;
+  }
 
   if (received > 0) {
     const auto body = message.subspan(kx::kEnvelopeSize);
