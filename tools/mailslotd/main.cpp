@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <netinet/in.h>
 #include <sys/signalfd.h>
@@ -23,6 +24,7 @@
 #include "answer_limit.h"
 #include "delivery.h"
 #include "drop_log.h"
+#include "keyed.h"
 #include "kxversion.h"
 #include "options.h"
 #include "platform.h"
@@ -177,6 +179,7 @@ constexpr int64_t kStopCountUs = 100'000;
 struct Service {
   explicit Service(int fd) : socket_fd(fd) {}
   int socket_fd;
+  std::unique_ptr<mailslotd::Keyed> keyed;  // a keyed LAN (keyed.h); null: unkeyed
   mailslotd::DropLog log{kDropLogIntervalUs};
   mailslotd::Deliveries deliveries{&log};
   // One byte more than the largest datagram, so that a larger one shows as such.
@@ -210,6 +213,11 @@ struct Service {
     for (int i = 0; i < taken; ++i) {
       const std::size_t real_length = headers[i].msg_len;
       const std::size_t kept = std::min(real_length, buffers[i].size());
+      if (keyed) {
+        const auto verdict = keyed->take({buffers[i].data(), kept}, real_length, sources[i], now, &incoming[to_deliver]);
+        if (verdict == mailslotd::Keyed::Verdict::deliver) ++to_deliver;
+        if (verdict != mailslotd::Keyed::Verdict::pass) continue;
+      }
       if (decode_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
                           now, &incoming[to_deliver], &log))
         ++to_deliver;
@@ -240,16 +248,17 @@ struct Service {
   }
 };
 
-int serve(int socket_fd, int stop_fd) {
+int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   static Service service(socket_fd);
+  service.keyed = std::move(keyed);
   auto& log = service.log;
   auto& deliveries = service.deliveries;
-  const std::array<int, 2> waited = {socket_fd, stop_fd};
-  std::array<bool, 2> ready{};
-  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1;
+  const std::array<int, 3> waited = {socket_fd, stop_fd, service.keyed ? service.keyed->submit_fd() : -1};
+  std::array<bool, 3> ready{};
+  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1, keyed_due = -1;
   bool stop = false;
   for (;;) {
-    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due, answer_due})) < 0) {
+    if (plat::wait_readable(waited, ready, wait_ms({retry_due, log_due, release_due, answer_due, keyed_due})) < 0) {
       mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
@@ -265,6 +274,10 @@ int serve(int socket_fd, int stop_fd) {
     log_due = log.flush(now);
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
     answer_due = send_due_answers(socket_fd, now);
+    if (service.keyed) {
+      if (ready[2]) service.keyed->serve_submissions(now);
+      keyed_due = service.keyed->flush(now);
+    }
   }
   // A service stopped (or restarted) keeps what it took: only what arrives
   // once its socket is closed is lost.
@@ -292,6 +305,8 @@ int serve(int socket_fd, int stop_fd) {
       static_cast<unsigned long long>(left_in_socket), total(Drop::malformed), total(Drop::too_large),
       total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only), total(Drop::queue_full),
       total(Drop::refused));
+  if (service.keyed) service.keyed->log_totals();
+  service.keyed.reset();
   return kExitStopped;
 }
 
@@ -327,7 +342,12 @@ int main(int argc, char** argv) {
   write_output("ready\n", "'ready'");
   // Started by systemd as Type=notify: the unit counts as started only now.
   plat::service_notify("READY=1");
-  int result = serve(socket_fd, stop_fd);
+  bool keyed_failed = false;
+  auto keyed = mailslotd::Keyed::start(
+      {options.lan_key, options.lan_key_optional, options.transition, options.submit_socket}, socket_fd,
+      &keyed_failed);
+  if (keyed_failed) return kExitCannotBind;
+  int result = serve(socket_fd, stop_fd, std::move(keyed));
   close(socket_fd);
   close(stop_fd);
   return result;

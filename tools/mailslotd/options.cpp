@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kxmailslotd [--port PORT] [--bind ADDRESS] [--receive-buffer BYTES]\n"
+    "                   [--lan-key FILE | --lan-key-optional FILE] [--transition]\n"
+    "                   [--submit-socket PATH]\n"
     "Delivers mailslot datagrams from other machines into this machine's inboxes.\n"
     "\n"
     "      --port PORT     UDP port (default: KX_MAILSLOT_PORT, else 45054)\n"
@@ -26,6 +28,14 @@ constexpr const char* kUsage =
     "                      (net.core.rmem_max, unless the service has\n"
     "                      CAP_NET_ADMIN); 0 keeps the system's default; K and M\n"
     "                      count KiB and MiB. The size is logged at start.\n"
+    "      --lan-key FILE  a keyed LAN: take only datagrams tagged with a key of\n"
+    "                      FILE, and tag this machine's sends (see kxmailslotd(8))\n"
+    "      --lan-key-optional FILE\n"
+    "                      as --lan-key, unkeyed when FILE is missing or empty\n"
+    "      --transition    keyed, and also take untagged datagrams, unverified\n"
+    "      --submit-socket PATH\n"
+    "                      where local sends come in when keyed (default:\n"
+    "                      KX_MAILSLOTD_SOCKET, else /run/kxmailslotd/submit)\n"
     "  -h, --help          show this text\n"
     "  -V, --version       show the version\n"
     "\n"
@@ -35,7 +45,8 @@ constexpr const char* kUsage =
     "2 on bad arguments.\n";
 
 // Values of the options without a short form.
-enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption };
+enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption, kLanKeyOption, kLanKeyOptionalOption,
+             kTransitionOption, kSubmitSocketOption };
 
 // The largest receive buffer one may ask for.
 constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
@@ -43,6 +54,10 @@ constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
 constexpr option kOptions[] = {{"port", required_argument, nullptr, kPortOption},
                                {"bind", required_argument, nullptr, kBindOption},
                                {"receive-buffer", required_argument, nullptr, kReceiveBufferOption},
+                               {"lan-key", required_argument, nullptr, kLanKeyOption},
+                               {"lan-key-optional", required_argument, nullptr, kLanKeyOptionalOption},
+                               {"transition", no_argument, nullptr, kTransitionOption},
+                               {"submit-socket", required_argument, nullptr, kSubmitSocketOption},
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, 'V'},
                                {nullptr, 0, nullptr, 0}};
@@ -127,6 +142,14 @@ bool parse_options(int argc, char** argv, Options* out) {
         out->receive_buffer = *size;
         break;
       }
+      case kLanKeyOption:
+      case kLanKeyOptionalOption:
+        if (out->lan_key) return refuse("%.*s: only one LAN key file%s", "--lan-key");
+        out->lan_key = optarg;
+        out->lan_key_optional = found == kLanKeyOptionalOption;
+        break;
+      case kTransitionOption: out->transition = true; break;
+      case kSubmitSocketOption: out->submit_socket = optarg; break;
       case ':': return refuse("option '%.*s' needs a value%s", option_word(written, optopt, scratch));
       default: {
         const std::string_view word = option_word(written, optopt, scratch);
@@ -142,6 +165,7 @@ bool parse_options(int argc, char** argv, Options* out) {
     }
   }
   if (optind < argc) return refuse("unexpected argument '%.*s'%s", argv[optind]);
+  if (out->transition && !out->lan_key) return refuse("%.*s needs --lan-key%s", "--transition");
   return true;
 }
 
