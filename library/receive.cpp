@@ -26,6 +26,9 @@ using ReceiveArea = std::array<std::byte, kSendBufferSize>;
 // largest body. On the heap, made at the thread's first receive, for the
 // reasons the send buffer is (envelope.cpp).
 thread_local std::unique_ptr<ReceiveArea> t_receive_buffer;
+// Whether the message this thread read last was verified (KXRecvVerified).
+thread_local bool t_verified = false;
+constexpr std::size_t kVerifiedMarkOffset = 65;  // kReservedField's first byte
 
 ReceiveArea& ReceiveBuffer() {
   if (!t_receive_buffer) t_receive_buffer = std::make_unique<ReceiveArea>();
@@ -108,6 +111,9 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
     return -1;
   }
   if (read == 0) return 0;
+  // The relay keeps the mark only on what this machine's keyed service
+  // delivered after verifying its tag.
+  t_verified = read > kEnvelopeSize && received[kVerifiedMarkOffset] == std::byte{1};
   const int32_t body_length = std::min(read - kEnvelopeSize, length);
   if (body_length == 0) return 0;
   if (body_length < 0) {
@@ -130,5 +136,7 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
   SendConfirmation();
   return body_length;
 }
+
+bool LastReceivedVerified() { return t_verified; }
 
 }  // namespace kx

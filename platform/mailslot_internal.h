@@ -85,6 +85,10 @@ bool send_datagram(const MailslotTarget& target, std::span<const std::byte> data
 // network as ever. *sent: whether the service took it (last error set if not).
 bool submit_datagram(const MailslotTarget& target, std::span<const std::byte> data, uint16_t port, bool* sent);
 
+// Forgets the process's submission socket (a helper that closed every
+// descriptor it inherited).
+void forget_submit_socket();
+
 // The process's one UDP socket for network writes, opened on first use; -1
 // with the last error set when it cannot be opened.
 int network_socket();

@@ -65,13 +65,16 @@ std::size_t mailslot_probe_answer(std::string_view version, std::string_view hos
 }
 
 int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
+  // A keyed service probes for this machine: its tagged probe, and the
+  // answers whose tags it verified, each behind the answering address.
+  const int keyed = mailslot_submit_probe(timeout_ms);
   std::array<uint32_t, 16> broadcasts{};
-  const std::size_t targets = detail::broadcast_addresses(broadcasts);
+  const std::size_t targets = keyed >= 0 ? 1 : detail::broadcast_addresses(broadcasts);
   if (targets == 0) {
     set_last_error(kErrorBadNetPath);
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = keyed >= 0 ? keyed : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     set_last_error(kErrorGenFailure);
     return -1;
@@ -82,8 +85,8 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
   // this process waits for a processor (as far as net.core.rmem_max allows).
   int room = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  bool sent = false;
-  for (std::size_t i = 0; i < targets; ++i) {
+  bool sent = keyed >= 0;
+  for (std::size_t i = 0; keyed < 0 && i < targets; ++i) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(mailslot_network_port());
@@ -99,7 +102,7 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
   std::size_t count = 0;
   const int64_t deadline = now_ms() + timeout_ms;
   int64_t last_new = -1;  // when the latest new machine answered
-  std::array<std::byte, kMailslotAnswerMax + 1> buffer;
+  std::array<std::byte, kMailslotAnswerMax + 5> buffer;
   for (;;) {
     const int64_t now = now_ms();
     int64_t until = deadline;
@@ -109,10 +112,17 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
     if (poll(&readable, 1, static_cast<int>(until - now)) <= 0) continue;
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                         &from_length);
     if (n <= 0) continue;
+    std::span<const std::byte> answer(buffer.data(), static_cast<std::size_t>(n));
+    if (keyed >= 0) {
+      if (answer.size() < 4) continue;
+      std::memcpy(&from.sin_addr.s_addr, answer.data(), 4);
+      answer = answer.subspan(4);
+    }
     MailslotPeer peer;
-    if (!decode_answer({buffer.data(), static_cast<std::size_t>(n)}, &peer)) continue;
+    if (!decode_answer(answer, &peer)) continue;
     peer.address = from.sin_addr.s_addr;
     auto known = std::find_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count),
                               [&](const MailslotPeer& p) { return p.address == peer.address; });

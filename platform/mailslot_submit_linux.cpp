@@ -179,6 +179,11 @@ int mailslot_submit_probe(int timeout_ms) {
 
 namespace detail {
 
+void forget_submit_socket() {
+  submit_fd = -1;
+  submit_missing_us = -1;
+}
+
 bool submit_datagram(const MailslotTarget& target, std::span<const std::byte> data, uint16_t port, bool* sent) {
   std::lock_guard lock(submit_lock);
   if (submit_fd < 0) {

@@ -25,6 +25,8 @@ bool print_message(const SenderRecord& info, int32_t length, bool raw) {
     // Printed in this order: time, IP, host name. A sender whose lookups
     // failed has empty fields: "-" keeps the columns.
     const auto [time, ip, host] = sender_fields(info);
+    // A message whose tag this machine's keyed service verified.
+    if (KXRecvVerified() == 1) std::fputs("verified ", stdout);
     for (auto field : {time, ip, host}) {
       print_escaped(field.empty() ? "-" : field);
       std::fputc(' ', stdout);
