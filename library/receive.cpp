@@ -113,7 +113,8 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
   if (read == 0) return 0;
   // The relay keeps the mark only on what this machine's keyed service
   // delivered after verifying its tag.
-  t_verified = read > kEnvelopeSize && received[kVerifiedMarkOffset] == std::byte{1};
+  t_verified = read >= kEnvelopeSize && received[kVerifiedMarkOffset] == std::byte{'K'} &&
+               received[kVerifiedMarkOffset + 1] == std::byte{'V'} && received[kVerifiedMarkOffset + 2] == std::byte{1};
   const int32_t body_length = std::min(read - kEnvelopeSize, length);
   if (body_length == 0) return 0;
   if (body_length < 0) {

@@ -309,8 +309,12 @@ void RunEventLoop() {
 // is forwarded. The service's process id, as the kernel tells it, is asked
 // when a marked message comes from another writer, and again each second.
 void KeepVerifiedMarkOnlyFromService(int32_t count) {
+  // The envelope's reserved field holding "KV" and 1; nothing else is touched.
   constexpr std::size_t kMark = 65;
-  if (count <= static_cast<int32_t>(kMark) || message_buffer[kMark] == std::byte{0}) return;
+  constexpr std::array<std::byte, 3> kVerified = {std::byte{'K'}, std::byte{'V'}, std::byte{1}};
+  if (count < static_cast<int32_t>(kMark + kVerified.size()) ||
+      !std::equal(kVerified.begin(), kVerified.end(), message_buffer.begin() + kMark))
+    return;
   static int32_t service_pid = 0;
   static int64_t asked_us = -1;
   const int32_t writer = plat::mailslot_last_writer();
@@ -319,8 +323,7 @@ void KeepVerifiedMarkOnlyFromService(int32_t count) {
     service_pid = plat::mailslot_submit_service_pid(200);
     asked_us = now;
   }
-  if (writer == 0 || writer != service_pid) message_buffer[kMark] = std::byte{0};
-  else message_buffer[kMark] = std::byte{1};
+  if (writer == 0 || writer != service_pid) std::fill_n(message_buffer.begin() + kMark, kVerified.size(), std::byte{0});
 }
 
 const RelaySettings& Settings() { return settings; }

@@ -24,7 +24,8 @@ constexpr std::size_t kEnvelopeSize = 76;
 constexpr std::size_t kIpOffset = 9, kIpWidth = 16;
 constexpr std::size_t kHostOffset = 25, kHostWidth = 40;
 constexpr std::size_t kMarkOffset = 65, kReservedWidth = 3;
-constexpr std::byte kVerifiedMark{1};
+// The verified mark: the whole reserved field, "KV" and 1.
+constexpr std::array<std::byte, kReservedWidth> kVerifiedMark = {std::byte{'K'}, std::byte{'V'}, std::byte{1}};
 
 constexpr const char* kDropWhat[] = {"untagged", "malformed keyed", "unknown key id",
                                      "tag that does not verify (another key, forged, or meant for another machine)",
@@ -238,7 +239,8 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
         return Verdict::pass;
       // Unverified: whatever mark it carries is taken off.
       const std::size_t offset = static_cast<std::size_t>(plain.data.data() - datagram.data());
-      if (carries_envelope(plain.name, plain.data.size())) datagram[offset + kMarkOffset] = std::byte{0};
+      if (carries_envelope(plain.name, plain.data.size()))
+        std::fill_n(datagram.begin() + static_cast<std::ptrdiff_t>(offset + kMarkOffset), kReservedWidth, std::byte{0});
       ++k.unverified;
       *out = {plain.name, plain.data, from};
       return Verdict::deliver;
@@ -261,7 +263,8 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
     return Verdict::done;
   }
   const std::size_t offset = static_cast<std::size_t>(keyed.data.data() - datagram.data());
-  if (carries_envelope(keyed.name, keyed.data.size())) datagram[offset + kMarkOffset] = kVerifiedMark;
+  if (carries_envelope(keyed.name, keyed.data.size()))
+    std::copy(kVerifiedMark.begin(), kVerifiedMark.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset + kMarkOffset));
   ++k.verified;
   *out = {keyed.name, keyed.data, from};
   return Verdict::deliver;
