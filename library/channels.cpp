@@ -36,6 +36,11 @@ constexpr int32_t kStartedAtLeast = 32;
 // library inbox to forward into and the relay inbox to read.
 constexpr std::string_view kCommandLineFormat = "KX.EXE 0,0,%ld,%ld,%ld,%s,%s";
 
+// An object of this library: the relay is looked for beside the file that
+// holds it (an application that ships the library and kx side by side runs
+// its own relay), and the install's helper directory from there.
+constexpr char kThisLibrary = 0;
+
 // How long an opening waits for its relay to be ready.
 constexpr int kRelayReadyWaitMs = 5000;
 // A wait for a relay's successor that returns sooner than this found the
@@ -122,7 +127,7 @@ int32_t SignalServingRelay(const ChannelEntry& entry, const char* title, int32_t
       if (again) ClearCause();  // what the earlier attempt recorded is not this call's outcome
       return result;
     }
-    if (entry.relay == 0 || RecordedCause() != ESRCH) return result;
+    if (entry.relay == 0 || RecordedCause() != Cause::kNoRelay) return result;
     if (plat::kept_program_state(entry.relay) == plat::KeptState::ended) return result;
     const int64_t left_ms = (deadline - plat::monotonic_us()) / 1000;
     if (left_ms <= 0) return result;
@@ -134,12 +139,12 @@ int32_t SignalServingRelay(const ChannelEntry& entry, const char* title, int32_t
 
 // The cause of a kept program that did not start (keep_program's error).
 void SetStartCause(int32_t error) {
-  if (error == plat::kErrorSemTimeout) {
-    SetCause(ETIMEDOUT);
-  } else if (error == plat::kErrorInvalidFunction) {
-    SetCause(ECHILD);  // it ended before it was ready
-  } else {
-    SetPlatformCause(error);  // 2, no relay program: ENOENT
+  switch (error) {
+    case plat::kErrorSemTimeout: SetCause(Cause::kRelayNotReady); break;
+    case plat::kErrorInvalidFunction: SetCause(Cause::kRelayEndedEarly); break;
+    case plat::kErrorFileNotFound: SetCause(Cause::kRelayMissing); break;
+    case plat::kErrorAccessDenied: SetCause(Cause::kRelayNotExecutable); break;
+    default: SetCause(Cause::kSystem); break;
   }
 }
 
@@ -183,7 +188,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
     std::lock_guard lock(g_channels_mutex);
     ChannelEntry& entry = Channel(channel_id);
     if (entry.window != 0 || entry.busy) {
-      SetCause(entry.busy ? EBUSY : EEXIST);  // busy: another thread opens or closes it
+      SetCause(entry.busy ? Cause::kBusy : Cause::kOpenHere);  // busy: another thread opens or closes it
       return -1;
     }
     entry = {};
@@ -191,7 +196,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   }
   // A relay for a window that does not exist would notify nobody, ever.
   if (!WindowExists(window)) {
-    SetCause(EINVAL);
+    SetCause(Cause::kNoSuchWindow);
     SetEntry(channel_id, {});
     return -1;
   }
@@ -199,7 +204,9 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   ChannelEntry opened;
   opened.window = window;
   const auto fail = [&](int32_t platform_error) {
-    if (platform_error != 0) SetPlatformCause(platform_error);  // 183: another process has it: EADDRINUSE
+    // 183: another process has it.
+    if (platform_error != 0)
+      SetCause(platform_error == plat::kErrorAlreadyExists ? Cause::kHeldElsewhere : Cause::kSystem);
     CloseEndpoints(opened);
     SetEntry(channel_id, {});
     return -1;
@@ -231,7 +238,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
       {opened.custody_take, kPassedCustodyTake},
       {opened.library_writer, kPassedLibraryInbox},
   }};
-  opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs);
+  opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs, nullptr, &kThisLibrary);
   if (opened.relay <= 0) {
     SetStartCause(plat::last_error());
     return fail(0);
@@ -248,7 +255,7 @@ int32_t CloseChannel(int32_t channel_id) {
     std::lock_guard lock(g_channels_mutex);
     ChannelEntry& held = Channel(channel_id);
     if (held.busy) {  // another thread opens or closes it right now
-      SetCause(EBUSY);
+      SetCause(Cause::kBusy);
       return -1;
     }
     entry = held;
@@ -288,7 +295,7 @@ void CloseAllChannels() {
 }
 
 int32_t AckServingRelay(int32_t channel_id) {
-  if (channel_id < kChannelMin || channel_id > kChannelMax) return AckRelay(channel_id);
+  if (!ChannelInRange(channel_id)) return AckRelay(channel_id);
   const EndpointName title = RelayWindowTitle(channel_id);
   return (SignalServingRelay(ChannelSnapshot(channel_id), title.c_str(), SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
 }

@@ -9,10 +9,9 @@
 #include <span>
 #include <string_view>
 
-namespace kx {
+#include "name_rules.h"
 
-inline constexpr int32_t kChannelMin = 1;
-inline constexpr int32_t kChannelMax = 255;
+namespace kx {
 
 // One entry of the table; window 0 means free.
 struct ChannelEntry {

@@ -16,12 +16,17 @@
 
 namespace {
 
-bool ChannelInRange(int32_t channel_id) {
-  return channel_id >= kx::kChannelMin && channel_id <= kx::kChannelMax;
-}
+using kx::ChannelInRange;
 
 bool HostFits(const char* host) {
   return host == nullptr || ::strnlen(host, kx::kHostTextMax + 1) <= kx::kHostTextMax;
+}
+
+// The cause of a host text that is refused before anything is done: an
+// empty one names no machine.
+kx::Cause HostRefusal(const char* host) {
+  if (!HostFits(host)) return kx::Cause::kRefusedArgument;
+  return host != nullptr && host[0] == '\0' ? kx::Cause::kEmptyHost : kx::Cause::kNone;
 }
 
 // The caller's errno, kept from the start of an export to its end.
@@ -30,15 +35,15 @@ class CallerErrno {
   CallerErrno() : saved_(errno) { kx::ClearCause(); }
 
   // A refused argument: nothing was done.
-  int32_t Refuse(int cause) const {
-    errno = cause;
+  int32_t Refuse(kx::Cause cause = kx::Cause::kRefusedArgument) const {
+    errno = kx::ErrnoOf(cause);
     return -1;
   }
 
   // Ends the call: the recorded cause when it failed, else the caller's errno.
   int32_t Finish(int32_t result, bool failed) const {
-    const int cause = kx::RecordedCause();
-    errno = failed ? (cause != 0 ? cause : EIO) : saved_;
+    const kx::Cause cause = kx::RecordedCause();
+    errno = failed ? kx::ErrnoOf(cause == kx::Cause::kNone ? kx::Cause::kSystem : cause) : saved_;
     return result;
   }
   int32_t Finish(int32_t result) const { return Finish(result, result == -1); }
@@ -54,13 +59,15 @@ extern "C" {
 [[gnu::visibility("default")]] int32_t KXInit(int32_t channel_id, int32_t window,
                                               int32_t interval) {
   const CallerErrno call;
-  if (!ChannelInRange(channel_id) || window == 0) return call.Refuse(EINVAL);
+  // A negative interval would reach the relay as a period of weeks; 0 is
+  // the relay's shortest period.
+  if (!ChannelInRange(channel_id) || window == 0 || interval < 0) return call.Refuse();
   return call.Finish(kx::OpenChannel(channel_id, window, interval));
 }
 
 [[gnu::visibility("default")]] int32_t KXEnd(int32_t channel_id) {
   const CallerErrno call;
-  if (!ChannelInRange(channel_id)) return call.Refuse(EINVAL);
+  if (!ChannelInRange(channel_id)) return call.Refuse();
   return call.Finish(kx::CloseChannel(channel_id));
 }
 
@@ -73,7 +80,7 @@ extern "C" {
 [[gnu::visibility("default")]] int32_t KXRecvData(int32_t channel_id, char* buffer,
                                                   int32_t length, const char* fill) {
   const CallerErrno call;
-  if (buffer == nullptr || fill == nullptr) return call.Refuse(EINVAL);
+  if (buffer == nullptr || fill == nullptr || length < 0) return call.Refuse();
   return call.Finish(kx::ReceiveMessage(channel_id, buffer, length, *fill, nullptr));
 }
 
@@ -81,7 +88,7 @@ extern "C" {
                                                       int32_t length, const char* fill,
                                                       char* info) {
   const CallerErrno call;
-  if (buffer == nullptr || fill == nullptr || info == nullptr) return call.Refuse(EINVAL);
+  if (buffer == nullptr || fill == nullptr || info == nullptr || length < 0) return call.Refuse();
   return call.Finish(kx::ReceiveMessage(channel_id, buffer, length, *fill, info));
 }
 
@@ -90,7 +97,8 @@ extern "C" {
 [[gnu::visibility("default")]] int32_t KXSendData(const char* host, int32_t channel_id,
                                                   const void* data, int32_t length) {
   const CallerErrno call;
-  if (data == nullptr || !HostFits(host)) return call.Refuse(EINVAL);
+  if (data == nullptr) return call.Refuse();
+  if (const kx::Cause refused = HostRefusal(host); refused != kx::Cause::kNone) return call.Refuse(refused);
   return call.Finish(kx::SendToChannel(0, 0, host, channel_id, data, length));
 }
 
@@ -98,7 +106,8 @@ extern "C" {
                                                       const void* data, int32_t length,
                                                       int32_t confirm_channel) {
   const CallerErrno call;
-  if (data == nullptr || !HostFits(host)) return call.Refuse(EINVAL);
+  if (data == nullptr) return call.Refuse();
+  if (const kx::Cause refused = HostRefusal(host); refused != kx::Cause::kNone) return call.Refuse(refused);
   return call.Finish(kx::SendToChannel(1, confirm_channel, host, channel_id, data, length));
 }
 
@@ -106,9 +115,9 @@ extern "C" {
 // then tells why.
 [[gnu::visibility("default")]] int32_t KXConvID(int32_t x, int32_t y) {
   const CallerErrno call;
-  if (!kx::IsSignal(x, y)) return call.Refuse(EINVAL);
+  if (!kx::IsSignal(x, y)) return call.Refuse();
   const int32_t channel_id = kx::ConvId(x, y);
-  return call.Finish(channel_id, kx::RecordedCause() != 0);
+  return call.Finish(channel_id, kx::RecordedCause() != kx::Cause::kNone);
 }
 
 }  // extern "C"

@@ -92,22 +92,24 @@ void SendConfirmation() {
 }  // namespace
 
 int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fill, char* record) {
-  if (channel_id < kChannelMin || channel_id > kChannelMax) {
-    SetCause(EINVAL);
+  // Refused before anything is read: a refused call consumes nothing.
+  if (!ChannelInRange(channel_id) || length < 0) {
+    SetCause(Cause::kRefusedArgument);
     return -1;
   }
   // A channel closed by another thread meanwhile leaves a handle that the
   // platform no longer knows: the read then fails (EBADF).
   const ChannelEntry entry = ChannelSnapshot(channel_id);
   if (entry.window == 0 || entry.inbox == 0) {
-    SetCause(EBADF);  // not open in this process
+    SetCause(Cause::kNotOpen);  // not open in this process
     return -1;
   }
 
   ReceiveArea& received = ReceiveBuffer();
   const int32_t read = MailslotRead(entry.inbox, received.data(), kSendBufferSize);
   if (read < 0) {
-    SetPlatformCause(-read);  // 122, larger than the receive buffer: EMSGSIZE
+    // 6: the channel was closed by another thread meanwhile.
+    SetCause(-read == plat::kErrorInvalidHandle ? Cause::kNotOpen : Cause::kSystem);
     return -1;
   }
   if (read == 0) return 0;
@@ -118,7 +120,7 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
   const int32_t body_length = std::min(read - kEnvelopeSize, length);
   if (body_length == 0) return 0;
   if (body_length < 0) {
-    SetCause(read < kEnvelopeSize ? EBADMSG : EINVAL);  // no envelope, or a negative length
+    SetCause(Cause::kNoEnvelope);  // taken and dropped
     return -1;
   }
 

@@ -7,6 +7,7 @@
 
 #include "causes.h"
 #include "endpoint_names.h"
+#include "name_rules.h"
 #include "envelope.h"
 #include "mailslot.h"
 #include "os_kind.h"
@@ -38,19 +39,30 @@ void WriteTime() {
   }
 }
 
+// The cause of a write's last failure.
+Cause WriteCause(int32_t platform_error) {
+  switch (platform_error) {
+    case plat::kErrorFileNotFound: return Cause::kNoRelayInbox;
+    case plat::kErrorBusy: return Cause::kInboxFull;
+    case plat::kErrorBadNetPath: return Cause::kHostUnreachable;
+    case plat::kErrorInvalidParameter: return Cause::kEmptyHost;
+    default: return Cause::kSystem;
+  }
+}
+
 }  // namespace
 
 int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
                       int32_t channel_id, const void* data, int32_t length, bool once,
                       const char* fallback) {
-  if (channel_id < 1 || channel_id > 255 || length < 0) {
-    SetCause(EINVAL);
+  if (!ChannelInRange(channel_id) || length < 0) {
+    SetCause(Cause::kRefusedArgument);
     return -1;
   }
   const int32_t body_length =
       BodyLength(data, length, host == nullptr ? kLocalBodyMax : kRemoteBodyMax);
   if (body_length < 0) {
-    SetCause(EMSGSIZE);
+    SetCause(Cause::kTooLarge);
     return -1;
   }
 
@@ -78,10 +90,7 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
       : once          ? MailslotWriteRemoteDetached(host, fallback, inbox.c_str(), buffer.data(), message_length)
                       : MailslotWriteRemote(host, inbox.c_str(), buffer.data(), message_length);
   if (written == message_length) return 0;
-  // The write's last failure: 2 no relay inbox (ENOENT), 170 its queue full
-  // (EAGAIN), 53 the host does not resolve (EHOSTUNREACH).
-  if (written < 0) SetPlatformCause(plat::last_error());
-  else SetCause(EIO);
+  SetCause(written < 0 ? WriteCause(plat::last_error()) : Cause::kSystem);
   return -1;
 }
 

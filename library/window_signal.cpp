@@ -10,6 +10,7 @@
 #include "causes.h"
 #include "channels.h"
 #include "endpoint_names.h"
+#include "name_rules.h"
 #include "mailslot.h"
 #include "platform.h"
 #include "signal_codes.h"
@@ -31,11 +32,7 @@ constexpr std::size_t kKnownWindows = 256;  // direct-mapped: a clash costs a fi
 std::mutex g_known_mutex;
 std::array<KnownWindow, kKnownWindows> g_known_windows{};
 
-KnownWindow& KnownSlot(std::string_view title) {
-  uint32_t hash = 2166136261u;
-  for (char c : title) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  return g_known_windows[hash % kKnownWindows];
-}
+KnownWindow& KnownSlot(std::string_view title) { return g_known_windows[Fnv1a32(title) % kKnownWindows]; }
 
 enum class Sent { kAnswered, kNotDelivered, kTimedOut };
 
@@ -50,19 +47,19 @@ Sent Signal(plat::WindowHandle window, int32_t code, int32_t* answer) {
 // The result of an answered signal.
 int32_t Answered(int32_t answer) {
   if (answer == 0) return 0;
-  SetCause(EPROTO);
+  SetCause(Cause::kNotARelay);
   return -1;
 }
 
 // A relay that does not answer in time is running (or stopped) still: its
 // window is kept, and the signal is not tried again.
 int32_t TimedOut() {
-  SetCause(ETIMEDOUT);
+  SetCause(Cause::kNoAnswer);
   return -1;
 }
 
 int32_t NoWindow() {
-  SetCause(ESRCH);
+  SetCause(Cause::kNoRelay);
   return kSignalNoWindow;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "name_rules.h"
 #include "platform.h"
 
 namespace {
@@ -65,11 +66,7 @@ int32_t write_to(const Destination& destination, const void* data, int32_t lengt
 // Whether an endpoint name is a library inbox's: its fixed prefix, in any
 // letter case.
 bool IsLibraryInbox(const char* name) {
-  constexpr std::string_view kPrefix = kx::kLibraryInboxPrefix;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (name[i] == '\0' || (name[i] | 0x20) != (kPrefix[i] | 0x20)) return false;
-  }
-  return true;
+  return kx::StartsWithIgnoringCase(name, kx::kLibraryInboxPrefix);
 }
 
 }  // namespace

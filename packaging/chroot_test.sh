@@ -97,12 +97,12 @@ in_chroot "$work/build-root" "cd /build/kx && DEB_BUILD_OPTIONS=parallel=$jobs d
   }
 grep -E 'tests passed|tests failed|tests skipped|^[[:space:]]+[0-9]+ - .*\(Skipped\)' "$work/dpkg-buildpackage.log" || true
 
-step "lintian --pedantic on the packages"
+step "lintian --pedantic --info on the packages"
 in_chroot "$work/build-root" 'apt-get install -y -q --no-install-recommends lintian >/dev/null &&
-  lintian --pedantic --fail-on error,warning,info,pedantic /build/*.changes' \
-  >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian --pedantic"; }
+  lintian --pedantic --info --fail-on error,warning,info,pedantic /build/*.changes' \
+  >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian --pedantic --info"; }
 grep -v 'running with root privileges' "$work/lintian.log" || true
-echo "lintian --pedantic: no tag"
+echo "lintian --pedantic --info: no tag"
 
 # --- The install chroot: a clean system with the packages in a local repository.
 step "install chroot ($suite, variant apt) in $work/install-root"
@@ -133,6 +133,34 @@ for package in kxcall python3-kxcall; do
   grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/install-$package.log" || true
   no_qt "$package"
 done
+
+step "the installed layout"
+# The private platform library in its own directory, unknown to ldconfig and
+# found through the run paths; the service in sbin; the Python package with
+# its metadata, byte-compiled, of the project's version.
+project_version=$(sed -n 's/^project(KX VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+in_chroot "$work/install-root" 'apt-get install -y -q kxmailslotd' >"$work/install-kxmailslotd.log" 2>&1 ||
+  { tail -30 "$work/install-kxmailslotd.log"; fail "apt-get install kxmailslotd"; }
+in_chroot "$work/install-root" '
+  set -eu
+  platform=$(dpkg -L libkxcall1 | grep "/libkxplatform\.so\.1$")
+  echo "libkxcall1: $platform"
+  case $platform in /usr/lib/*-linux-*/kxcall/libkxplatform.so.1) ;; *) exit 1 ;; esac
+  if ldconfig -p | grep kxplatform; then echo "ldconfig knows the private library"; exit 1; fi
+  for binary in /usr/bin/kxcall /usr/libexec/kx/kx /usr/sbin/kxmailslotd "$(dpkg -L libkxcall1 | grep "/libkxcall\.so\.1$")"; do
+    found=$(ldd "$binary" | sed -n "s/.*libkxplatform\\.so\\.1 => \\([^ ]*\\) .*/\\1/p")
+    echo "$binary: libkxplatform.so.1 => $found"
+    test "$(realpath "$found")" = "$(realpath "$platform")"
+  done
+  test -x /usr/sbin/kxmailslotd && test ! -e /usr/bin/kxmailslotd
+  grep -x "ExecStart=/usr/sbin/kxmailslotd" /lib/systemd/system/kxmailslotd.service
+  kxmailslotd --version
+  dpkg-query -W -f "python3-kxcall Depends: \${Depends}\n" python3-kxcall
+  ls /usr/lib/python3/dist-packages/kxcall/__pycache__
+  version=$(python3 -c "import importlib.metadata as m; print(m.version(\"kxcall\"))")
+  echo "importlib.metadata.version(\"kxcall\"): $version"
+  test "$version" = '"$project_version"'
+' || fail "the installed layout"
 
 step "a message from kxcall send to kxcall listen, in a network namespace of its own"
 # A network namespace of the step's own: the channel meets no channel of this

@@ -47,6 +47,6 @@ grep -q "$staged" "$work/cm/build/CMakeCache.txt" || { echo "find_package did no
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export LD_LIBRARY_PATH=$libdir PATH=/usr/bin:/bin
 for way in pc cm/build; do
-  run_readme_examples "$work/$way" "$way" 0.3
+  run_readme_examples "$work/$way" "$way"
   echo "built with ${way%/build}: sent and received through the staged relay"
 done

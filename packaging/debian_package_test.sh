@@ -29,13 +29,15 @@ for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
   [ -e "$entry/CMakeCache.txt" ] && continue
   cp -a "$entry" "$work/src/"
 done
-(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=4" DEB_BUILD_PROFILES=nocheck \
-   dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -60 "$work/build.log"; exit 1; }
+# With the system's tools only: an interpreter of its own ahead on PATH (a
+# pyenv, a virtual environment) has none of Debian's Python modules.
+(cd "$work/src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=4" \
+   DEB_BUILD_PROFILES=nocheck dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { tail -60 "$work/build.log"; exit 1; }
 changes=$(ls "$work"/*.changes)
 lintian_status=0
-# Every tag lintian reports, pedantic ones included, is a fault; only the
+# Every tag lintian reports, pedantic and informational ones included, is a fault; only the
 # overrides in debian/ with their reasons are accepted.
-lintian --pedantic --fail-on error,warning,info,pedantic "$changes" >"$work/lintian.log" 2>&1 ||
+lintian --pedantic --info --fail-on error,warning,info,pedantic "$changes" >"$work/lintian.log" 2>&1 ||
   lintian_status=$?
 grep -v "running with root privileges" "$work/lintian.log" || true
 [ "$lintian_status" -eq 0 ] || { echo "lintian --pedantic reported the tags above"; exit 1; }
@@ -56,15 +58,35 @@ for package in libkxcall1 libkxwin1 libkxcall-dev kxcall kxmailslotd kxsample py
   dpkg -x "$(deb "$package")" "$root"
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for f in "usr/lib/$multiarch/libkxcall.so.1" "usr/lib/$multiarch/libkxwin.so.1" usr/bin/kxcall \
-         usr/libexec/kx/kx usr/bin/kxmailslotd lib/systemd/system/kxmailslotd.service \
+lib=usr/lib/$multiarch
+for f in "$lib/libkxcall.so.1" "$lib/libkxwin.so.1" "$lib/kxcall/libkxplatform.so.1" usr/bin/kxcall \
+         usr/libexec/kx/kx usr/sbin/kxmailslotd lib/systemd/system/kxmailslotd.service usr/lib/sysctl.d/50-kxmailslotd.conf \
          usr/include/kxcall.h "usr/lib/$multiarch/pkgconfig/kxcall.pc" usr/share/man/man1/kxcall.1.gz usr/share/man/man1/kx.1.gz \
          usr/share/man/man3/KXSendData.3.gz usr/share/man/man3/KXWinTake.3.gz \
          usr/bin/kxsample usr/share/man/man1/kxsample.1.gz usr/share/applications/kxsample.desktop \
          usr/share/icons/hicolor/scalable/apps/kxsample.svg usr/share/icons/hicolor/48x48/apps/kxsample.png \
-         usr/lib/python3/dist-packages/kxcall/__init__.py; do
+         usr/lib/python3/dist-packages/kxcall/__init__.py \
+         "usr/lib/python3/dist-packages/kxcall-$project_version.dist-info/METADATA"; do
   [ -e "$root/$f" ] || { echo "no package holds /$f"; exit 1; }
 done
+# The platform library is private: in its directory alone, with no link for
+# the linker, and no symbols or shlibs entry that other sources could depend
+# on; every packaged binary loads the packaged libraries through its run path.
+misplaced=$(cd "$root" && find . -name 'libkxplatform.so*' ! -path "./$lib/kxcall/libkxplatform.so.1*" \
+            -o -type f -name kxmailslotd ! -path ./usr/sbin/kxmailslotd)
+[ -z "$misplaced" ] || { echo "installed in the wrong place: $misplaced"; exit 1; }
+for control in shlibs symbols; do
+  if dpkg-deb -I "$(deb libkxcall1)" "$control" | grep kxplatform; then
+    echo "libkxcall1's $control file offers the private library"; exit 1
+  fi
+done
+check_own_libraries "$root" "$root/$lib/libkxcall.so.1" "$root/$lib/libkxwin.so.1" "$root/usr/bin/kxcall" \
+  "$root/usr/sbin/kxmailslotd" "$root/usr/libexec/kx/kx" "$root/usr/bin/kxsample"
+# The Python package depends on the interpreter versions that it supports.
+requires_python=$(sed -n 's/^requires-python = ">=\(.*\)"$/\1/p' "$source_dir/python/pyproject.toml")
+python_depends=$(dpkg-deb -f "$(deb python3-kxcall)" Depends)
+grep -qF "python3:any (>= $requires_python~)" <<<"$python_depends" ||
+  { echo "python3-kxcall does not depend on Python $requires_python or later: $python_depends"; exit 1; }
 # The runtime library package holds the library only, under its SONAME.
 if dpkg -c "$(deb libkxcall1)" | grep -E 'libkxcall\.so( |$)|/include/'; then
   echo "libkxcall1 holds development files"; exit 1
@@ -107,7 +129,10 @@ echo "a relay without kxcall-gui logs once that it has no dialog; with it, it op
 # The Python package of the packages, with their libraries, confirmed by the same listener.
 if command -v python3 >/dev/null; then
   KXCALL_LIBRARY_DIR=$root/usr/lib/$multiarch PYTHONPATH=$root/usr/lib/python3/dist-packages \
-    PYTHONDONTWRITEBYTECODE=1 python3 -c "import kxcall, sys; kxcall.send_confirmed(int(sys.argv[1]), 'from python', timeout=10)" "$channel" ||
+    PYTHONDONTWRITEBYTECODE=1 python3 -c "
+import importlib.metadata, kxcall, sys
+assert importlib.metadata.version('kxcall') == kxcall.__version__ == sys.argv[2], importlib.metadata.version('kxcall')
+kxcall.send_confirmed(int(sys.argv[1]), 'from python', timeout=10)" "$channel" "$project_version" ||
     { echo "the packaged Python module could not send"; exit 1; }
   wait_printed "from python"
   echo "the packaged Python module sends with a confirmation"

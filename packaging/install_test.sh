@@ -14,13 +14,20 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 module=""
 [ -e "$build/bin/libkxrelaygui.so" ] && module=libexec/kx/libkxrelaygui.so  # built with the Qt parts
-for f in bin/kxcall bin/kxmailslotd lib/libkxcall.so lib/libkxcall.so.1 lib/libkxwin.so \
-         lib/libkxwin.so.1 include/kxcall.h include/kxwin.h include/kxversion.h libexec/kx/kx \
-         $module; do
+for f in bin/kxcall sbin/kxmailslotd lib/libkxcall.so lib/libkxcall.so.1 lib/libkxwin.so \
+         lib/libkxwin.so.1 lib/kxcall/libkxplatform.so.1 include/kxcall.h include/kxwin.h \
+         include/kxversion.h libexec/kx/kx $module; do
   [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
+# The platform library is private: in its own directory, with no link for the
+# linker; libraries and programs find it through their run paths.
+found=$(find "$prefix" -name 'libkxplatform.so*' ! -path "$prefix/lib/kxcall/*" -o -name 'kxmailslotd' -path "$prefix/bin/*")
+[ -z "$found" ] || { echo "installed in the wrong place: $found"; exit 1; }
+[ ! -e "$prefix/lib/kxcall/libkxplatform.so" ] || { echo "the private library has a link for the linker"; exit 1; }
+check_own_libraries "$prefix" "$prefix"/lib/libkxcall.so.1 "$prefix"/lib/libkxwin.so.1 "$prefix"/bin/kxcall \
+  "$prefix"/sbin/kxmailslotd "$prefix"/libexec/kx/kx ${module:+"$prefix/$module"}
 # The man pages, where the build made them, install and format without a warning.
-if [ -e "$build/man/kxcall.1" ]; then
+if [ -e "$build/man/man1/kxcall.1" ]; then
   for page in man1/kxcall.1 man1/kx.1 man8/kxmailslotd.8 man3/kxcall.3 man3/kxwin.3; do
     [ -e "$prefix/share/man/$page" ] || { echo "missing from the install: share/man/$page"; exit 1; }
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \

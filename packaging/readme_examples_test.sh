@@ -18,6 +18,6 @@ cc=(${KX_EXAMPLE_CC:-cc} ${KX_EXAMPLE_CFLAGS:-})
 
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export LD_LIBRARY_PATH=$bin PATH=$bin:$PATH
-run_readme_examples "$work" "README examples" 0
+run_readme_examples "$work" "README examples"
 if "$bin/kxcall" send 7 after 2>/dev/null; then echo "channel 7 still has a relay"; exit 1; fi
 echo "README examples: sent, received, relay ended"

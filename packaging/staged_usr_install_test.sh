@@ -15,11 +15,14 @@ cp -a "$staged" "$work/root"
 
 multiarch=$(gcc -print-multiarch)
 usr=$work/root/usr
-for f in bin/kxcall bin/kxmailslotd "lib/$multiarch/libkxcall.so.1" "lib/$multiarch/libkxwin.so.1" \
+lib=lib/$multiarch
+for f in bin/kxcall sbin/kxmailslotd "$lib/libkxcall.so.1" "$lib/libkxwin.so.1" "$lib/kxcall/libkxplatform.so.1" \
          include/kxcall.h include/kxwin.h include/kxversion.h libexec/kx/kx \
          "lib/$multiarch/pkgconfig/kxcall.pc" "lib/$multiarch/cmake/kxcall/kxcallConfig.cmake"; do
   [ -e "$usr/$f" ] || { echo "missing from the staged install: /usr/$f"; find "$work/root"; exit 1; }
 done
+check_own_libraries "$work/root" "$usr/$lib/libkxcall.so.1" "$usr/$lib/libkxwin.so.1" "$usr/bin/kxcall" \
+  "$usr/sbin/kxmailslotd" "$usr/libexec/kx/kx"
 # Applications see the public headers and nothing of the internals.
 headers=$(cd "$usr/include" && find . -mindepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')
 [ "$headers" = "kxcall.h kxversion.h kxwin.h " ] ||
@@ -30,7 +33,7 @@ export PATH=/usr/bin:/bin
 serve_channel "$usr/bin/kxcall" "$channel" "$confirm" staged
 stop_program TERM "$listener"
 listener=""
-echo "served channel $channel from a staged /usr install (lib/$multiarch, libexec/kx)"
+echo "served channel $channel from a staged /usr install (lib/$multiarch, lib/$multiarch/kxcall, libexec/kx)"
 
 if [ -e /usr/libexec/kx/kx ]; then
   echo "a relay is installed in /usr/libexec/kx: the planted-relay check cannot tell, skipped"

@@ -35,22 +35,40 @@ extract_readme_examples() {
   [ -f "$work/example1.c" ] && [ -f "$work/example2.c" ] || { echo "README has no two C examples"; exit 1; }
 }
 
-# run_readme_examples DIR LABEL PAUSE: DIR/receiver, started PAUSE seconds
-# before DIR/sender, prints what the sender sends as "HH:MM:SS hello" and
-# ends cleanly on Ctrl-C. Failures name LABEL.
+# run_readme_examples DIR LABEL: DIR/receiver must print what DIR/sender sends
+# as "HH:MM:SS hello" and end cleanly on Ctrl-C. The sender runs again until
+# the receiver printed its message (its channel may not be open yet), for 10 s
+# at most. Failures name LABEL.
 run_readme_examples() {
-  local dir=$1 label=$2 pause=$3
+  local dir=$1 label=$2
   # Its relay inherits its standard error: a file, not the test's output pipe.
   "$dir/receiver" >"$work/received" 2>"$work/receiver.err" &
   receiver=$!
-  sleep "$pause"
-  "$dir/sender" || { echo "$label: the sender failed"; cat "$work/receiver.err"; exit 1; }
-  for _ in $(seq 50); do grep -q ' hello$' "$work/received" && break; sleep 0.1; done
+  for _ in $(seq 100); do
+    "$dir/sender" 2>>"$work/sender.err" && grep -q ' hello$' "$work/received" && break
+    kill -0 "$receiver" 2>/dev/null || break
+    sleep 0.1
+  done
   grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2} hello$' "$work/received" ||
-    { echo "$label: received:"; cat "$work/received" "$work/receiver.err"; exit 1; }
+    { echo "$label: received:"; cat "$work/received" "$work/receiver.err" "$work/sender.err"; exit 1; }
   kill -INT "$receiver"
   wait "$receiver" || { echo "$label: the receiver did not end cleanly"; exit 1; }
   receiver=""
+}
+
+# check_own_libraries ROOT FILE...: each FILE loads the project's libraries
+# (libkx*) from below ROOT, through its own run path (no LD_LIBRARY_PATH), and
+# finds every library it needs.
+check_own_libraries() {
+  local root=$1 file resolved
+  shift
+  for file in "$@"; do
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$file") || { echo "ldd $file failed"; exit 1; }
+    if grep -q 'not found' <<<"$resolved" ||
+       grep -E '^\s*libkx' <<<"$resolved" | grep -vqF "=> $root/"; then
+      echo "$file does not load its libraries from $root:"; echo "$resolved"; exit 1
+    fi
+  done
 }
 
 # serve_channel KXCALL CHANNEL CONFIRM TEXT: a listener started on CHANNEL

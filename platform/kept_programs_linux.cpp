@@ -57,6 +57,7 @@ struct Kept {
   std::array<PassedDescriptor, kPassedMax> passed{};
   std::array<std::array<char, 16>, kPassedMax> names{};
   std::size_t passed_count = 0;
+  const void* beside = nullptr;  // where the program is looked for (start_program_passing)
 };
 
 std::mutex table_mutex;
@@ -121,7 +122,7 @@ struct Start {
   int lifeline = -1;
 };
 
-Start start(const char* command_line, std::span<const PassedDescriptor> passed) {
+Start start(const char* command_line, std::span<const PassedDescriptor> passed, const void* beside) {
   Start result;
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -132,7 +133,7 @@ Start start(const char* command_line, std::span<const PassedDescriptor> passed) 
   std::copy(passed.begin(), passed.end(), all.begin());
   all[passed.size()] = {pipe_ends[1], "lifeline"};
   pid_t pid = -1;
-  const int32_t started = start_program_passing(command_line, std::span(all).first(passed.size() + 1), &pid);
+  const int32_t started = start_program_passing(command_line, std::span(all).first(passed.size() + 1), &pid, beside);
   close(pipe_ends[1]);  // the program's alone: its end tells when it has gone
   if (started < 32) {
     close(pipe_ends[0]);
@@ -166,8 +167,9 @@ void on_end(std::unique_lock<std::mutex>& lock, Kept& entry) {
   std::array<char, kKeptCommandLineMax + 1> command_line = entry.command_line;
   std::array<PassedDescriptor, kPassedMax> passed = entry.passed;
   const std::size_t count = entry.passed_count;
+  const void* beside = entry.beside;
   lock.unlock();
-  Start started = start(command_line.data(), std::span(passed).first(count));
+  Start started = start(command_line.data(), std::span(passed).first(count), beside);
   lock.lock();
   entry.restarting = false;
   ++entry.restarts;
@@ -296,7 +298,7 @@ void report(char what) {
 }  // namespace
 
 int32_t keep_program(const char* command_line, std::span<const PassedDescriptor> passed, int ready_timeout_ms,
-                     pid_t* started) {
+                     pid_t* started, const void* beside) {
   if (started) *started = -1;
   if (command_line == nullptr || std::strlen(command_line) > kKeptCommandLineMax || passed.size() >= kPassedMax) {
     set_last_error(kErrorInvalidParameter);
@@ -329,7 +331,7 @@ int32_t keep_program(const char* command_line, std::span<const PassedDescriptor>
     entry.generation = generation;
   };
 
-  Start first = start(command_line, passed);
+  Start first = start(command_line, passed, beside);
   if (first.error != 0) {
     forget();
     set_last_error(first.error);
@@ -375,6 +377,7 @@ int32_t keep_program(const char* command_line, std::span<const PassedDescriptor>
     entry.passed[i] = {passed[i].fd, entry.names[i].data()};
   }
   entry.passed_count = passed.size();
+  entry.beside = beside;
   if (started) *started = entry.pid;
   const int32_t handle = make_handle(index, entry.generation);
   if (entry.watch < 0) on_end(lock, entry);  // ended between its report and the watch

@@ -47,11 +47,11 @@ InboxAddress abstract_address(std::string_view prefix, std::string_view name) {
   char* p = out.address.sun_path + 1;  // sun_path[0] == 0 selects the abstract namespace
   p = std::copy(prefix.begin(), prefix.end(), p);
   if (name.size() <= kDirectNameMax) {
-    p = std::transform(name.begin(), name.end(), p, ascii_lower);
+    p = std::transform(name.begin(), name.end(), p, AsciiLower);
   } else {
-    p = std::transform(name.begin(), name.begin() + kHashedPrefixLength, p, ascii_lower);
+    p = std::transform(name.begin(), name.begin() + kHashedPrefixLength, p, AsciiLower);
     *p++ = '#';
-    const uint64_t hash = fnv1a64(name, true);
+    const uint64_t hash = Fnv1a64(name, true);
     for (int shift = 60; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(hash >> shift) & 0xF];
   }
   out.length = static_cast<socklen_t>(p - reinterpret_cast<char*>(&out.address));
@@ -128,7 +128,7 @@ bool parse_path(const char* path, ParsedPath* out) {
   const std::string_view host = rest.substr(0, host_end);
   rest.remove_prefix(host_end + 1);
   constexpr std::string_view kWord = "mailslot";
-  if (rest.size() <= kWord.size() || !equals_ignoring_case(rest.substr(0, kWord.size()), kWord) ||
+  if (rest.size() <= kWord.size() || !EqualsIgnoringCase(rest.substr(0, kWord.size()), kWord) ||
       rest[kWord.size()] != '\\')
     return false;
   const std::string_view name = rest.substr(kWord.size() + 1);

@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace plat {
 namespace {
@@ -46,6 +48,9 @@ bool decode_answer(std::span<const std::byte> datagram, MailslotPeer* peer) {
 
 int64_t now_ms() { return monotonic_us() / 1000; }
 
+// The prober's receive buffer, as asked for (the kernel counts twice that).
+constexpr int kProbeReceiveBuffer = 2 << 20;
+
 }  // namespace
 
 bool mailslot_is_probe(std::span<const std::byte> datagram) {
@@ -64,7 +69,8 @@ std::size_t mailslot_probe_answer(std::string_view version, std::string_view hos
   return static_cast<std::size_t>(p - out.begin());
 }
 
-int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
+int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
+  out->clear();
   // A keyed service probes for this machine: its tagged probe, and the
   // answers whose tags it verified, each behind the answering address.
   const int keyed = mailslot_submit_probe(timeout_ms);
@@ -81,10 +87,13 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  // Room for the answers of a few hundred machines that come at once while
-  // this process waits for a processor (as far as net.core.rmem_max allows).
-  int room = 1 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  // Room for the answers that come while this process waits for a
+  // processor: a segment of 2000 machines answers within the 250 ms spread,
+  // eight answers a millisecond, about 1 KiB each as the kernel counts them.
+  // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
+  int room = kProbeReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   bool sent = keyed >= 0;
   for (std::size_t i = 0; keyed < 0 && i < targets; ++i) {
     sockaddr_in to{};
@@ -99,10 +108,16 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
     set_last_error(kErrorGenFailure);
     return -1;
   }
-  std::size_t count = 0;
+  std::unordered_set<uint32_t> known;
   const int64_t deadline = now_ms() + timeout_ms;
   int64_t last_new = -1;  // when the latest new machine answered
-  std::array<std::byte, kMailslotAnswerMax + 5> buffer;
+  // Answers are taken a batch at a time: one wake-up per burst, not per answer.
+  // Through a keyed service each answer comes behind its 4-byte address.
+  constexpr std::size_t kAtOnce = 64;
+  static std::array<std::array<std::byte, kMailslotAnswerMax + 5>, kAtOnce> buffers;
+  std::array<sockaddr_in, kAtOnce> sources{};
+  std::array<iovec, kAtOnce> parts{};
+  std::array<mmsghdr, kAtOnce> headers{};
   for (;;) {
     const int64_t now = now_ms();
     int64_t until = deadline;
@@ -110,31 +125,35 @@ int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms) {
     if (now >= until) break;
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, static_cast<int>(until - now)) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                         &from_length);
-    if (n <= 0) continue;
-    std::span<const std::byte> answer(buffer.data(), static_cast<std::size_t>(n));
-    if (keyed >= 0) {
-      if (answer.size() < 4) continue;
-      std::memcpy(&from.sin_addr.s_addr, answer.data(), 4);
-      answer = answer.subspan(4);
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      parts[i] = {buffers[i].data(), buffers[i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = keyed >= 0 ? nullptr : &sources[i];
+      headers[i].msg_hdr.msg_namelen = keyed >= 0 ? 0 : sizeof sources[i];
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
     }
-    MailslotPeer peer;
-    if (!decode_answer(answer, &peer)) continue;
-    peer.address = from.sin_addr.s_addr;
-    auto known = std::find_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count),
-                              [&](const MailslotPeer& p) { return p.address == peer.address; });
-    if (known == out.begin() + static_cast<std::ptrdiff_t>(count) && count < out.size()) {
-      out[count++] = peer;
+    const int taken = recvmmsg(fd, headers.data(), kAtOnce, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < taken; ++i) {
+      std::span<const std::byte> answer(buffers[i].data(), headers[i].msg_len);
+      uint32_t address = sources[i].sin_addr.s_addr;
+      if (keyed >= 0) {
+        if (answer.size() < 4) continue;
+        std::memcpy(&address, answer.data(), 4);
+        answer = answer.subspan(4);
+      }
+      MailslotPeer peer;
+      if (!decode_answer(answer, &peer)) continue;
+      peer.address = address;
+      if (!known.insert(peer.address).second) continue;
+      out->push_back(peer);
       last_new = now_ms();
     }
   }
   close(fd);
-  std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count),
+  std::sort(out->begin(), out->end(),
             [](const MailslotPeer& a, const MailslotPeer& b) { return ntohl(a.address) < ntohl(b.address); });
-  return static_cast<int32_t>(count);
+  return static_cast<int32_t>(out->size());
 }
 
 }  // namespace plat

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 #include <sys/types.h>
 
@@ -324,10 +325,11 @@ inline constexpr int kMailslotProbeQuietMs = 2 * kMailslotAnswerSpreadMs;
 // Sends a probe to the broadcast address of every IPv4 interface that is up
 // (this machine's own service answers too) and collects the answers, one
 // per address, while they come: until no new machine has answered for
-// kMailslotProbeQuietMs, and at most timeout_ms. Returns how many were put
-// into out (sorted by address), or -1 when no probe could be sent (53: no
-// interface).
-int32_t mailslot_probe(std::span<MailslotPeer> out, int timeout_ms);
+// kMailslotProbeQuietMs, and at most timeout_ms. The list grows with the
+// answers (discovery is not the message path): *out holds every machine
+// that answered, sorted by address. Returns how many, or -1 when no probe
+// could be sent (53: no interface).
+int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms);
 
 // ---------------------------------------------------------------------------
 // The keyed service's submission socket (mailslot_submit_linux.cpp). A
@@ -446,8 +448,10 @@ void window_reply(WindowHandle window, const WindowMessage& message, int32_t ans
 WindowHandle window_find(const char* title);
 
 // Sends a message and waits for the answer. Returns false (not delivered)
-// when no such window exists or it belongs to another user. *answer is 0 when
-// the owner ends or destroys the window before it answers. With timeout_ms
+// when no such window exists or it belongs to another user, and with 2 when
+// the window's owner ends or destroys it before it took the message. *answer
+// is 0 when the owner took the message and then ended, destroyed the window
+// or took the next message without answering. With timeout_ms
 // of 0 or more, the whole send (room in a full queue included) waits at most
 // that long: false with 121 when the owner has not answered by then; the
 // message stays in its queue and the owner may still take it.
@@ -473,19 +477,23 @@ pid_t window_owner_pid(WindowHandle window);
 // Starts a program from a command line: the first word (quoted or not) names
 // the program, the rest is handed over unsplit as its only argument. The name
 // maps to the Linux program: letter case and a ".EXE" suffix do not matter
-// (KX.EXE is kx). The program is looked for beside the running binary that
-// contains this code, then in the install's helper directory (first relative
-// to that binary, then at its configured absolute place), then in the
-// absolute entries of PATH; empty and relative entries are skipped, so that
-// nothing is ever run from the working directory. It runs detached (a
+// (KX.EXE is kx). The program is looked for beside the caller's binary: the
+// loaded program or library that holds the address `beside` (the one that
+// holds the platform when beside is nullptr); then in the install's helper
+// directory, first relative to that binary's directory, then at its
+// configured absolute place; then in the absolute entries of PATH. Empty and
+// relative entries are skipped, so that nothing is ever run from the
+// working directory. It runs detached (a
 // process group of its own, so that the terminal's Ctrl-C and hang-up do not
 // reach it; no zombie left behind) and holds none of the starter's
 // descriptors: standard input is /dev/null, standard output and error go to
 // the file named by the environment variable KX_LOG_FILE (appended) or else
 // to /dev/null. Returns 32 or more when it started, with its process id in
-// *started when given; else an error number below 31 (2: not found; 0 for
-// any failure without a number of its own).
-int32_t start_program(const char* command_line, pid_t* started = nullptr);
+// *started when given; else an error number below 31 (2: not found; 5:
+// found, but no file of that name on the way is executable; 0 for any
+// failure without a number of its own).
+int32_t start_program(const char* command_line, pid_t* started = nullptr,
+                      const void* beside = nullptr);
 
 // A descriptor passed to a started program under a name (letters, digits,
 // '-' and '_', at most 15 bytes). At most kPassedMax.
@@ -499,7 +507,7 @@ inline constexpr std::size_t kPassedMax = 8;
 // in their order, announced as socket activation announces them (LISTEN_FDS,
 // LISTEN_PID, LISTEN_FDNAMES), and nothing else of the starter's is open.
 int32_t start_program_passing(const char* command_line, std::span<const PassedDescriptor> passed,
-                              pid_t* started = nullptr);
+                              pid_t* started = nullptr, const void* beside = nullptr);
 
 // In a started program: the descriptor its starter passed under a name, or
 // -1. The first call takes them all over (close-on-exec from then on) and
@@ -526,12 +534,14 @@ inline constexpr std::size_t kKeptCommandLineMax = 256;
 
 // Starts a program and waits until it is ready, then keeps it. Returns a
 // handle (> 0) with the process id in *started, or -1: the start's error
-// number (2 no such program ...), 121 not ready within ready_timeout_ms (it
-// is killed), 1 it ended before it was ready, 8 the table is full, 87 a
-// command line of more than kKeptCommandLineMax bytes or too many
-// descriptors.
+// number (2 no such program, 5 not executable ...), 121 not ready within
+// ready_timeout_ms (it is killed), 1 it ended before it was ready, 8 the
+// table is full, 87 a command line of more than kKeptCommandLineMax bytes or
+// too many descriptors. beside is start_program's, and is used for every
+// start again: the binary that holds it must stay loaded while it is kept.
 int32_t keep_program(const char* command_line, std::span<const PassedDescriptor> passed,
-                     int ready_timeout_ms, pid_t* started = nullptr);
+                     int ready_timeout_ms, pid_t* started = nullptr,
+                     const void* beside = nullptr);
 
 // How a kept program stands.
 enum class KeptState {
@@ -602,6 +612,10 @@ void helper_end(int channel, pid_t helper);
 // Directory of the binary (program or shared library) that contains this
 // code, without a trailing slash. Empty view when unknown.
 std::string_view own_binary_directory();
+
+// Directory of the loaded binary that holds an address, without a trailing
+// slash, into out; false when unknown.
+bool binary_directory_of(const void* address, std::span<char> out);
 
 // Directory of the running program, without a trailing slash: where a
 // program finds the modules installed beside it, wherever the platform's

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "name_rules.h"
+
 namespace plat::detail {
 
 // The platform's error number (platform.h) for a system call's errno: the one
@@ -34,29 +36,16 @@ auto retry_interrupted(Call call) {
   return result;
 }
 
-// Names of inboxes and environment variables fold ASCII letters only, so
-// that the result never depends on the user's locale.
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+// Names of inboxes and environment variables fold ASCII letters only
+// (name_rules.h).
+using kx::AsciiLower;
+using kx::EqualsIgnoringCase;
 
 // 127.0.0.0/8; the address in network byte order.
 inline bool is_loopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
 
-// 64-bit FNV-1a, for names too long for a socket address; with fold_case
-// the bytes are hashed as ascii_lower gives them.
-constexpr uint64_t fnv1a64(std::string_view bytes, bool fold_case = false) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(fold_case ? ascii_lower(c) : c);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
+// The hash of names too long for a socket address (name_rules.h).
+using kx::Fnv1a64;
 
 // This machine's addresses, from a cached view that follows the kernel's
 // announcements of address and link changes (addresses_linux.cpp).

@@ -32,10 +32,15 @@ constexpr int32_t kStartFailed = 0;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool is_executable_file(const char* path) {
+// What a look for a program found at a path.
+enum class Found { kNone, kNotExecutable, kExecutable };
+
+Found program_file(const char* path) {
   struct stat st {};
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return Found::kNone;
+  return access(path, X_OK) == 0 ? Found::kExecutable : Found::kNotExecutable;
 }
+
 
 // "KX.EXE" and "kx.exe" are the Linux program "kx". Only the file name is
 // mapped; directories in front of it stay as they are.
@@ -45,56 +50,69 @@ bool linux_program_name(std::string_view word, std::span<char> out) {
   if (word.size() + 1 > out.size()) return false;
   const std::size_t file_start = word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    out[i] = i >= file_start ? detail::ascii_lower(word[i]) : word[i];
+    out[i] = i >= file_start ? detail::AsciiLower(word[i]) : word[i];
   }
   out[word.size()] = '\0';
   return true;
 }
 
-bool find_in(std::string_view directory, const char* name, std::span<char> out) {
+// True when directory holds the program; *unexecutable is set when it holds
+// a file of that name that may not be executed.
+bool find_in(std::string_view directory, const char* name, std::span<char> out, bool* unexecutable) {
   if (directory.empty()) return false;
   if (format(out, "%.*s/%s", static_cast<int>(directory.size()), directory.data(), name) < 0)
     return false;
-  return is_executable_file(out.data());
+  const Found found = program_file(out.data());
+  if (found == Found::kNotExecutable) *unexecutable = true;
+  return found == Found::kExecutable;
 }
 
 // Where the build installs helper programs such as the relay: a path relative
 // to the library's directory (so that a staged or moved install finds its own
 // helpers) and the absolute directory configured for the install.
-#if !defined(KX_HELPER_DIR) || !defined(KX_HELPER_DIR_FROM_LIBRARY)
-#error "the build defines KX_HELPER_DIR and KX_HELPER_DIR_FROM_LIBRARY"
+#if !defined(KX_HELPER_DIR) || !defined(KX_HELPER_DIR_FROM_LIBRARY) || !defined(KX_HELPER_DIR_FROM_PLATFORM)
+#error "the build defines KX_HELPER_DIR, KX_HELPER_DIR_FROM_LIBRARY and KX_HELPER_DIR_FROM_PLATFORM"
 #endif
 
-// A bare name is looked up beside the binary that holds this code (the build
-// tree, where programs and libraries share one directory), in the helper
-// directory of the install, and then only in the absolute entries of PATH.
-// Empty or relative PATH entries name the working directory or something
-// below it; a program planted there must never run with the caller's rights.
-bool find_program(const char* name, std::span<char> out) {
+// A bare name is looked up beside the caller's binary (the build tree, where
+// programs and libraries share one directory; an application that ships the
+// library and its relay side by side), in the helper directory of the
+// install, and then only in the absolute entries of PATH. Empty or relative
+// PATH entries name the working directory or something below it; a program
+// planted there must never run with the caller's rights. 0 found, else 2
+// (nothing of that name) or 5 (only files that may not be executed).
+int32_t find_program(const char* name, std::span<char> out, const void* beside) {
+  bool unexecutable = false;
+  const auto not_found = [&] { return unexecutable ? kErrorAccessDenied : kErrorFileNotFound; };
   if (std::strchr(name, '/')) {
-    if (format(out, "%s", name) < 0) return false;
-    return is_executable_file(out.data());
+    if (format(out, "%s", name) < 0) return kErrorFileNotFound;
+    const Found found = program_file(out.data());
+    return found == Found::kExecutable ? 0 : found == Found::kNotExecutable ? kErrorAccessDenied : kErrorFileNotFound;
   }
-  std::string_view own = own_binary_directory();
+  std::array<char, kPathMax> caller{};
+  const bool from_caller = beside != nullptr && binary_directory_of(beside, caller);
+  std::string_view own = from_caller ? std::string_view(caller.data()) : own_binary_directory();
+  // The helper directory as the install places it from a public library,
+  // or from the platform's private directory.
+  const char* helper_from_own = from_caller ? KX_HELPER_DIR_FROM_LIBRARY : KX_HELPER_DIR_FROM_PLATFORM;
   if (!own.empty()) {
     std::array<char, kPathMax> helper{};
-    if (find_in(own, name, out)) return true;
-    if (format(helper, "%.*s/%s", static_cast<int>(own.size()), own.data(),
-               KX_HELPER_DIR_FROM_LIBRARY) >= 0 &&
-        find_in(helper.data(), name, out))
-      return true;
+    if (find_in(own, name, out, &unexecutable)) return 0;
+    if (format(helper, "%.*s/%s", static_cast<int>(own.size()), own.data(), helper_from_own) >= 0 &&
+        find_in(helper.data(), name, out, &unexecutable))
+      return 0;
   }
-  if (find_in(KX_HELPER_DIR, name, out)) return true;
+  if (find_in(KX_HELPER_DIR, name, out, &unexecutable)) return 0;
   auto path = env_value("PATH");
   std::string_view dirs = path ? *path : std::string_view("/usr/local/bin:/usr/bin:/bin");
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    if (dir.starts_with('/') && find_in(dir, name, out)) return true;
+    if (dir.starts_with('/') && find_in(dir, name, out, &unexecutable)) return 0;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return false;
+  return not_found();
 }
 
 int32_t start_error(int err) {
@@ -260,15 +278,12 @@ int place_passed(std::span<const PassedDescriptor> passed, int report_fd) {
 
 }  // namespace
 
-std::string_view own_binary_directory() {
-  static std::array<char, kPathMax> directory{};
-  static bool known = false;
-  if (known) return directory.data();
+bool binary_directory_of(const void* address, std::span<char> out) {
   Dl_info info{};
   std::array<char, kPathMax> file{};
   bool found = false;
-  if (dladdr(reinterpret_cast<void*>(&own_binary_directory), &info) && info.dli_fname &&
-      std::strchr(info.dli_fname, '/')) {
+  // A program's own name comes without a directory; /proc/self/exe has it.
+  if (dladdr(address, &info) && info.dli_fname && std::strchr(info.dli_fname, '/')) {
     found = realpath(info.dli_fname, file.data()) != nullptr;
   }
   if (!found) {
@@ -276,11 +291,18 @@ std::string_view own_binary_directory() {
     found = n > 0;
     if (found) file[static_cast<std::size_t>(n)] = '\0';
   }
-  if (!found) return {};
+  if (!found) return false;
   char* slash = std::strrchr(file.data(), '/');
-  if (!slash) return {};
+  if (!slash) return false;
   *slash = '\0';
-  format(directory, "%s", file[0] ? file.data() : "/");
+  return format(out, "%s", file[0] ? file.data() : "/") >= 0;
+}
+
+std::string_view own_binary_directory() {
+  static std::array<char, kPathMax> directory{};
+  static bool known = false;
+  if (known) return directory.data();
+  if (!binary_directory_of(reinterpret_cast<const void*>(&own_binary_directory), directory)) return {};
   known = true;
   return directory.data();
 }
@@ -301,12 +323,12 @@ std::string_view program_directory() {
   return directory.data();
 }
 
-int32_t start_program(const char* command_line, pid_t* started) {
-  return start_program_passing(command_line, {}, started);
+int32_t start_program(const char* command_line, pid_t* started, const void* beside) {
+  return start_program_passing(command_line, {}, started, beside);
 }
 
 int32_t start_program_passing(const char* command_line, std::span<const PassedDescriptor> passed,
-                              pid_t* started) {
+                              pid_t* started, const void* beside) {
   if (started) *started = -1;
   if (passed.size() > kPassedMax) return kStartFailed;
   for (const PassedDescriptor& descriptor : passed)
@@ -332,7 +354,7 @@ int32_t start_program_passing(const char* command_line, std::span<const PassedDe
   if (!linux_program_name(std::string_view(word, static_cast<std::size_t>(word_end - word)), name))
     return kErrorFileNotFound;
   std::array<char, kPathMax> path{};
-  if (!find_program(name.data(), path)) return kErrorFileNotFound;
+  if (const int32_t missing = find_program(name.data(), path, beside); missing != 0) return missing;
 
   // Everything the children need is prepared before fork: they may not allocate.
   std::array<char, 4096> argument{};

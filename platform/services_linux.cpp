@@ -26,7 +26,7 @@ namespace {
 thread_local int32_t thread_last_error = 0;
 
 bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
-  return ignore_case ? detail::equals_ignoring_case(a, b) : a == b;
+  return ignore_case ? detail::EqualsIgnoringCase(a, b) : a == b;
 }
 
 }  // namespace

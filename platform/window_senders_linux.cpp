@@ -168,7 +168,12 @@ bool send_record(int fd, RecordKind kind, uint32_t message, uint32_t wparam, int
   return n == static_cast<ssize_t>(sizeof record);
 }
 
-enum class Answer { kAnswered, kEnded, kTimedOut };
+// kEnded: the owner took the record and its connection ended without an
+// answer (the owner's process ended, the window was destroyed or the next
+// message was taken): that counts as the answer 0. kUntaken: the connection
+// ended with the record still unread in it, or the record never got there;
+// the owner never saw it, so nothing answered.
+enum class Answer { kAnswered, kEnded, kUntaken, kTimedOut };
 
 // Milliseconds left until a deadline (monotonic_us); -1 for none.
 int ms_left(int64_t deadline_us) {
@@ -178,8 +183,10 @@ int ms_left(int64_t deadline_us) {
 }
 
 // Reads the answer, waiting timeout_ms at most (-1: for ever) from the
-// deadline's start. kEnded when the connection ends first: the owner's
-// process ended, the window was destroyed or the next message was taken.
+// deadline's start. kEnded when the connection ends first after the owner
+// took the record; kUntaken when it ends with the record unread (the kernel
+// reports a connection reset when a sequenced-packet socket is closed, or
+// its listener with it, while data waits in it).
 // The wait is the connection's receive timeout, which *receive_timeout_ms
 // remembers: it is set only when a call's bound differs from the one set
 // before (or after an interruption), so that an answered signal costs its
@@ -194,6 +201,7 @@ Answer wait_for_answer(int fd, int* receive_timeout_ms, int32_t* answer, int tim
     }
     const ssize_t n = ::recv(fd, answer, sizeof *answer, 0);
     if (n == static_cast<ssize_t>(sizeof *answer)) return Answer::kAnswered;
+    if (n < 0 && errno == ECONNRESET) return Answer::kUntaken;
     if (n < 0 && errno == EINTR && deadline_us < 0) continue;
     if (n < 0 && (errno == EINTR || would_block(errno)) && deadline_us >= 0) {
       bound = ms_left(deadline_us);  // what is left of this call's time
@@ -225,17 +233,21 @@ bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
   };
   int32_t value = 0;
   // A kept connection that the owner has dropped (or that ended with its
-  // window) refuses the record; the send then goes on a new connection.
+  // window) refuses the record, or ends with it untaken; the send then goes
+  // on a new connection: the owner never saw it, so nothing is doubled.
   if (Kept* k = usable_connection(window)) {
     if (send_record(k->fd, kRecordSend, message, wparam, lparam)) {
       const Answer got = wait_for_answer(k->fd, &k->receive_timeout_ms, &value, timeout_ms, deadline_us);
       k->drained = got == Answer::kAnswered;
       if (!k->drained) KeptTable::forget(*k);
       if (got == Answer::kTimedOut) return timed_out();
-      if (answer) *answer = k->drained ? value : 0;
-      return true;
+      if (got != Answer::kUntaken) {
+        if (answer) *answer = k->drained ? value : 0;
+        return true;
+      }
+    } else {
+      KeptTable::forget(*k);
     }
-    KeptTable::forget(*k);
   }
   const int fd = connect_to_window(window, Connect::kBlocking, ms_left(deadline_us));
   if (fd < 0) return false;
@@ -248,8 +260,12 @@ bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t
   int receive_timeout_ms = 0;
   const Answer got = n == static_cast<ssize_t>(sizeof record)
                          ? wait_for_answer(fd, &receive_timeout_ms, &value, ms_left(deadline_us), deadline_us)
-                         : Answer::kEnded;
+                         : Answer::kUntaken;
   if (got == Answer::kTimedOut) return timed_out();
+  if (got == Answer::kUntaken) {
+    set_last_error(kErrorFileNotFound);  // the window went before it took the record
+    return false;
+  }
   const bool answered = got == Answer::kAnswered;
   if (answer) *answer = answered ? value : 0;
   if (answered) keep(window, connection.release(), true, receive_timeout_ms);

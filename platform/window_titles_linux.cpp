@@ -63,7 +63,7 @@ void append_title_form(NameBuffer& name, std::string_view title) {
     name = escaped;
     return;
   }
-  const uint64_t hash = detail::fnv1a64(title);
+  const uint64_t hash = detail::Fnv1a64(title);
   name.append({&kHashedTitleMark, 1});
   name.append_hex8(static_cast<uint32_t>(hash >> 32));
   name.append_hex8(static_cast<uint32_t>(hash));

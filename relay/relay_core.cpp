@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "relay_core.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -357,7 +358,8 @@ StartOutcome StartRelay(std::string_view arguments) {
     return StartOutcome::kNoWindow;
   }
   // The result is not looked at: without a timer the relay only takes signals.
-  timer_descriptor = plat::timer_create(static_cast<uint32_t>(settings.check_interval));
+  // A negative period (a relay started by hand) counts as 0: the shortest.
+  timer_descriptor = plat::timer_create(static_cast<uint32_t>(std::max(settings.check_interval, 0)));
   WatchApplication(settings.application_window, settings.upper_mail_name.data(),
                    library_writer > 0 ? plat::mailslot_reader_gone_descriptor(library_writer) : -1);
 
@@ -447,9 +449,11 @@ void Tick() {
 void HandleWindowMessages() {
   plat::WindowMessage message{};
   while (plat::window_take(relay_window, &message)) {
-    if (message.message == plat::kMsgRButtonUp) OnRelaySignal(message.lparam);
-    // Every message is answered 0, whatever it carried.
+    // Every message is answered 0, whatever it carried, and before it is
+    // acted on: SIGNAL_TERMINATE ends the relay at once, and its sender must
+    // learn that it was taken, not that the relay vanished.
     if (message.sent) plat::window_reply(relay_window, message, 0);
+    if (message.message == plat::kMsgRButtonUp) OnRelaySignal(message.lparam);
   }
 }
 
@@ -462,8 +466,8 @@ void Terminate() {
   MailslotClose(relay_inbox);
   plat::program_report_ending();  // chosen: the library must not start another
   std::fflush(stderr);
-  // At once: nothing is torn down; the display helper ends with us. A library still
-  // waiting for its signal's answer sees the window vanish, which answers 0.
+  // At once: nothing is torn down; the display helper ends with us. A
+  // SIGNAL_TERMINATE was answered 0 before it got here.
   _exit(0);
 }
 

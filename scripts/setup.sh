@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages that the whole build and every test need (the
+# test lab), when missing. It installs services: avahi-daemon starts, and is
+# enabled at boot. As root it installs; another user is told what and why,
+# then sudo is asked; without root and without sudo it says what to install
+# and exits 1. scripts/demo.sh needs far less and installs only that.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
@@ -28,14 +32,8 @@ packages=(
   # character sets (EUC-JP, ISO-8859-1) for themselves.
   locales
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/apt_install.sh
+source "$(dirname "$0")/apt_install.sh"
+install_missing setup \
+  "build everything and run every test (GoogleTest, Qt, clang, Xvfb and X tools, a name server, packet filters, multicast DNS, Debian packaging tools)" \
+  "${packages[@]}"

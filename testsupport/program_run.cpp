@@ -48,7 +48,13 @@ RunResult run_program(const std::vector<std::string>& argv, const RunSetup& setu
     int output = out[1];
     if (!setup.output_path.empty()) output = open(setup.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (output < 0) _exit(126);
-    dup2(in[0], STDIN_FILENO);
+    if (!setup.input_descriptor) {
+      dup2(in[0], STDIN_FILENO);
+    } else if (*setup.input_descriptor == kClosedInput) {
+      close(STDIN_FILENO);
+    } else {
+      dup2(*setup.input_descriptor, STDIN_FILENO);
+    }
     dup2(output, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     signal(SIGPIPE, SIG_DFL);
@@ -66,7 +72,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunSetup& setu
   }
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
-  if (setup.input.empty()) close_if_open(in[1]);
+  if (setup.input.empty() || setup.input_descriptor) close_if_open(in[1]);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(setup.timeout_ms);
   bool killed = false;

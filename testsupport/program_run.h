@@ -11,8 +11,13 @@
 
 namespace kxtest {
 
+inline constexpr int kClosedInput = -1;
+
 struct RunSetup {
   std::string input;                // standard input; empty: at its end at once
+  // Standard input from this descriptor instead of `input` (the program gets
+  // a copy of it); kClosedInput: the program starts with it closed.
+  std::optional<int> input_descriptor;
   std::string output_path;          // empty: standard output is collected
   std::vector<std::string> env;     // "NAME=value" added to the environment
   std::vector<std::string> unset_env;  // names removed from it

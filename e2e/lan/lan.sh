@@ -15,14 +15,20 @@
 # Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_datagrams, lan_service HOST, lan_service_stop HOST,
 # lan_listen HOST CHANNEL [kxcall options], lan_dns_stop, lan_dns_silence,
 # lan_mdns HOST (Avahi and nss-mdns instead of a name server),
-# lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT.
+# lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT,
+# lan_second_segment N (hosts g1..gN on a second bridge behind a router).
 set -euo pipefail
 
 lan_net=10.78.0
 lan_dns_address=$lan_net.254
+# The second segment (lan_second_segment) and the router between the two.
+lan_net2=10.79.0
+lan_router_address=$lan_net.253
+lan_router_address2=$lan_net2.253
 lan_tag=kx$$
 lan_work=""
 lan_hosts=()
+lan_hosts2=()
 lan_namespaces=()
 
 lan_skip() {
@@ -66,13 +72,15 @@ lan_add_namespace() {
   ip -n "$ns" link set lo up
 }
 
-# Joins a namespace to the bridge as eth0 with an address.
+# Joins a namespace to a bridge (br0 unless told) as an interface (eth0
+# unless told) with an address.
 lan_plug() {
-  local name=$1 address=$2 port=p$1
-  ip -n "$(lan_ns sw)" link add "$port" type veth peer name eth0 netns "$(lan_ns "$name")"
-  ip -n "$(lan_ns sw)" link set "$port" master br0 up
-  ip -n "$(lan_ns "$name")" addr add "$address/24" brd + dev eth0
-  ip -n "$(lan_ns "$name")" link set eth0 up
+  local name=$1 address=$2 bridge=${3:-br0} dev=${4:-eth0}
+  local port=p$1${4:-}
+  ip -n "$(lan_ns sw)" link add "$port" type veth peer name "$dev" netns "$(lan_ns "$name")"
+  ip -n "$(lan_ns sw)" link set "$port" master "$bridge" up
+  ip -n "$(lan_ns "$name")" addr add "$address/24" brd + dev "$dev"
+  ip -n "$(lan_ns "$name")" link set "$dev" up
 }
 
 # Replaces the shell with a command on a host: its namespace, its files,
@@ -147,14 +155,16 @@ lan_listen() {
   shift 2
   on_exec "$host" "$lan_bin/kxcall" listen --interval 20 "$@" "$channel" \
     >"$lan_work/$host-$channel.out" 2>"$lan_work/$host-$channel.err" &
-  # The relay's inbox exists once the channel is open; give it a moment.
-  sleep 0.3
+  # The relay's inbox exists once the channel is open.
+  lan_wait_for "$lan_work/$host-$channel.err" "listening on channel $channel" 100 ||
+    fail "the listener of $host on channel $channel did not start"
 }
 
 lan_dns_start() {
   local i hosts=$lan_work/dns-hosts
   : >"$hosts"
   for i in "${!lan_hosts[@]}"; do printf '%s.%s %s\n' "$lan_net" $((i + 1)) "${lan_hosts[$i]}" >>"$hosts"; done
+  for i in "${!lan_hosts2[@]}"; do printf '%s.%s %s\n' "$lan_net2" $((i + 1)) "${lan_hosts2[$i]}" >>"$hosts"; done
   on_exec dns dnsmasq --conf-file=/dev/null --keep-in-foreground --no-resolv --no-hosts --addn-hosts="$hosts" \
     --listen-address="$lan_dns_address" --bind-interfaces --pid-file= --user=root \
     --log-facility=- >"$lan_work/dns.out" 2>&1 &
@@ -228,5 +238,39 @@ lan_start() {
   lan_add_namespace dns
   lan_host_files dns
   lan_plug dns "$lan_dns_address"
+  lan_dns_start
+}
+
+# lan_second_segment N: hosts g1..gN (10.79.0.I/24) on a bridge of their own
+# (br1), joined to the first segment by the router host "router" (10.78.0.253
+# and 10.79.0.253, IPv4 forwarding on). Every host of either segment routes
+# the other segment's subnet through it, and so does the name server host,
+# which knows the gI too. A broadcast stays on its segment: the router
+# forwards none. Called after lan_start.
+lan_second_segment() {
+  local count=$1 i host
+  ip -n "$(lan_ns sw)" link add br1 type bridge
+  ip -n "$(lan_ns sw)" link set br1 up
+  lan_add_namespace router
+  lan_host_files router
+  lan_plug router "$lan_router_address" br0 eth0
+  lan_plug router "$lan_router_address2" br1 eth1
+  ip netns exec "$(lan_ns router)" sysctl -qw net.ipv4.ip_forward=1
+  for i in $(seq "$count"); do lan_hosts2+=("g$i"); done
+  for i in "${!lan_hosts2[@]}"; do
+    host=${lan_hosts2[$i]}
+    lan_add_namespace "$host"
+    lan_host_files "$host"
+    lan_plug "$host" "$lan_net2.$((i + 1))" br1
+    ip -n "$(lan_ns "$host")" route add "$lan_net.0/24" via "$lan_router_address2"
+  done
+  for host in "${lan_hosts[@]}"; do
+    ip -n "$(lan_ns "$host")" route add "$lan_net2.0/24" via "$lan_router_address"
+  done
+  [ -f "$lan_work/dns.pid" ] || return 0
+  ip -n "$(lan_ns dns)" route add "$lan_net2.0/24" via "$lan_router_address"
+  # The name server learns the new names: it reads its hosts file again.
+  lan_dns_stop
+  rm -f "$lan_work/dns.pid"
   lan_dns_start
 }

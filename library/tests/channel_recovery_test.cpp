@@ -114,6 +114,27 @@ TEST_F(ChannelRecovery, OpeningReturnsOnceItsRelayServes) {
   }
 }
 
+// KXEnd right after KXInit, again and again: at each return the relay's
+// process is gone and its names are free, so that nothing of the closed
+// channel can be found or met by the next opening.
+TEST_F(ChannelRecovery, EndingAtOnceLeavesNoRelayAndNoNames) {
+  constexpr int kCycles = 200;
+  const std::string title = kxtest::RelayTitle(kQuickEndChannel);
+  const std::string inbox_path = "\\\\.\\mailslot\\" + kxtest::RelayInboxName(kQuickEndChannel);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(KXInit(kQuickEndChannel, window_, kRelayInterval), 0);
+    const int watch = plat::process_watch(RelayNow(kQuickEndChannel));
+    ASSERT_GE(watch, 0);
+    ASSERT_EQ(KXEnd(kQuickEndChannel), 0);
+    EXPECT_TRUE(plat::process_watch_ended(watch));
+    plat::process_watch_close(watch);
+    ASSERT_EQ(plat::window_find(title.c_str()), 0);
+    ASSERT_LT(plat::mailslot_owner_pid(inbox_path.c_str()), 0);
+    ASSERT_TRUE(LibraryInboxFree(kQuickEndChannel));
+  }
+}
+
 TEST_F(ChannelRecovery, OpeningFailsWhenAnotherProcessHoldsTheRelayInbox) {
   // Another process of the machine holds the relay inbox: no relay is
   // started, and nothing is left behind.

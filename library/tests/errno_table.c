@@ -8,6 +8,7 @@
  *   errno_table missing  KXInit without a relay program       ENOENT
  *   errno_table exits    KXInit whose relay ends at once      ECHILD
  *   errno_table slow     KXInit whose relay is never ready    ETIMEDOUT
+ *   errno_table noexec   KXInit whose relay is not executable EACCES
  *
  * Exit status 0 when every row holds. */
 #define _GNU_SOURCE
@@ -15,6 +16,9 @@
 #include <kxwin.h>
 
 #include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,6 +41,7 @@ enum {
   STOPPED = 46,      /* its relay is stopped and resumed */
   FULL = 47,         /* its relay is stopped while its inbox fills */
   ENDED = 48,        /* its relay ends by itself */
+  LONG = 49,         /* opened with the longest interval */
   WAIT_MS = 5000,
   BOUND_MS = 3500 /* the 2 s bound of a signal, and room for a busy machine */
 };
@@ -199,6 +204,9 @@ static void arguments(int32_t window) {
   ROW("KXInit window 0", KXInit(OPEN, 0, INTERVAL), -1, EINVAL);
   ROW("KXInit no such window", KXInit(OPEN, 12345, INTERVAL), -1, EINVAL);
   ROW("no relay for no window", KXWinFind("PelmW041"), 0, ANY);
+  ROW("KXInit interval -1", KXInit(OPEN, window, -1), -1, EINVAL);
+  ROW("KXInit interval INT_MIN", KXInit(OPEN, window, INT_MIN), -1, EINVAL);
+  ROW("no relay for a negative interval", KXWinFind("PelmW041"), 0, ANY);
   ROW("KXEnd channel 0", KXEnd(0), -1, EINVAL);
   ROW("KXEnd channel 256", KXEnd(256), -1, EINVAL);
 
@@ -207,6 +215,10 @@ static void arguments(int32_t window) {
   ROW("KXSendData negative length", KXSendData(NULL, OPEN, "x", -1), -1, EINVAL);
   ROW("KXSendData NULL data", KXSendData(NULL, OPEN, NULL, 0), -1, EINVAL);
   ROW("KXSendData host too long", KXSendData(long_host, OPEN, "x", 0), -1, EINVAL);
+  long start = now_ms();
+  ROW("KXSendData empty host", KXSendData("", OPEN, "x", 0), -1, EINVAL);
+  ROW("KXSendDataSync empty host", KXSendDataSync("", OPEN, "x", 0, 100), -1, EINVAL);
+  ROW("empty host refused at once", now_ms() - start < BOUND_MS / 10, 1, ANY);
   ROW("KXSendData 60001 bytes", KXSendData(NULL, OPEN, large, 60001), -1, EMSGSIZE);
   ROW("KXSendData text of 60001", KXSendData(NULL, OPEN, large, 0), -1, EMSGSIZE);
   ROW("KXSendData 321 bytes away", KXSendData("ALPHA", OPEN, large, 321), -1, EMSGSIZE);
@@ -251,9 +263,35 @@ static void open_channel(int32_t window) {
   RECEIVE_ROW("KXRecvDataInfo", window, OPEN, KXRecvDataInfo(OPEN, buffer, 16, " ", info), 5,
               MARK);
 
-  ROW("KXSendData", KXSendData(NULL, OPEN, "hello", 0), 0, MARK);
-  RECEIVE_ROW("KXRecvData negative length", window, OPEN, KXRecvData(OPEN, buffer, -1, " "), -1,
-              EINVAL);
+  /* A negative length is refused before anything is read: the message
+   * waits on for the next receive. */
+  ROW("KXRecvData negative length, nothing waits", KXRecvData(OPEN, buffer, -1, " "), -1, EINVAL);
+  ROW("KXSendData", KXSendData(NULL, OPEN, "kept", 0), 0, MARK);
+  int32_t x = 0, y = 0;
+  ROW("notified", notified(window, OPEN, &x, &y), 1, ANY);
+  ROW("KXRecvData negative length", KXRecvData(OPEN, buffer, -1, " "), -1, EINVAL);
+  ROW("KXRecvDataInfo negative length", KXRecvDataInfo(OPEN, buffer, INT_MIN, " ", info), -1, EINVAL);
+  ROW("KXConvID", KXConvID(x, y), OPEN, MARK);
+  /* The message waits in the library inbox (a notification that came
+   * before it was forwarded brings another). */
+  int32_t got = 0;
+  int got_errno = MARK;
+  for (int i = 0; i < 20 && got == 0; ++i) {
+    errno = MARK;
+    got = KXRecvData(OPEN, buffer, 16, " ");
+    got_errno = errno;
+    if (got == 0 && notified(window, OPEN, &x, &y)) KXConvID(x, y);
+  }
+  check("KXRecvData after the refused ones", got, got_errno, 4, MARK);
+  ROW("the message kept", memcmp(buffer, "kept", 4), 0, ANY);
+}
+
+/* Any interval that is not negative is kept as asked, the longest too. */
+static void long_interval(int32_t window) {
+  ROW("KXInit interval INT_MAX", KXInit(LONG, window, INT_MAX), 0, MARK);
+  ROW("KXEnd interval INT_MAX", KXEnd(LONG), 0, MARK);
+  ROW("KXInit interval 0", KXInit(LONG, window, 0), 0, MARK);
+  ROW("KXEnd interval 0", KXEnd(LONG), 0, MARK);
 }
 
 static void not_a_relay(void) {
@@ -289,8 +327,12 @@ static void killed_relay(int32_t window) {
   ROW("KXSendData to the successor", KXSendData(NULL, KILLED, "again", 0), 0, MARK);
   ROW("notified by the successor", notified(window, KILLED, &x, &y), 1, ANY);
   ROW("KXConvID successor", KXConvID(x, y), KILLED, MARK);
-  ROW("KXEnd relay killed", KXEnd(KILLED), 0, MARK);
+  /* Killed once more and ended at once: the dying relay never takes the
+   * signal; the one started in its place does, and has ended on return. */
+  signal_process(successor, SIGKILL);
+  ROW("KXEnd right after the kill", KXEnd(KILLED), 0, MARK);
   ROW("successor ended", ended(successor, 0), 1, ANY);
+  ROW("no relay left", KXWinFind("PelmW045"), 0, ANY);
   close(successor);
 }
 
@@ -314,6 +356,20 @@ static void ended_relay(int32_t window) {
   ROW("KXEnd", KXEnd(ENDED), 0, MARK);
 }
 
+struct end_call {
+  int32_t channel;
+  int32_t result;
+  int result_errno;
+};
+
+static void* end_in_thread(void* argument) {
+  struct end_call* call = argument;
+  errno = MARK;
+  call->result = KXEnd(call->channel);
+  call->result_errno = errno;
+  return NULL;
+}
+
 static void stopped_relay(int32_t window) {
   char buffer[16];
   int32_t x = 0, y = 0;
@@ -335,10 +391,29 @@ static void stopped_relay(int32_t window) {
   RECEIVE_ROW("KXRecvData after", window, STOPPED, KXRecvData(STOPPED, buffer, 16, " "), 5, MARK);
   ROW("the message after", memcmp(buffer, "again", 5), 0, ANY);
 
-  /* A KXEnd that timed out reaches the relay once it runs again. */
+  /* A KXEnd that timed out reaches the relay once it runs again. While it
+   * waits in another thread, the channel is busy for this one. */
   signal_process(relay, SIGSTOP);
   start = now_ms();
-  ROW("KXEnd relay stopped", KXEnd(STOPPED), -1, ETIMEDOUT);
+  struct end_call ending = {STOPPED, 0, MARK};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, end_in_thread, &ending) != 0) {
+    fprintf(stderr, "FAIL no thread\n");
+    ++failures;
+    return;
+  }
+  int32_t busy = 0;
+  int busy_errno = EEXIST;
+  while (busy_errno == EEXIST && now_ms() - start < BOUND_MS) {
+    sched_yield();
+    errno = MARK;
+    busy = KXInit(STOPPED, window, INTERVAL);
+    busy_errno = errno;
+  }
+  check("KXInit while KXEnd runs", busy, busy_errno, -1, EBUSY);
+  ROW("KXEnd while KXEnd runs", KXEnd(STOPPED), -1, EBUSY);
+  pthread_join(thread, NULL);
+  check("KXEnd relay stopped", ending.result, ending.result_errno, -1, ETIMEDOUT);
   ROW("KXEnd within the bound", now_ms() - start < BOUND_MS, 1, ANY);
   signal_process(relay, SIGCONT);
   ROW("relay ends once resumed", ended(relay, WAIT_MS), 1, ANY);
@@ -373,6 +448,7 @@ static int run_main(void) {
   arguments(window);
   nobody_there();
   open_channel(window);
+  long_interval(window);
   not_a_relay();
   killed_relay(window);
   ended_relay(window);
@@ -403,6 +479,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "missing") == 0) return run_opening(ENOENT);
   if (strcmp(mode, "exits") == 0) return run_opening(ECHILD);
   if (strcmp(mode, "slow") == 0) return run_opening(ETIMEDOUT);
-  fprintf(stderr, "usage: %s main|missing|exits|slow\n", argv[0]);
+  if (strcmp(mode, "noexec") == 0) return run_opening(EACCES);
+  fprintf(stderr, "usage: %s main|missing|exits|slow|noexec\n", argv[0]);
   return 2;
 }

@@ -13,8 +13,9 @@ trap 'rm -rf "$work"' EXIT
 LD_LIBRARY_PATH=$bin "$table" main
 
 mkdir "$work/lib"
-# The platform library looks for the relay beside itself: it comes along.
-cp -L "$bin/libkxcall.so.1" "$bin/libkxplatform.so.1" "$work/lib/"
+# The relay is looked for beside the library: only the library comes along,
+# the platform stays beside the build's relay, which must not be run.
+cp -L "$bin/libkxcall.so.1" "$work/lib/"
 # Only the relay found beside the library copy; no other on the way.
 run_alone() {
   env PATH=/nonexistent LD_LIBRARY_PATH="$work/lib:$bin" "$table" "$1"
@@ -29,3 +30,5 @@ chmod +x "$work/lib/kx"
 run_alone exits
 printf '#!/bin/sh\nexec /bin/sleep 30\n' >"$work/lib/kx"
 run_alone slow
+chmod -x "$work/lib/kx"
+run_alone noexec

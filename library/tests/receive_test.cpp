@@ -206,6 +206,7 @@ TEST_F(Receive, NothingDeliveredMeansNothingSent) {
     int32_t length;
     int32_t result;
     int cause;  // errno afterwards; kUntouched: as it was before
+    bool taken = true;  // the message is gone from the inbox afterwards
   };
   constexpr int kUntouched = 4242;
   const Case cases[] = {
@@ -213,8 +214,11 @@ TEST_F(Receive, NothingDeliveredMeansNothingSent) {
       {"empty body", Compose(asks, ""), 10, 0, kUntouched},
       {"buffer length 0", abc, 0, 0, kUntouched},
       {"shorter than an envelope", short_message, 10, -1, EBADMSG},
-      {"negative buffer length", abc, -1, -1, EINVAL},
-      {"larger than the receive buffer", Compose(asks, std::string(60001, 'x')), 10, -1, EMSGSIZE},
+      // Refused before anything is read: the message waits on.
+      {"negative buffer length", abc, -1, -1, EINVAL, false},
+      // Only the relay writes the library inbox, and it forwards no such
+      // message: a failure of the system.
+      {"larger than the receive buffer", Compose(asks, std::string(60001, 'x')), 10, -1, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,7 +232,8 @@ TEST_F(Receive, NothingDeliveredMeansNothingSent) {
     EXPECT_EQ(errno, c.cause);
     EXPECT_EQ(std::string(body.data(), body.size()), std::string(body.size(), 'Z'));
     EXPECT_EQ(std::string(record.data(), record.size()), std::string(record.size(), 'Z'));
-    EXPECT_TRUE(InboxEmpty(kNothingChannel)) << "the message was not taken";
+    // Looking takes what waits: a message left untaken is gone after it.
+    EXPECT_EQ(InboxEmpty(kNothingChannel), c.taken);
     EXPECT_TRUE(confirmations.Empty());
   }
   ExpectNoSignalSince(relay, kNothingChannel);

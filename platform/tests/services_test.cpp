@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <cerrno>
 #include <dirent.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 
 namespace {
@@ -313,6 +314,20 @@ TEST(Libraries, FailuresCarryTheLoadersTextNamingWhatIsMissing) {
   EXPECT_NE(plat::library_symbol(c, "getpid"), nullptr);
   EXPECT_EQ(plat::library_symbol(c, "kx_no_such_symbol"), nullptr);
   EXPECT_NE(std::string(plat::library_error()).find("kx_no_such_symbol"), std::string::npos);
+}
+
+// The longest period a channel may ask for (INT32_MAX ms, some 24 days) is
+// kept whole: seconds and nanoseconds, nothing wrapped or cut.
+TEST(Timers, TheLongestPeriodIsKeptAsAsked) {
+  constexpr uint32_t kLongestMs = 2147483647u;
+  const int timer = plat::timer_create(kLongestMs);
+  ASSERT_GE(timer, 0);
+  itimerspec spec{};
+  ASSERT_EQ(timerfd_gettime(timer, &spec), 0);
+  EXPECT_EQ(spec.it_interval.tv_sec, static_cast<time_t>(kLongestMs / 1000));
+  EXPECT_EQ(spec.it_interval.tv_nsec, static_cast<long>(kLongestMs % 1000) * 1000000L);
+  EXPECT_GT(spec.it_value.tv_sec, static_cast<time_t>(kLongestMs / 1000) - 60);
+  plat::timer_close(timer);
 }
 
 TEST(Timers, PeriodicTimerBecomesReadable) {

@@ -124,6 +124,58 @@ INSTANTIATE_TEST_SUITE_P(Ways, WindowAbandonsSentMessage,
                            return testing::PrintToString(info.param);
                          });
 
+// How the owner goes without ever taking a sent message, and whether the
+// sender had a kept connection to the window (an earlier send answered).
+struct Untaken {
+  bool destroy;  // the window is destroyed; else the process exits
+  bool kept;
+};
+
+void PrintTo(const Untaken& how, std::ostream* out) {
+  *out << (how.destroy ? "WindowDestroyed" : "ProcessExits") << (how.kept ? "OnKeptConnection" : "");
+}
+
+class WindowLeavesSentMessageUntaken : public testing::TestWithParam<Untaken> {};
+
+// The owner sees that a message waits (its descriptor is readable) and goes
+// without taking it: nothing answered, so the send is not delivered.
+TEST_P(WindowLeavesSentMessageUntaken, SendIsNotDelivered) {
+  const Untaken how = GetParam();
+  Child child = Child::fork_function([how] {
+    const WindowHandle mine = plat::window_create("");
+    kxtest::say(wintest::handle_line(mine));
+    if (how.kept) {
+      auto m = wintest::take_within(mine, kWaitMs);
+      if (!m || !m->sent) return 1;
+      plat::window_reply(mine, *m, 5);
+    }
+    const std::array<int, 1> watched = {plat::window_descriptor(mine)};
+    std::array<bool, 1> ready{};
+    if (plat::wait_readable(watched, ready, kWaitMs) != 1) return 2;
+    if (!how.destroy) _exit(0);
+    plat::window_destroy(mine);
+    ::pause();
+    return 0;
+  });
+  const WindowHandle window = wintest::parse_handle_line(child.read_line(kWaitMs));
+  ASSERT_GT(window, 0);
+  int32_t answer = -1;
+  if (how.kept) {
+    ASSERT_TRUE(plat::window_send(window, plat::kMsgRButtonUp, 0, 1, &answer, kWaitMs));
+    ASSERT_EQ(answer, 5);
+  }
+  answer = -1;
+  EXPECT_FALSE(plat::window_send(window, plat::kMsgRButtonUp, 0, 2, &answer, kWaitMs));
+  EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowLeavesSentMessageUntaken,
+                         testing::Values(Untaken{false, false}, Untaken{true, false},
+                                         Untaken{false, true}, Untaken{true, true}),
+                         [](const testing::TestParamInfo<Untaken>& info) {
+                           return testing::PrintToString(info.param);
+                         });
+
 TEST(WindowProcesses, PostsFromSeveralProcessesAllArriveInOrderPerSender) {
   constexpr int kSenders = 4;
   constexpr int kPostsEach = 500;

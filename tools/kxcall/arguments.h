@@ -48,7 +48,7 @@ enum class Command { listen, send, hosts, help, version };
 // The relay interval of the confirmation channel that --wait-all opens,
 // unless --interval says otherwise: its relay forwards one confirmation per
 // tick, so that 100 machines' confirmations take 0.5 s, not 10.
-inline constexpr int32_t kWaitAllInterval = 5;
+inline constexpr int32_t kWaitAllInterval = 1;
 
 struct Arguments {
   Command command = Command::help;

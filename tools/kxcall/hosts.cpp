@@ -8,12 +8,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kxcall {
 
 int hosts(int timeout_seconds) {
-  static std::array<plat::MailslotPeer, 1024> peers;
-  int32_t count = plat::mailslot_probe(peers, timeout_seconds * 1000);
+  std::vector<plat::MailslotPeer> peers;
+  int32_t count = plat::mailslot_probe(&peers, timeout_seconds * 1000);
   if (count < 0) {
     std::fprintf(stderr, "kxcall: no probe could be sent: %s\n",
                  plat::last_error() == plat::kErrorBadNetPath ? "no network interface is up" : "the network refused it");

@@ -21,17 +21,38 @@
 namespace kxcall {
 namespace {
 
-// Reads standard input into the body buffer; -1 when it holds more than max.
-int32_t read_body(int32_t max) {
+// What read_body found on standard input.
+struct Body {
+  int32_t length = 0;  // -1: more than max
+  int cause = 0;       // errno of a failed read: nothing of it is sent
+};
+
+// Reads standard input to its end into the body buffer. A read that fails,
+// at the first byte or after some, fails the whole body: a message cut short
+// is never sent. Standard input left non-blocking by whoever shares it is
+// waited for, as a blocking read would.
+Body read_body(int32_t max) {
   std::size_t total = 0;
   for (;;) {
-    std::size_t room = body_buffer.size() - total;
-    std::size_t n = std::fread(body_buffer.data() + total, 1, room, stdin);
-    total += n;
-    if (n == 0 || total == body_buffer.size()) break;
+    // One byte past the buffer tells a body that fills it from a longer one.
+    char past = 0;
+    char* into = total < body_buffer.size() ? body_buffer.data() + total : &past;
+    const std::size_t room = total < body_buffer.size() ? body_buffer.size() - total : 1;
+    const ssize_t n = read(STDIN_FILENO, into, room);
+    if (n > 0) {
+      if (into == &past) return {-1, 0};
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd readable{STDIN_FILENO, POLLIN, 0};
+      if (poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return {0, errno};
   }
-  if (total == body_buffer.size() && std::fgetc(stdin) != EOF) return -1;
-  return total > static_cast<std::size_t>(max) ? -1 : static_cast<int32_t>(total);
+  return {total > static_cast<std::size_t>(max) ? -1 : static_cast<int32_t>(total), 0};
 }
 
 enum class Waited { confirmed, timed_out, interrupted };
@@ -170,7 +191,12 @@ int send(const Arguments& options) {
   int32_t length;
   const bool from_input = std::strcmp(options.text, "-") == 0;
   if (from_input) {
-    length = read_body(max);
+    const Body body = read_body(max);
+    if (body.cause != 0) {
+      std::fprintf(stderr, "kxcall: cannot read standard input: %s\n", std::strerror(body.cause));
+      return kExitFailure;
+    }
+    length = body.length;
     data = body_buffer.data();
   } else {
     std::size_t n = std::strlen(options.text);

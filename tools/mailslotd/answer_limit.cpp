@@ -24,7 +24,7 @@ bool AnswerLimit::allow(uint32_t address, int64_t now_us) {
 
 bool PendingAnswers::add(const sockaddr_in& to, int64_t due_us) {
   if (count_ == kMax) return false;
-  answers_[count_++] = {to, due_us};
+  answers_[count_++] = {to, due_us, due_us, false};
   return true;
 }
 

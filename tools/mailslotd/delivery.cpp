@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "name_rules.h"
+
 namespace mailslotd {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return kx::EqualsIgnoringCase(a, b); }
 
 }  // namespace
 

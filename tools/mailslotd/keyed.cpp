@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -99,34 +100,36 @@ struct Keyed::Impl {
     return 1 + plat::ipv4_interface_addresses(out_list.subspan(1));
   }
 
-  void send_to(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
+  AnswerSent send_to(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = port;
     to.sin_addr.s_addr = address;
-    sendto(network_fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sendto(network_fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+      return AnswerSent::sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) return AnswerSent::would_block;
+    return AnswerSent::failed;
   }
 
-  // A keyed datagram to one machine, or to every one of the segment.
-  void send_keyed(bool broadcast, uint32_t address, uint16_t port, std::string_view name,
-                  std::span<const std::byte> data) {
+  // A keyed datagram to one machine, or to every one of the segment; what
+  // became of the send to one machine.
+  AnswerSent send_keyed(bool broadcast, uint32_t address, uint16_t port, std::string_view name,
+                        std::span<const std::byte> data) {
     const std::size_t length = encode_keyed(keys.keys[0], sender, next_counter(),
                                             broadcast ? kBroadcastDestination : address, name, data, out);
-    if (!broadcast) {
-      send_to({out.data(), length}, address, port);
-      return;
-    }
+    if (!broadcast) return send_to({out.data(), length}, address, port);
     std::array<uint32_t, 16> targets{};
     const std::size_t n = plat::ipv4_broadcast_addresses(targets);
     for (std::size_t i = 0; i < n; ++i) send_to({out.data(), length}, targets[i], port);
+    return AnswerSent::sent;
   }
 
-  void answer_probe(const sockaddr_in& from) {
+  AnswerSent answer_probe(const sockaddr_in& from) {
     std::array<std::byte, plat::kMailslotAnswerMax> answer;
     const std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, host_text.data(), answer);
     // The service's part of the unkeyed answer: "!", version, zero, host name.
-    send_keyed(false, from.sin_addr.s_addr, from.sin_port, {}, std::span(answer).subspan(6, length - 6));
+    return send_keyed(false, from.sin_addr.s_addr, from.sin_port, {}, std::span(answer).subspan(6, length - 6));
   }
 
   // A verified answer goes to the local askers that wait, as the unkeyed
@@ -257,8 +260,8 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
     case ReplayWindow::Verdict::fresh: break;
   }
   if (keyed.name.empty()) {
-    if (keyed.data.size() == 1 && keyed.data[0] == std::byte{'?'}) k.answer_probe(from);
-    else if (!keyed.data.empty() && keyed.data[0] == std::byte{'!'}) k.forward_answer(from, keyed.data, now_us);
+    if (keyed.data.size() == 1 && keyed.data[0] == std::byte{'?'}) return Verdict::answer;
+    if (!keyed.data.empty() && keyed.data[0] == std::byte{'!'}) k.forward_answer(from, keyed.data, now_us);
     else k.drop(Drop::malformed, from, now_us);
     return Verdict::done;
   }
@@ -269,6 +272,8 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
   *out = {keyed.name, keyed.data, from};
   return Verdict::deliver;
 }
+
+AnswerSent Keyed::answer(const sockaddr_in& to) { return impl_->answer_probe(to); }
 
 int Keyed::submit_fd() const { return impl_->submit_fd; }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <span>
 
+#include "answer_limit.h"
 #include "delivery.h"
 
 namespace mailslotd {
@@ -25,9 +26,10 @@ class Keyed {
   // Why a keyed service drops a datagram.
   enum class Drop { untagged, malformed, unknown_key, bad_tag, replayed, stale, count };
   // What became of a received datagram: deliver *out, leave it to the
-  // unkeyed path (transition mode: a probe or a malformed datagram), or done
-  // (answered, forwarded or dropped).
-  enum class Verdict { deliver, pass, done };
+  // unkeyed path (transition mode: a probe or a malformed datagram), answer
+  // it (a verified probe: answer(from) once the limits and the spread allow),
+  // or done (forwarded or dropped).
+  enum class Verdict { deliver, pass, answer, done };
 
   // Loads the key and listens on the submission socket; nullptr when the
   // service runs without a key (also when it cannot start: *failed).
@@ -36,6 +38,9 @@ class Keyed {
 
   Verdict take(std::span<std::byte> datagram, std::size_t real_length, const sockaddr_in& from, int64_t now_us,
                Deliveries::Incoming* out);
+
+  // Sends the tagged answer to a verified probe from to.
+  AnswerSent answer(const sockaddr_in& to);
 
   // The submission socket, to wait on; serve takes what waits there.
   int submit_fd() const;

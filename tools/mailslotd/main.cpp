@@ -24,6 +24,7 @@
 #include "answer_limit.h"
 #include "delivery.h"
 #include "drop_log.h"
+#include "intake.h"
 #include "keyed.h"
 #include "kxversion.h"
 #include "options.h"
@@ -52,29 +53,58 @@ bool write_output(const char* text, const char* what) {
 constexpr int64_t kDropLogIntervalUs = 10'000'000;
 
 // Answers a probe ("who is there") with the version and the host name.
-void send_answer(int socket_fd, const sockaddr_in& to) {
+mailslotd::AnswerSent send_answer(int socket_fd, const sockaddr_in& to) {
   std::array<char, 256> name{};
   if (!plat::host_name(name)) name[0] = '\0';
   std::array<std::byte, plat::kMailslotAnswerMax> answer;
   std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, name.data(), answer);
-  sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // A send to a machine whose link address is not known yet holds its room
+  // in the send buffer until the neighbour answers: many new askers at once
+  // can fill it, and what does not fit is tried again (PendingAnswers).
+  if (sendto(socket_fd, answer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+    return mailslotd::AnswerSent::sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR)
+    return mailslotd::AnswerSent::would_block;
+  return mailslotd::AnswerSent::failed;
 }
 
+// Answers given and not yet sent: plain ones, and on a keyed LAN tagged ones
+// for their asker (Keyed::answer), which are spread and retried alike.
 mailslotd::PendingAnswers pending_answers;
+mailslotd::PendingAnswers pending_keyed_answers;
 
 // Takes a probe: an answer within the limits, sent a random moment of up to
-// kMailslotAnswerSpreadMs later (send_due_answers).
-void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
+// kMailslotAnswerSpreadMs later (send_due_answers); a tagged one when keyed
+// is given (the probe verified).
+void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us, mailslotd::Keyed* keyed = nullptr) {
   static mailslotd::AnswerLimit limit;
   static std::minstd_rand spread(static_cast<std::minstd_rand::result_type>(now_us ^ getpid()));
   if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
   const int64_t delay_us = static_cast<int64_t>(spread() % (plat::kMailslotAnswerSpreadMs * 1000 + 1));
-  if (!pending_answers.add(to, now_us + delay_us)) send_answer(socket_fd, to);
+  auto& pending = keyed ? pending_keyed_answers : pending_answers;
+  if (!pending.add(to, now_us + delay_us))
+    pending.count_direct(keyed ? keyed->answer(to) : send_answer(socket_fd, to));
 }
 
 // Sends the answers that are due; when the next one is (-1: none waits).
-int64_t send_due_answers(int socket_fd, int64_t now_us) {
-  return pending_answers.send_due(now_us, [&](const sockaddr_in& to) { send_answer(socket_fd, to); });
+int64_t send_due_answers(int socket_fd, mailslotd::Keyed* keyed, int64_t now_us) {
+  const int64_t plain =
+      pending_answers.send_due(now_us, [&](const sockaddr_in& to) { return send_answer(socket_fd, to); });
+  if (!keyed) return plain;
+  const int64_t tagged =
+      pending_keyed_answers.send_due(now_us, [&](const sockaddr_in& to) { return keyed->answer(to); });
+  return plain < 0 ? tagged : tagged < 0 ? plain : std::min(plain, tagged);
+}
+
+// The answers' counts, plain and tagged together.
+mailslotd::PendingAnswers::Counters answer_counters() {
+  auto total = pending_answers.counters();
+  const auto& tagged = pending_keyed_answers.counters();
+  total.sent += tagged.sent;
+  total.sent_after_waiting += tagged.sent_after_waiting;
+  total.would_block += tagged.would_block;
+  total.lost += tagged.lost;
+  return total;
 }
 
 // Decodes one received datagram for delivery (true), or answers it as a
@@ -150,6 +180,22 @@ void size_receive_buffer(int fd, int wanted) {
   }
 }
 
+// Sizes the send buffer for answers: each answer to a machine whose link
+// address is not known yet holds about 832 bytes of it until the neighbour
+// answers, so that the system's default (208 KiB) holds about 256 of them.
+// Asked for as the receive buffer is; logged when the limit cut it.
+void size_send_buffer(int fd, int wanted) {
+  if (wanted > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &size);
+  if (wanted > 0 && granted / 2 < wanted)
+    log_format("send buffer: %d KiB of the %d KiB asked for (net.core.wmem_max limits it; answers that do not "
+               "fit wait and are tried again)",
+               granted / 2 / 1024, wanted / 1024);
+}
+
 // Datagrams taken with one receive call, and delivered together; and the
 // most taken before the service looks at the stop signal and the waiting
 // queue again.
@@ -175,34 +221,39 @@ constexpr int64_t kStopReceiveUs = 1'000'000;
 constexpr int64_t kStopCountUs = 100'000;
 
 // The service's state: process-wide, the waiting queue holds a few hundred
-// datagrams, and the receive area 32.
+// datagrams, the intake a few thousand, and the receive area 32.
 struct Service {
   explicit Service(int fd) : socket_fd(fd) {}
   int socket_fd;
   std::unique_ptr<mailslotd::Keyed> keyed;  // a keyed LAN (keyed.h); null: unkeyed
   mailslotd::DropLog log{kDropLogIntervalUs};
   mailslotd::Deliveries deliveries{&log};
-  // One byte more than the largest datagram, so that a larger one shows as such.
-  std::array<std::array<std::byte, plat::kMailslotDatagramMax + 1>, kBatch> buffers;
-  std::array<sockaddr_in, kBatch> sources;
-  std::array<iovec, kBatch> parts;
-  std::array<mmsghdr, kBatch> headers;
+  // Takes the datagrams off the socket while deliveries wait (intake.h).
+  mailslotd::Intake intake;
+  bool intake_running = false;
+  std::array<mailslotd::Intake::Datagram, kBatch> received;
   std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
 
-  // Takes up to kBatch datagrams without waiting; how many it took (0: the
-  // socket is empty, or reported a transient error).
+  // Takes up to kBatch datagrams without waiting, from the intake; once the
+  // intake has stopped, what it still holds and then the socket's. How many
+  // it took (0: nothing waits, or the socket reported a transient error).
   int take() {
+    std::size_t taken = intake.take(received);
+    if (taken > 0 || intake_running) return static_cast<int>(taken);
+    std::array<iovec, kBatch> parts;
+    std::array<mmsghdr, kBatch> headers;
     for (unsigned i = 0; i < kBatch; ++i) {
-      parts[i] = {buffers[i].data(), buffers[i].size()};
+      parts[i] = {received[i].bytes.data(), received[i].bytes.size()};
       headers[i] = {};
-      headers[i].msg_hdr.msg_name = &sources[i];
-      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+      headers[i].msg_hdr.msg_name = &received[i].from;
+      headers[i].msg_hdr.msg_namelen = sizeof received[i].from;
       headers[i].msg_hdr.msg_iov = &parts[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
     // MSG_TRUNC: each length is the datagram's real one, also when larger.
-    const int taken = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    return taken < 0 ? 0 : taken;
+    const int got = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) received[i].length = headers[i].msg_len;
+    return got < 0 ? 0 : got;
   }
 
   // Takes one batch and delivers it (or answers, or drops); how many it took.
@@ -211,15 +262,16 @@ struct Service {
     const int64_t now = plat::monotonic_us();
     std::size_t to_deliver = 0;
     for (int i = 0; i < taken; ++i) {
-      const std::size_t real_length = headers[i].msg_len;
-      const std::size_t kept = std::min(real_length, buffers[i].size());
+      mailslotd::Intake::Datagram& d = received[i];
+      const std::size_t kept = std::min(d.length, d.bytes.size());
       if (keyed) {
-        const auto verdict = keyed->take({buffers[i].data(), kept}, real_length, sources[i], now, &incoming[to_deliver]);
+        const auto verdict = keyed->take({d.bytes.data(), kept}, d.length, d.from, now, &incoming[to_deliver]);
         if (verdict == mailslotd::Keyed::Verdict::deliver) ++to_deliver;
+        if (verdict == mailslotd::Keyed::Verdict::answer) answer_probe(socket_fd, d.from, now, keyed.get());
         if (verdict != mailslotd::Keyed::Verdict::pass) continue;
       }
-      if (decode_datagram(socket_fd, std::span<const std::byte>(buffers[i].data(), kept), real_length, sources[i],
-                          now, &incoming[to_deliver], &log))
+      if (decode_datagram(socket_fd, std::span<const std::byte>(d.bytes.data(), kept), d.length, d.from, now,
+                          &incoming[to_deliver], &log))
         ++to_deliver;
     }
     deliveries.deliver_batch({incoming.data(), to_deliver}, now);
@@ -253,7 +305,13 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   service.keyed = std::move(keyed);
   auto& log = service.log;
   auto& deliveries = service.deliveries;
-  const std::array<int, 3> waited = {socket_fd, stop_fd, service.keyed ? service.keyed->submit_fd() : -1};
+  if (!service.intake.start(socket_fd)) {
+    mailslotd::log_format("cannot start taking datagrams: %s", std::strerror(errno));
+    return kExitCannotBind;
+  }
+  service.intake_running = true;
+  const std::array<int, 3> waited = {service.intake.descriptor(), stop_fd,
+                                     service.keyed ? service.keyed->submit_fd() : -1};
   std::array<bool, 3> ready{};
   int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1, keyed_due = -1;
   bool stop = false;
@@ -273,7 +331,7 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
     retry_due = deliveries.retry(now);
     log_due = log.flush(now);
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
-    answer_due = send_due_answers(socket_fd, now);
+    answer_due = send_due_answers(socket_fd, service.keyed.get(), now);
     if (service.keyed) {
       if (ready[2]) service.keyed->serve_submissions(now);
       keyed_due = service.keyed->flush(now);
@@ -281,12 +339,22 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   }
   // A service stopped (or restarted) keeps what it took: only what arrives
   // once its socket is closed is lost.
+  // What the intake took is delivered first, then what the socket holds.
+  service.intake.stop();
+  service.intake_running = false;
   const uint64_t delivered_before = deliveries.counters().delivered;
   uint64_t left_in_socket = 0;
   if (stop) {
     plat::service_notify("STOPPING=1");
     left_in_socket = service.deliver_what_is_held();
-    send_due_answers(socket_fd, INT64_MAX);  // those given, not yet sent
+    // Those given and not yet sent, with the rest of their patience.
+    pending_answers.make_due(plat::monotonic_us());
+    pending_keyed_answers.make_due(plat::monotonic_us());
+    for (int64_t due = send_due_answers(socket_fd, service.keyed.get(), plat::monotonic_us()); due >= 0;
+         due = send_due_answers(socket_fd, service.keyed.get(), plat::monotonic_us())) {
+      const int ms = wait_ms({due});
+      if (ms > 0) plat::sleep_ms(static_cast<uint32_t>(ms));
+    }
   }
   const uint64_t delivered_at_stop = deliveries.counters().delivered - delivered_before;
   log.flush(plat::monotonic_us(), true);
@@ -306,6 +374,13 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
       total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only), total(Drop::queue_full),
       total(Drop::refused));
   if (service.keyed) service.keyed->log_totals();
+  const auto answers = answer_counters();
+  mailslotd::log_format("stopping: answers %llu sent (%llu after waiting for room in the send buffer), %llu lost; "
+                        "%llu times no room",
+                        static_cast<unsigned long long>(answers.sent),
+                        static_cast<unsigned long long>(answers.sent_after_waiting),
+                        static_cast<unsigned long long>(answers.lost),
+                        static_cast<unsigned long long>(answers.would_block));
   service.keyed.reset();
   return kExitStopped;
 }
@@ -336,17 +411,20 @@ int main(int argc, char** argv) {
     return kExitCannotBind;
   }
   size_receive_buffer(socket_fd, options.receive_buffer);
+  size_send_buffer(socket_fd, options.send_buffer);
   std::signal(SIGPIPE, SIG_IGN);
-  // Whoever started the service by hand waits for this line; a service
-  // whose output is gone still serves (systemd learns of it below).
-  write_output("ready\n", "'ready'");
-  // Started by systemd as Type=notify: the unit counts as started only now.
-  plat::service_notify("READY=1");
+  // A keyed LAN listens on its submission socket before the service says it
+  // is ready, so that the first local send after "ready" is tagged.
   bool keyed_failed = false;
   auto keyed = mailslotd::Keyed::start(
       {options.lan_key, options.lan_key_optional, options.transition, options.submit_socket}, socket_fd,
       &keyed_failed);
   if (keyed_failed) return kExitCannotBind;
+  // Whoever started the service by hand waits for this line; a service
+  // whose output is gone still serves (systemd learns of it below).
+  write_output("ready\n", "'ready'");
+  // Started by systemd as Type=notify: the unit counts as started only now.
+  plat::service_notify("READY=1");
   int result = serve(socket_fd, stop_fd, std::move(keyed));
   close(socket_fd);
   close(stop_fd);

@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kxmailslotd [--port PORT] [--bind ADDRESS] [--receive-buffer BYTES]\n"
-    "                   [--lan-key FILE | --lan-key-optional FILE] [--transition]\n"
-    "                   [--submit-socket PATH]\n"
+    "                   [--send-buffer BYTES] [--lan-key FILE | --lan-key-optional FILE]\n"
+    "                   [--transition] [--submit-socket PATH]\n"
     "Delivers mailslot datagrams from other machines into this machine's inboxes.\n"
     "\n"
     "      --port PORT     UDP port (default: KX_MAILSLOT_PORT, else 45054)\n"
@@ -28,6 +28,10 @@ constexpr const char* kUsage =
     "                      (net.core.rmem_max, unless the service has\n"
     "                      CAP_NET_ADMIN); 0 keeps the system's default; K and M\n"
     "                      count KiB and MiB. The size is logged at start.\n"
+    "      --send-buffer BYTES\n"
+    "                      room for answers to machines not yet known on the\n"
+    "                      segment: default 1M, as far as net.core.wmem_max\n"
+    "                      allows (unless CAP_NET_ADMIN); 0 keeps the default\n"
     "      --lan-key FILE  a keyed LAN: take only datagrams tagged with a key of\n"
     "                      FILE, and tag this machine's sends (see kxmailslotd(8))\n"
     "      --lan-key-optional FILE\n"
@@ -45,8 +49,8 @@ constexpr const char* kUsage =
     "2 on bad arguments.\n";
 
 // Values of the options without a short form.
-enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption, kLanKeyOption, kLanKeyOptionalOption,
-             kTransitionOption, kSubmitSocketOption };
+enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption, kSendBufferOption, kLanKeyOption,
+             kLanKeyOptionalOption, kTransitionOption, kSubmitSocketOption };
 
 // The largest receive buffer one may ask for.
 constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
@@ -54,6 +58,7 @@ constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
 constexpr option kOptions[] = {{"port", required_argument, nullptr, kPortOption},
                                {"bind", required_argument, nullptr, kBindOption},
                                {"receive-buffer", required_argument, nullptr, kReceiveBufferOption},
+                               {"send-buffer", required_argument, nullptr, kSendBufferOption},
                                {"lan-key", required_argument, nullptr, kLanKeyOption},
                                {"lan-key-optional", required_argument, nullptr, kLanKeyOptionalOption},
                                {"transition", no_argument, nullptr, kTransitionOption},
@@ -140,6 +145,13 @@ bool parse_options(int argc, char** argv, Options* out) {
         if (!size) return refuse("%.*s: '%s' is not a size from 0 to 1G bytes (K and M count KiB and MiB)",
                                  "--receive-buffer", optarg);
         out->receive_buffer = *size;
+        break;
+      }
+      case kSendBufferOption: {
+        const auto size = parse_size(optarg);
+        if (!size) return refuse("%.*s: '%s' is not a size from 0 to 1G bytes (K and M count KiB and MiB)",
+                                 "--send-buffer", optarg);
+        out->send_buffer = *size;
         break;
       }
       case kLanKeyOption:

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <thread>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #include "inbox.h"
@@ -49,6 +52,7 @@ constexpr int kRetryReplyChannel = 220;
 constexpr int kFullOutputChannel = 221;
 constexpr int kReopenedChannel = 222;
 constexpr int kHeldChannel = 223;
+constexpr int kUnreadInputChannel = 224;  // an inbox that takes what is sent from standard input
 
 // Exit codes that kxcall documents in its --help.
 constexpr int kExitFailure = 1;
@@ -514,35 +518,85 @@ TEST_F(KxcallTool, ClientEndsItsRelayWhenItsOutputClosesOrItsWaitIsInterrupted) 
   }
 }
 
+// A terminal whose other side wrote `written` and hung up: reads of it
+// return those bytes, then fail with EIO. -1 when none could be made.
+int HungUpTerminal(const std::string& written) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  const char* name = ptsname(master);
+  const int terminal = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  termios raw{};
+  if (terminal < 0 || tcgetattr(terminal, &raw) != 0) return -1;
+  cfmakeraw(&raw);
+  const bool wrote = tcsetattr(terminal, TCSANOW, &raw) == 0 &&
+                     write(terminal, written.data(), written.size()) == static_cast<ssize_t>(written.size());
+  close(terminal);
+  if (!wrote) {
+    close(master);
+    return -1;
+  }
+  return master;
+}
+
 // What kxcall says of its own runs, apart from its arguments: output that
-// cannot be written, an empty message from standard input.
-TEST_F(KxcallTool, FailedOutputAndEmptyInputExitWithWhatTheySay) {
+// cannot be written, standard input that is empty or cannot be read. A body
+// that could not be read whole is not sent, not even the part that was.
+TEST_F(KxcallTool, FailedOutputAndInputExitWithWhatTheySay) {
+  kxtest::RelayInbox inbox(kUnreadInputChannel);
+  ASSERT_TRUE(inbox.ok());
+  const std::string to_inbox = std::to_string(kUnreadInputChannel);
+  enum class Input { text, directory, closed, failing_after_data };
   struct Case {
     std::vector<std::string> arguments;
-    std::string input;
+    Input from;
+    std::string input;  // the text, or what comes before the failure
     std::string output_path;
     int exit_code;
     std::string error;  // standard error, whole
   };
   const std::vector<Case> cases = {
-      {{"--help"}, "", "/dev/full", kExitFailure,
+      {{"--help"}, Input::text, "", "/dev/full", kExitFailure,
        "kxcall: cannot write to standard output: No space left on device\n"},
-      {{"--version"}, "", "/dev/full", kExitFailure,
+      {{"--version"}, Input::text, "", "/dev/full", kExitFailure,
        "kxcall: cannot write to standard output: No space left on device\n"},
-      {{"send", std::to_string(kNoListenerChannel), "-"}, "", "", kExitUsage,
+      {{"send", std::to_string(kNoListenerChannel), "-"}, Input::text, "", "", kExitUsage,
        "kxcall: standard input is empty: a receiver drops a message without a body\n"},
-      {{"--version"}, "", "", 0, ""},
+      {{"--version"}, Input::text, "", "", 0, ""},
+      {{"send", to_inbox, "-"}, Input::directory, "", "", kExitFailure,
+       "kxcall: cannot read standard input: Is a directory\n"},
+      {{"send", to_inbox, "-"}, Input::closed, "", "", kExitFailure,
+       "kxcall: cannot read standard input: Bad file descriptor\n"},
+      {{"send", "--confirm", "auto", to_inbox, "-"}, Input::failing_after_data, "the first half", "",
+       kExitFailure, "kxcall: cannot read standard input: Input/output error\n"},
+      {{"send", to_inbox, "-"}, Input::failing_after_data, "the first half", "", kExitFailure,
+       "kxcall: cannot read standard input: Input/output error\n"},
+      // The same inbox takes a body that could be read.
+      {{"send", to_inbox, "-"}, Input::text, "read whole", "", 0, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.arguments) + " > " + c.output_path);
+    SCOPED_TRACE(testing::PrintToString(c.arguments) + " < " + std::to_string(static_cast<int>(c.from)) +
+                 " > " + c.output_path);
     kxtest::RunSetup setup;
     setup.input = c.input;
     setup.output_path = c.output_path;
+    int descriptor = -1;
+    if (c.from == Input::directory) descriptor = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (c.from == Input::failing_after_data) descriptor = HungUpTerminal(c.input);
+    if (c.from == Input::directory || c.from == Input::failing_after_data) {
+      ASSERT_GE(descriptor, 0) << std::strerror(errno);
+      setup.input_descriptor = descriptor;
+    }
+    if (c.from == Input::closed) setup.input_descriptor = kxtest::kClosedInput;
     const auto run = kxtest::run_program(Command(c.arguments), setup);
+    if (descriptor >= 0) close(descriptor);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.error, c.error);
   }
-  EXPECT_TRUE(kxtest::ChildProcesses().empty()) << "an empty message started something";
+  const auto sent = inbox.Take(0);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(kxtest::Message{*sent}.Body(), "read whole");
+  EXPECT_TRUE(inbox.Empty()) << "a body that could not be read was sent";
+  EXPECT_TRUE(kxtest::ChildProcesses().empty()) << "a refused message started something";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -153,55 +154,101 @@ bool full_receive_buffer_allowed() {
   return granted / 2 >= wanted;
 }
 
-// 16 machines send 100 datagrams each at the same moment: the burst fits the
-// service's receive buffer while it delivers, and every message arrives,
-// each sender's in order.
-TEST_F(ServiceOnLoopback, ABurstFromSixteenSendersAtOnceLosesNothing) {
-  if (!full_receive_buffer_allowed())
-    GTEST_SKIP() << "net.core.rmem_max limits the receive buffer and this process may not exceed it";
+// 16 machines send 100 datagrams each at the same moment, to an inbox whose
+// reader keeps up and to one whose reader is slow (it takes a message, then
+// sleeps 2 ms, as a relay takes one per tick): every message arrives, each
+// sender's in order.
+//
+// With the receive buffer of a default system (208 KiB, net.core.rmem_max),
+// as an unprivileged service gets it, the burst does not fit the kernel's
+// buffer (512 small datagrams as it counts them): the service must take it
+// off the socket while it delivers. There the senders send runs of 4 with a
+// millisecond between runs, 64 datagrams a millisecond together: 16 threads
+// on loopback fill the buffer in well under a millisecond, faster than a
+// reader that does nothing else empties it, and faster than machines behind
+// a link deliver. A service that stops reading while it waits for an
+// inbox's reader lost about 900 of these 1600. With the 4 MiB that the
+// installed system allows, the burst comes at loopback speed.
+TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
+  struct Case {
+    const char* what;
+    const char* receive_buffer;  // nullptr: the service's default
+    int run;                     // datagrams a sender sends back to back, then it pauses 1 ms (0: no pause)
+    int reader_pause_ms;
+  };
+  const std::vector<Case> cases = {
+      {"the default limit, a reader that keeps up", "208K", 4, 0},
+      {"the default limit, a slow reader", "208K", 4, 2},
+      {"the service's own size, senders at loopback speed", nullptr, 0, 0},
+  };
   constexpr int kSenders = 16;
   constexpr int kEach = 100;
-  std::atomic<int> waiting{kSenders};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port_);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      std::vector<std::string> all;
-      for (int i = 0; i < kEach; ++i) all.push_back(datagram(name_, std::to_string(s) + "/" + std::to_string(i)));
-      // All start together, as machines that answer one broadcast do.
-      --waiting;
-      while (waiting.load() > 0) std::this_thread::yield();
-      for (const std::string& d : all)
-        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      close(fd);
-    });
-  }
-  for (std::thread& t : senders) t.join();
-
-  std::array<int, kSenders> next{};
-  int arrived = 0;
-  std::array<std::byte, 512> buffer;
-  for (int64_t quiet_since = plat::monotonic_us(); arrived < kSenders * kEach;) {
-    int32_t count = 0;
-    if (!plat::mailslot_read(inbox_, buffer, &count)) {
-      if (plat::monotonic_us() - quiet_since > 5'000'000) break;  // nothing more for 5 s: lost
-      plat::sleep_ms(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.receive_buffer && !full_receive_buffer_allowed()) {
+      std::printf("[ SKIPPED  ] %s: net.core.rmem_max limits the receive buffer and this process may not exceed it\n",
+                  c.what);
       continue;
     }
-    quiet_since = plat::monotonic_us();
-    std::string text(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
-    const int sender = std::stoi(text);
-    ASSERT_TRUE(sender >= 0 && sender < kSenders) << text;
-    ASSERT_EQ(text, std::to_string(sender) + "/" + std::to_string(next[sender])) 
-        << "a message before it was lost, or it came out of order";
-    ++next[sender];
-    ++arrived;
+    const uint16_t port = free_udp_port();
+    std::vector<std::string> argv = {service_program(), "--port", std::to_string(port), "--bind", "127.0.0.1"};
+    if (c.receive_buffer) argv.insert(argv.end(), {"--receive-buffer", c.receive_buffer});
+    kxtest::Child service = kxtest::Child::spawn(argv);
+    ASSERT_TRUE(service.wait_ready()) << "the service did not start";
+    const std::string name = kxtest::unique_name("SvcBurst");
+    const int32_t inbox = plat::mailslot_create(local_path(name).c_str());
+    ASSERT_GT(inbox, 0);
+
+    std::atomic<int> waiting{kSenders};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<std::string> all;
+        for (int i = 0; i < kEach; ++i) all.push_back(datagram(name, std::to_string(s) + "/" + std::to_string(i)));
+        // All start together, as machines that answer one broadcast do.
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        const int run = c.run;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          sendto(fd, all[i].data(), all[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          if (run > 0 && (i + 1) % static_cast<std::size_t>(run) == 0) plat::sleep_ms(1);
+        }
+        close(fd);
+      });
+    }
+    for (std::thread& t : senders) t.join();
+
+    // Everything was sent; what has not come after 10 s without a message was lost.
+    std::array<int, kSenders> next{};
+    int arrived = 0;
+    std::array<std::byte, 512> buffer;
+    for (int64_t quiet_since = plat::monotonic_us(); arrived < kSenders * kEach;) {
+      int32_t count = 0;
+      if (!plat::mailslot_read(inbox, buffer, &count)) {
+        if (plat::monotonic_us() - quiet_since > 10'000'000) break;  // nothing more for 10 s: lost
+        plat::sleep_ms(1);
+        continue;
+      }
+      quiet_since = plat::monotonic_us();
+      std::string text(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+      const int sender = std::stoi(text);
+      ASSERT_TRUE(sender >= 0 && sender < kSenders) << text;
+      ASSERT_EQ(text, std::to_string(sender) + "/" + std::to_string(next[sender]))
+          << "a message before it was lost, or it came out of order";
+      ++next[sender];
+      ++arrived;
+      if (c.reader_pause_ms > 0) plat::sleep_ms(c.reader_pause_ms);
+    }
+    EXPECT_EQ(arrived, kSenders * kEach);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(5000), 0);
+    plat::mailslot_close(inbox);
   }
-  EXPECT_EQ(arrived, kSenders * kEach);
 }
 
 TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
@@ -317,6 +364,64 @@ TEST(ServiceAnswers, LimitedPerAskerAndInAll) {
   EXPECT_TRUE(limit.allow(asker(7), t0 + 1'000'000)) << "a new second";
 }
 
+// Answers that find no room in the send buffer (sends to machines whose link
+// address is not known yet hold it) wait and are tried again; each answer
+// ends up counted once, as sent or lost, and a full buffer costs one attempt
+// per try, not one per waiting answer.
+TEST(ServiceAnswers, NoRoomWaitsAndEveryAnswerIsCounted) {
+  using mailslotd::AnswerSent;
+  using mailslotd::PendingAnswers;
+  struct Case {
+    const char* what;
+    int64_t no_room_us;  // the buffer has no room for this long from the start
+    AnswerSent otherwise;
+    uint64_t sent, after_waiting, lost;
+  };
+  constexpr int kAnswers = 1000;
+  const std::vector<Case> cases = {
+      {"room at once", 0, AnswerSent::sent, kAnswers, 0, 0},
+      {"no room for 50 ms", 50'000, AnswerSent::sent, kAnswers, kAnswers / 2, 0},
+      {"no room for longer than the patience", 5'000'000, AnswerSent::sent, 0, 0, kAnswers},
+      {"refused by the kernel", 0, AnswerSent::failed, 0, 0, kAnswers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    static PendingAnswers pending;  // large: not on the stack
+    pending = PendingAnswers{};
+    const int64_t t0 = 1'000'000;
+    // Half of them due at once, the others spread over 100 ms after the
+    // buffer has room again (as answers spread over 250 ms are).
+    for (int i = 0; i < kAnswers; ++i) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(0x0A4F0000u + static_cast<uint32_t>(i));
+      const int64_t due = i < kAnswers / 2 ? t0 : t0 + 50'000 + i * 100;
+      ASSERT_TRUE(pending.add(to, due));
+    }
+    uint64_t attempts = 0;
+    int64_t now = t0;
+    for (int passes = 0; now >= 0; ++passes) {
+      ASSERT_LT(passes, 100'000) << "the answers never ended";
+      const int64_t clock = now;
+      now = pending.send_due(clock, [&](const sockaddr_in&) {
+        ++attempts;
+        return clock - t0 < c.no_room_us ? AnswerSent::would_block : c.otherwise;
+      });
+    }
+    const auto& counted = pending.counters();
+    EXPECT_EQ(pending.waiting(), 0u);
+    EXPECT_EQ(counted.sent, c.sent);
+    EXPECT_EQ(counted.sent_after_waiting, c.after_waiting);
+    EXPECT_EQ(counted.lost, c.lost);
+    EXPECT_EQ(counted.sent + counted.lost, static_cast<uint64_t>(kAnswers));
+    // At most one attempt per answer, and one per try while there is no
+    // room: not one per waiting answer and try.
+    const uint64_t tries = static_cast<uint64_t>(std::min(c.no_room_us, PendingAnswers::kGiveUpUs + 200'000) /
+                                                 PendingAnswers::kRetryUs) + 1;
+    EXPECT_LE(attempts, static_cast<uint64_t>(kAnswers) + tries);
+  }
+}
+
 // The command line as getopt_long reads it: exit code, what standard output
 // starts with, and the words that standard error must name.
 TEST(ServiceArguments, ExitCodesAndWhatTheySay) {
@@ -349,6 +454,7 @@ TEST(ServiceArguments, ExitCodesAndWhatTheySay) {
       {{"--receive-buffer=-1"}, 2, "", "'-1'"},
       {{"--receive-buffer", "2048M"}, 2, "", "'2048M'"},
       {{"--receive-buffer"}, 2, "", "option '--receive-buffer' needs a value"},
+      {{"--send-buffer", "lots"}, 2, "", "--send-buffer: 'lots' is not a size"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {service_program()};
