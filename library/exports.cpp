@@ -92,8 +92,6 @@ extern "C" {
   return call.Finish(kx::ReceiveMessage(channel_id, buffer, length, *fill, info));
 }
 
-[[gnu::visibility("default")]] int32_t KXRecvVerified(void) { return kx::LastReceivedVerified() ? 1 : 0; }
-
 [[gnu::visibility("default")]] int32_t KXSendData(const char* host, int32_t channel_id,
                                                   const void* data, int32_t length) {
   const CallerErrno call;

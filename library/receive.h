@@ -24,8 +24,4 @@ static_assert(kLocalBodyMax == KX_BODY_MAX_LOCAL && kRemoteBodyMax == KX_BODY_MA
 // 0 when nothing was delivered, -1 on failure.
 int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fill, char* record);
 
-// Whether the message the calling thread read last came through this
-// machine's keyed mailslot service with a tag that verified.
-bool LastReceivedVerified();
-
 }  // namespace kx

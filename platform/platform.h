@@ -45,6 +45,17 @@ int32_t last_error();
 // Sets the calling thread's last error (used by layers built on this one).
 void set_last_error(int32_t code);
 
+// The verified mark of received messages, per thread and channel (1 to
+// kVerifiedChannelMax): whether the message the calling thread received last
+// on a channel came through this machine's keyed mailslot service with a tag
+// that verified. The messaging library records it with each message it
+// reads; the window library tells it to applications (KXWinRecvVerified).
+// Kept here so that both libraries of a process see one record. A channel
+// out of range is ignored (set) or unverified (get).
+inline constexpr int32_t kVerifiedChannelMax = 255;
+void set_received_verified(int32_t channel, bool verified);
+bool received_verified(int32_t channel);
+
 // ---------------------------------------------------------------------------
 // Mailslots: named, one-way, message-oriented inboxes.
 //

@@ -68,13 +68,6 @@ int32_t KXRecvData(int32_t channel_id, char* buffer, int32_t length, const char*
 int32_t KXRecvDataInfo(int32_t channel_id, char* buffer, int32_t length, const char* fill,
                        char* info);
 
-/* 1 when the message that the calling thread read last (KXRecvData,
- * KXRecvDataInfo) reached this machine through its keyed mailslot service
- * with a tag that verified: its sender record was stamped by the sending
- * machine's service. 0 otherwise: every message from this machine, and
- * every message on an unkeyed LAN or taken in transition mode. */
-int32_t KXRecvVerified(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -39,7 +39,7 @@ TEST(LibraryExports, OnlyTheBuiltKxEntryPointsLeaveTheLibrary) {
     exported.insert(symbol.substr(0, at));
   }
   EXPECT_EQ(exported, (std::set<std::string>{"KXConvID", "KXEnd", "KXEndAll", "KXInit", "KXRecvData",
-                                            "KXRecvDataInfo", "KXRecvVerified", "KXSendData", "KXSendDataSync"}));
+                                            "KXRecvDataInfo", "KXSendData", "KXSendDataSync"}));
 
   void* library = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
