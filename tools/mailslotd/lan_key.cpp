@@ -97,12 +97,28 @@ bool load_lan_keys(const char* path, LanKeys* out, std::span<char> why) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) continue;
+    // Exactly three words: "kxlan1", the id in decimal digits, 64 hex digits.
+    std::array<std::string_view, 4> words{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < line.size() && count < words.size();) {
+      if (line[i] == ' ' || line[i] == '\t') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      words[count++] = line.substr(i, j - i);
+      i = j;
+    }
     unsigned id = 0;
-    char hex[65] = {};
-    char tail = 0;
-    std::string copy(line);
-    if (std::sscanf(copy.c_str(), "kxlan1 %u %64s %c", &id, hex, &tail) != 2 || id < 1 || id > 255 ||
-        std::strlen(hex) != 2 * kLanKeySize) {
+    const std::string_view digits = words[1];
+    bool id_ok = !digits.empty() && digits.size() <= 3;
+    for (char c : digits) {
+      if (c < '0' || c > '9') id_ok = false;
+      else id = id * 10 + static_cast<unsigned>(c - '0');
+    }
+    const std::string_view hex = words[2];
+    if (count != 3 || words[0] != "kxlan1" || !id_ok || id < 1 || id > 255 || hex.size() != 2 * kLanKeySize) {
       ok = refuse(why, "not \"kxlan1 ID HEX\" with an ID from 1 to 255 and 64 hex digits", line_number);
       break;
     }
@@ -115,8 +131,6 @@ bool load_lan_keys(const char* path, LanKeys* out, std::span<char> why) {
     if (ok && !add_key(out, id, material))
       ok = refuse(why, "a key id given twice, or more than 4 keys", line_number);
     std::memset(material, 0, sizeof material);
-    std::memset(hex, 0, sizeof hex);
-    std::fill(copy.begin(), copy.end(), '\0');
   }
   std::fill(text.begin(), text.end(), '\0');
   if (ok && out->count == 0) ok = refuse(why, "the file holds no key");
