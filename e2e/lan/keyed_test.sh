@@ -7,7 +7,8 @@
 # local sender's message is not verified. Untagged datagrams (h4), ones
 # tagged with the other key (h5), a captured datagram sent again, and the
 # same datagram sent to another keyed host are each dropped and counted. In
-# transition mode h2 also takes h4's message, unverified.
+# transition mode h2 also takes h4's message, unverified. During a key
+# rotation the old and the new key id are both taken.
 . "$(dirname "$0")/lan.sh"
 lan_start "$1" 5
 command -v python3 >/dev/null || lan_skip "needs python3"
@@ -40,7 +41,8 @@ keyed_listen() {
   local host=$1 channel=$2
   on_exec "$host" env KX_MAILSLOTD_SOCKET="$(socket_of "$host")" "$lan_bin/kxcall" listen --interval 20 "$channel" \
     >"$lan_work/$host-$channel.out" 2>"$lan_work/$host-$channel.err" &
-  sleep 0.3
+  lan_wait_for "$lan_work/$host-$channel.err" "listening on channel $channel" ||
+    fail "kxcall listen on $host did not start"
 }
 # The keyed totals a host's service logged when it stopped.
 totals_of() {
@@ -85,7 +87,12 @@ wait "$capture" || fail "nothing captured"
 lan_wait_for "$lan_work/h2-7.out" ' h1 8 captured$' || fail "the captured message did not arrive once"
 on h4 python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); d=open(sys.argv[1],"rb").read()
 for to in ("10.78.0.2", "10.78.0.3"): s.sendto(d, (to, 45054))' "$lan_work/captured"
-sleep 0.5
+# Each drop reason's first datagram is logged as it is dropped.
+lan_wait_for "$lan_work/h2-service.err" 'dropped a untagged datagram from 10\.78\.0\.4' || fail "h2: h4's datagram"
+lan_wait_for "$lan_work/h2-service.err" 'dropped a tag that does not verify .* from 10\.78\.0\.5' ||
+  fail "h2: h5's datagram"
+lan_wait_for "$lan_work/h2-service.err" 'dropped a replayed datagram' || fail "h2: the replay"
+lan_wait_for "$lan_work/h3-service.err" 'dropped a tag that does not verify' || fail "h3: the redirected datagram"
 for host in h2 h3; do
   grep -q 'unkeyed$\|other key$' "$lan_work/$host-7.out" && fail "$host took an outsider's message"
 done
@@ -108,4 +115,27 @@ on h4 "$lan_bin/kxcall" send --host 10.78.0.2 8 "unkeyed, taken" || fail "h4's s
 kon h1 "$lan_bin/kxcall" send --host h2 8 "keyed, taken" || fail "h1's send in transition"
 lan_wait_for "$lan_work/h2-8.out" '^[0-9:]+ 10\.78\.0\.4 h4 14 unkeyed, taken$' || fail "transition: h4's message"
 lan_wait_for "$lan_work/h2-8.out" '^verified [0-9:]+ 10\.78\.0\.1 h1 12 keyed, taken$' || fail "transition: h1's message"
+# Rotation: h3 takes the new key first (it signs with key id 2) and the old
+# one second; h1 holds only the old key for a while. h1's sends still reach
+# h3 verified, h3's are refused by h1 for their unknown key id until h1 has
+# the new file too.
+old_hex=$(od -An -tx1 -v "$keys/lan.key" | tr -d ' \n')
+{ printf 'kxlan1 2 '; od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; echo; echo "kxlan1 1 $old_hex  # the old key"; } \
+  >"$keys/rotated.key"
+chmod 600 "$keys/rotated.key"
+keyed_service h3 "$keys/rotated.key"
+grep -q 'signing with key id 2' "$lan_work/h3-service.err" || fail "h3 does not sign with the new key"
+keyed_listen h1 9
+keyed_listen h3 9
+kon h1 "$lan_bin/kxcall" send --host h3 9 "old key" || fail "h1's send with the old key"
+lan_wait_for "$lan_work/h3-9.out" '^verified [0-9:]+ 10\.78\.0\.1 h1 7 old key$' || fail "rotation: h3 refused the old key"
+kon h3 "$lan_bin/kxcall" send --host h1 9 "new key, too soon" || fail "h3's send with the new key"
+lan_wait_for "$lan_work/h1-service.err" 'dropped a unknown key id datagram from 10\.78\.0\.3' ||
+  fail "rotation: h1 did not refuse the key it does not hold"
+lan_service_stop h1
+keyed_service h1 "$keys/rotated.key"
+kon h3 "$lan_bin/kxcall" send --host h1 9 "new key" || fail "h3's send after h1 rotated"
+lan_wait_for "$lan_work/h1-9.out" '^verified [0-9:]+ 10\.78\.0\.3 h3 7 new key$' || fail "rotation: h1 with both keys"
+grep -q 'too soon' "$lan_work/h1-9.out" && fail "h1 took a datagram of a key it did not hold"
+
 echo "keyed hosts reached each other verified; untagged, other-key, replayed and redirected datagrams were dropped and counted"
