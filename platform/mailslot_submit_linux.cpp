@@ -179,6 +179,10 @@ int mailslot_submit_probe(int timeout_ms) {
 
 namespace detail {
 
+// The longest a write waits for room in the keyed service's queue: a
+// write's whole budget.
+constexpr int kSubmitWaitMs = 2000;
+
 void forget_submit_socket() {
   submit_fd = -1;
   submit_missing_us = -1;
@@ -205,17 +209,25 @@ bool submit_datagram(const MailslotTarget& target, std::span<const std::byte> da
   std::memcpy(request.data() + kMessageHead, target.name, name_length);
   std::memcpy(request.data() + kMessageHead + name_length, data.data(), data.size());
   const std::size_t length = kMessageHead + name_length + data.size();
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // The service's queue holds only net.unix.max_dgram_qlen requests (10 by
+  // default): a burst waits for room, as a UDP send waits for its send
+  // buffer, up to kSubmitWaitMs in all, rather than failing at the eleventh.
+  const int64_t give_up_us = monotonic_us() + int64_t{kSubmitWaitMs} * 1000;
+  for (int attempt = 0; attempt < 2;) {
     if (send(submit_fd, request.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(length)) {
       *sent = true;
       return true;
     }
     const int error = errno;
-    if (error == EAGAIN) {
+    if (error == EAGAIN || error == EINTR) {
+      const int64_t left_us = give_up_us - monotonic_us();
+      pollfd room{submit_fd, POLLOUT, 0};
+      if (left_us > 0 && (error == EINTR || poll(&room, 1, static_cast<int>((left_us + 999) / 1000)) >= 0)) continue;
       set_last_error(kErrorBusy);
       *sent = false;
       return true;
     }
+    ++attempt;
     // The service went away (restarted): connect again once.
     close(submit_fd);
     submit_fd = connect_service(false);
