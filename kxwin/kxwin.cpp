@@ -3,6 +3,7 @@
 // the platform layer.
 #include "kxwin.h"
 
+#include "name_rules.h"
 #include "platform.h"
 #include "signal_codes.h"
 
@@ -115,6 +116,11 @@ int32_t KXWinTakeNotification(int32_t window, int32_t* x, int32_t* y) {
     return 1;
   }
   return 0;
+}
+
+int32_t KXWinRecvVerified(int32_t channel_id) {
+  if (!kx::ChannelInRange(channel_id)) return -1;
+  return plat::received_verified(channel_id) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -26,6 +26,9 @@ using ReceiveArea = std::array<std::byte, kSendBufferSize>;
 // largest body. On the heap, made at the thread's first receive, for the
 // reasons the send buffer is (envelope.cpp).
 thread_local std::unique_ptr<ReceiveArea> t_receive_buffer;
+// Where a keyed service's verified mark lies: the envelope's reserved field.
+constexpr std::size_t kVerifiedMarkOffset = 65;
+static_assert(kx::kChannelMax <= plat::kVerifiedChannelMax);
 
 ReceiveArea& ReceiveBuffer() {
   if (!t_receive_buffer) t_receive_buffer = std::make_unique<ReceiveArea>();
@@ -110,6 +113,12 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
     return -1;
   }
   if (read == 0) return 0;
+  // The relay keeps the mark only on what this machine's keyed service
+  // delivered after verifying its tag; the platform keeps it for the window
+  // library, per thread and channel (KXWinRecvVerified).
+  plat::set_received_verified(channel_id, read >= kEnvelopeSize && received[kVerifiedMarkOffset] == std::byte{'K'} &&
+                                              received[kVerifiedMarkOffset + 1] == std::byte{'V'} &&
+                                              received[kVerifiedMarkOffset + 2] == std::byte{1});
   const int32_t body_length = std::min(read - kEnvelopeSize, length);
   if (body_length == 0) return 0;
   if (body_length < 0) {

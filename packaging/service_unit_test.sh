@@ -12,7 +12,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 unit=$prefix/lib/systemd/system/kxmailslotd.service
 [ -e "$unit" ] || { echo "no unit installed"; exit 1; }
-grep -qx "ExecStart=$prefix/sbin/kxmailslotd" "$unit" || { echo "ExecStart does not name the install"; exit 1; }
+grep -qE "^ExecStart=$prefix/sbin/kxmailslotd( |\$)" "$unit" || { echo "ExecStart does not name the install"; exit 1; }
 grep -qx "Type=notify" "$unit" || { echo "the unit is not Type=notify"; exit 1; }
 # The unit runs without CAP_NET_ADMIN: the sysctl drop-in installed with it
 # must let an unprivileged socket have the receive buffer the service asks for.

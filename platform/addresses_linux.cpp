@@ -213,6 +213,14 @@ std::size_t broadcast_addresses(std::span<uint32_t> out) {
   return n;
 }
 
+std::size_t interface_addresses(std::span<uint32_t> out) {
+  std::lock_guard lock(view.mutex);
+  refresh();
+  std::size_t n = std::min(out.size(), view.count);
+  std::copy_n(view.addresses.begin(), n, out.begin());
+  return n;
+}
+
 uint32_t first_interface_address() {
   std::lock_guard lock(view.mutex);
   refresh();
@@ -222,6 +230,9 @@ uint32_t first_interface_address() {
 }  // namespace plat::detail
 
 namespace plat {
+
+std::size_t ipv4_interface_addresses(std::span<uint32_t> out) { return detail::interface_addresses(out); }
+std::size_t ipv4_broadcast_addresses(std::span<uint32_t> out) { return detail::broadcast_addresses(out); }
 
 uint32_t ipv4_broadcast_of(uint32_t address, uint32_t netmask, uint32_t reported) {
   // An address added without a broadcast address ("ip addr add A/24", no

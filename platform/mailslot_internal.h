@@ -80,6 +80,15 @@ bool send_local(int fd, std::span<const std::byte> data);
 // segment: at most kMailslotNetworkMax bytes of data (87 otherwise).
 bool send_datagram(const MailslotTarget& target, std::span<const std::byte> data);
 
+// Hands a network write to this machine's keyed service (the submission
+// socket); false when no keyed service listens, and the write goes to the
+// network as ever. *sent: whether the service took it (last error set if not).
+bool submit_datagram(const MailslotTarget& target, std::span<const std::byte> data, uint16_t port, bool* sent);
+
+// Forgets the process's submission socket (a helper that closed every
+// descriptor it inherited).
+void forget_submit_socket();
+
 // The process's one UDP socket for network writes, opened on first use; -1
 // with the last error set when it cannot be opened.
 int network_socket();

@@ -81,11 +81,12 @@ bool send_datagram(const MailslotTarget& target, std::span<const std::byte> data
     set_last_error(kErrorInvalidParameter);
     return false;
   }
+  const uint16_t port = send_port();
+  if (bool sent = false; submit_datagram(target, data, port, &sent)) return sent;
   const int fd = network_socket();
   if (fd < 0) return false;
   std::array<std::byte, kMailslotDatagramMax> datagram;
   const std::size_t length = encode_datagram(std::string_view(target.name), data, datagram);
-  const uint16_t port = send_port();
   if (target.broadcast) return broadcast(fd, {datagram.data(), length}, port);
   return send_one(fd, {datagram.data(), length}, target.address, port);
 }

@@ -96,6 +96,13 @@ uint32_t usable_fallback(const char* text) {
   uint32_t address = 0;
   if (!host_resolve_ipv4(host, &address, timeout_ms)) address = fallback;
   if (address == 0) _exit(1);
+  // On a keyed machine the service tags and sends it.
+  forget_submit_socket();
+  MailslotTarget target;
+  target.network = true;
+  target.address = address;
+  std::copy_n(name.data(), std::min(name.size(), sizeof target.name - 1), target.name);
+  if (bool sent = false; submit_datagram(target, data, htons(mailslot_network_port()), &sent)) _exit(sent ? 0 : 1);
   std::array<std::byte, kMailslotDatagramMax> datagram;
   const std::size_t length = encode_datagram(name, data, datagram);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

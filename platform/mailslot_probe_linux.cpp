@@ -71,13 +71,16 @@ std::size_t mailslot_probe_answer(std::string_view version, std::string_view hos
 
 int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
   out->clear();
+  // A keyed service probes for this machine: its tagged probe, and the
+  // answers whose tags it verified, each behind the answering address.
+  const int keyed = mailslot_submit_probe(timeout_ms);
   std::array<uint32_t, 16> broadcasts{};
-  const std::size_t targets = detail::broadcast_addresses(broadcasts);
+  const std::size_t targets = keyed >= 0 ? 1 : detail::broadcast_addresses(broadcasts);
   if (targets == 0) {
     set_last_error(kErrorBadNetPath);
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = keyed >= 0 ? keyed : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     set_last_error(kErrorGenFailure);
     return -1;
@@ -91,8 +94,8 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
   int room = kProbeReceiveBuffer;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  bool sent = false;
-  for (std::size_t i = 0; i < targets; ++i) {
+  bool sent = keyed >= 0;
+  for (std::size_t i = 0; keyed < 0 && i < targets; ++i) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(mailslot_network_port());
@@ -109,8 +112,9 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
   const int64_t deadline = now_ms() + timeout_ms;
   int64_t last_new = -1;  // when the latest new machine answered
   // Answers are taken a batch at a time: one wake-up per burst, not per answer.
+  // Through a keyed service each answer comes behind its 4-byte address.
   constexpr std::size_t kAtOnce = 64;
-  static std::array<std::array<std::byte, kMailslotAnswerMax + 1>, kAtOnce> buffers;
+  static std::array<std::array<std::byte, kMailslotAnswerMax + 5>, kAtOnce> buffers;
   std::array<sockaddr_in, kAtOnce> sources{};
   std::array<iovec, kAtOnce> parts{};
   std::array<mmsghdr, kAtOnce> headers{};
@@ -124,16 +128,23 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
     for (std::size_t i = 0; i < kAtOnce; ++i) {
       parts[i] = {buffers[i].data(), buffers[i].size()};
       headers[i] = {};
-      headers[i].msg_hdr.msg_name = &sources[i];
-      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+      headers[i].msg_hdr.msg_name = keyed >= 0 ? nullptr : &sources[i];
+      headers[i].msg_hdr.msg_namelen = keyed >= 0 ? 0 : sizeof sources[i];
       headers[i].msg_hdr.msg_iov = &parts[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
     const int taken = recvmmsg(fd, headers.data(), kAtOnce, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < taken; ++i) {
+      std::span<const std::byte> answer(buffers[i].data(), headers[i].msg_len);
+      uint32_t address = sources[i].sin_addr.s_addr;
+      if (keyed >= 0) {
+        if (answer.size() < 4) continue;
+        std::memcpy(&address, answer.data(), 4);
+        answer = answer.subspan(4);
+      }
       MailslotPeer peer;
-      if (!decode_answer({buffers[i].data(), headers[i].msg_len}, &peer)) continue;
-      peer.address = sources[i].sin_addr.s_addr;
+      if (!decode_answer(answer, &peer)) continue;
+      peer.address = address;
       if (!known.insert(peer.address).second) continue;
       out->push_back(peer);
       last_new = now_ms();

@@ -70,6 +70,11 @@
 #include <unistd.h>
 
 namespace plat::detail {
+
+// Whether the calling thread's reads note their writer, and the last one.
+thread_local bool t_note_writers = false;
+thread_local pid_t t_last_writer = 0;
+
 namespace {
 
 enum class Taken { message, truncated, no_data, dropped };
@@ -103,6 +108,8 @@ bool custody_on(const InboxConnections& inbox) { return inbox.custody_send >= 0 
 // writer hung up; a writer that sends and closes between the two makes it
 // report end of file with the message already queued. End of file is only
 // believed when a second look, made once the hang-up is known, finds nothing.
+pid_t writer_of(int fd);
+
 Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t* sent_ns = nullptr,
                    bool peek = false) {
   // Room for the stamp alone: descriptors that a writer may have passed
@@ -126,6 +133,7 @@ Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t*
       continue;
     }
     if (n == 0) return Taken::dropped;  // the writer has ended the connection
+    if (t_note_writers) t_last_writer = writer_of(fd);
     *count = static_cast<int32_t>(n);
     return Taken::message;
   }
@@ -675,3 +683,14 @@ void close_inbox(InboxConnections& inbox) {
 }
 
 }  // namespace plat::detail
+
+namespace plat {
+
+void mailslot_note_writers(bool on) {
+  detail::t_note_writers = on;
+  detail::t_last_writer = 0;
+}
+
+int32_t mailslot_last_writer() { return detail::t_last_writer; }
+
+}  // namespace plat

@@ -12,6 +12,7 @@
 // - Every descriptor is opened close-on-exec.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,17 @@ int32_t last_error();
 
 // Sets the calling thread's last error (used by layers built on this one).
 void set_last_error(int32_t code);
+
+// The verified mark of received messages, per thread and channel (1 to
+// kVerifiedChannelMax): whether the message the calling thread received last
+// on a channel came through this machine's keyed mailslot service with a tag
+// that verified. The messaging library records it with each message it
+// reads; the window library tells it to applications (KXWinRecvVerified).
+// Kept here so that both libraries of a process see one record. A channel
+// out of range is ignored (set) or unverified (get).
+inline constexpr int32_t kVerifiedChannelMax = 255;
+void set_received_verified(int32_t channel, bool verified);
+bool received_verified(int32_t channel);
 
 // ---------------------------------------------------------------------------
 // Mailslots: named, one-way, message-oriented inboxes.
@@ -335,6 +347,74 @@ inline constexpr int kMailslotProbeQuietMs = 2 * kMailslotAnswerSpreadMs;
 // that answered, sorted by address. Returns how many, or -1 when no probe
 // could be sent (53: no interface).
 int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms);
+
+// ---------------------------------------------------------------------------
+// The keyed service's submission socket (mailslot_submit_linux.cpp). A
+// service that holds a LAN key listens on it; every network write of a
+// process on that machine, and its probes, go to it instead of the network.
+
+// Where a keyed service listens: in the service's own runtime directory,
+// so that no other user can take the name.
+inline constexpr const char* kMailslotSubmitPath = "/run/kxmailslotd/submit";
+
+// The path: KX_MAILSLOTD_SOCKET when set, else kMailslotSubmitPath.
+std::string_view mailslot_submit_path();
+
+// The service's side: a datagram socket at path (any user may write to it)
+// whose requests carry their writer's credentials. -1 with errno.
+int mailslot_submit_listen(const char* path);
+
+// Who wrote a request, as the kernel stamped it, and where to answer.
+struct MailslotSubmitter {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  std::array<std::byte, 112> reply{};
+  std::size_t reply_length = 0;
+};
+
+// Takes one request without waiting: its length (larger than buffer when it
+// did not fit), or -1 when none waits.
+int32_t mailslot_submit_receive(int fd, std::span<std::byte> buffer, MailslotSubmitter* who);
+
+// Answers a request's writer.
+bool mailslot_submit_reply(int fd, const MailslotSubmitter& to, std::span<const std::byte> data);
+
+// A message request: where it goes and what, as views into the request.
+struct MailslotSubmitted {
+  uint32_t address = 0;  // network byte order
+  bool broadcast = false;
+  uint16_t port = 0;  // network byte order
+  std::string_view name;
+  std::span<const std::byte> data;
+};
+
+// Decodes a message request ('M'); 0 when it is none or malformed.
+std::size_t mailslot_submit_decode(std::span<const std::byte> request, MailslotSubmitted* out);
+
+// The process id of the keyed service, as the kernel tells it in the
+// service's answer to a question, waiting at most timeout_ms; 0 when no
+// keyed service answers.
+int32_t mailslot_submit_service_pid(int timeout_ms);
+
+// Asks the keyed service to probe the LAN ('P'): a descriptor on which its
+// answers come, each the answering address (4 bytes) followed by an answer
+// as a probe gets it; -1 when no keyed service listens.
+int mailslot_submit_probe(int timeout_ms);
+
+// This machine's IPv4 interface addresses (network byte order), from the
+// cached view; how many were written.
+std::size_t ipv4_interface_addresses(std::span<uint32_t> out);
+
+// The broadcast addresses that a write to host "*" goes to.
+std::size_t ipv4_broadcast_addresses(std::span<uint32_t> out);
+
+// Reads of the calling thread note the process that wrote each message
+// (SO_PEERCRED of its connection), for mailslot_last_writer. Off by default.
+void mailslot_note_writers(bool on);
+
+// The process that wrote the message the calling thread read last, while
+// mailslot_note_writers is on; 0 when unknown.
+int32_t mailslot_last_writer();
 
 // ---------------------------------------------------------------------------
 // Windows across processes.

@@ -56,6 +56,9 @@ uint32_t first_interface_address();
 // once; returns how many were put into out.
 std::size_t broadcast_addresses(std::span<uint32_t> out);
 
+// Every IPv4 address of this machine's interfaces, loopback included.
+std::size_t interface_addresses(std::span<uint32_t> out);
+
 enum class LookupResult { found, not_found, failed, timed_out };
 
 // Looks a host name up through the system resolver, waiting at most

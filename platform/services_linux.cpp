@@ -24,6 +24,8 @@ namespace plat {
 namespace {
 
 thread_local int32_t thread_last_error = 0;
+// Bit c: the last message this thread received on channel c was verified.
+thread_local std::array<uint64_t, (kVerifiedChannelMax + 64) / 64> thread_verified{};
 
 bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
   return ignore_case ? detail::EqualsIgnoringCase(a, b) : a == b;
@@ -34,6 +36,22 @@ bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
 int32_t last_error() { return thread_last_error; }
 
 void set_last_error(int32_t code) { thread_last_error = code; }
+
+void set_received_verified(int32_t channel, bool verified) {
+  if (channel < 1 || channel > kVerifiedChannelMax) return;
+  const auto c = static_cast<uint32_t>(channel);
+  const uint64_t bit = uint64_t{1} << (c % 64);
+  if (verified)
+    thread_verified[c / 64] |= bit;
+  else
+    thread_verified[c / 64] &= ~bit;
+}
+
+bool received_verified(int32_t channel) {
+  if (channel < 1 || channel > kVerifiedChannelMax) return false;
+  const auto c = static_cast<uint32_t>(channel);
+  return (thread_verified[c / 64] >> (c % 64)) & 1;
+}
 
 namespace detail {
 

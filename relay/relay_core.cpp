@@ -304,6 +304,29 @@ void RunEventLoop() {
   }
 }
 
+// The mark that a keyed service sets in the envelope of a message whose tag
+// it verified (the first reserved byte) counts only when the keyed service
+// itself wrote the message: anyone else's is taken off before the message
+// is forwarded. The service's process id, as the kernel tells it, is asked
+// when a marked message comes from another writer, and again each second.
+void KeepVerifiedMarkOnlyFromService(int32_t count) {
+  // The envelope's reserved field holding "KV" and 1; nothing else is touched.
+  constexpr std::size_t kMark = 65;
+  constexpr std::array<std::byte, 3> kVerified = {std::byte{'K'}, std::byte{'V'}, std::byte{1}};
+  if (count < static_cast<int32_t>(kMark + kVerified.size()) ||
+      !std::equal(kVerified.begin(), kVerified.end(), message_buffer.begin() + kMark))
+    return;
+  static int32_t service_pid = 0;
+  static int64_t asked_us = -1;
+  const int32_t writer = plat::mailslot_last_writer();
+  const int64_t now = plat::monotonic_us();
+  if (writer == 0 || writer != service_pid || now - asked_us > 1'000'000) {
+    service_pid = plat::mailslot_submit_service_pid(200);
+    asked_us = now;
+  }
+  if (writer == 0 || writer != service_pid) std::fill_n(message_buffer.begin() + kMark, kVerified.size(), std::byte{0});
+}
+
 const RelaySettings& Settings() { return settings; }
 
 StartOutcome StartRelay(std::string_view arguments) {
@@ -386,7 +409,9 @@ void Tick() {
   int32_t count = held_count;
   if (count == 0) {
     message_buffer.fill(std::byte{0});
+    plat::mailslot_note_writers(true);
     count = MailslotRead(relay_inbox, message_buffer.data(), kMessageBufferSize);
+    if (count > 0) KeepVerifiedMarkOnlyFromService(count);
   }
   if (count == -1) {
     Tell(Notice::kReadError);

@@ -8,6 +8,8 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
+  # The keyed LAN's HMAC-SHA256 (kxmailslotd).
+  nettle-dev
   googletest libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-ipafont-gothic fontconfig

@@ -105,6 +105,19 @@ int32_t KXWinOwnerDescriptor(int32_t window);
  *     if (KXConvID(x, y) == 7) ... read one message of channel 7 ... */
 int32_t KXWinTakeNotification(int32_t window, int32_t* x, int32_t* y);
 
+/* 1 when the message that the calling thread received last on channel_id
+ * (KXRecvData, KXRecvDataInfo of libkxcall) reached this machine through
+ * its keyed mailslot service with a tag that verified: its sender record
+ * was stamped by the sending machine's service, not by the sender's
+ * application. 0 otherwise: no message received yet on that channel by this
+ * thread, every message from this machine, and every message on an unkeyed
+ * LAN or taken in transition mode. -1 for a channel out of range (1 to 255).
+ * Read it after the receive and before the next one on the channel:
+ *
+ *   if (KXRecvDataInfo(7, buffer, sizeof buffer, " ", info) > 0 &&
+ *       KXWinRecvVerified(7) == 1) ... the record in info is trustworthy ... */
+int32_t KXWinRecvVerified(int32_t channel_id);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

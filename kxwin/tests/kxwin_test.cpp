@@ -177,7 +177,7 @@ TEST(KxWinApi, ExportsTheApiAndNothingOfThePlatform) {
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : {"KXWinCreate", "KXWinDestroy", "KXWinSetTitle", "KXWinDescriptor",
                            "KXWinTake", "KXWinReply", "KXWinFind", "KXWinSend", "KXWinPost",
-                           "KXWinTakeNotification", "KXWinOwnerDescriptor"}) {
+                           "KXWinTakeNotification", "KXWinOwnerDescriptor", "KXWinRecvVerified"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
   // The platform's functions are found only in the platform library that

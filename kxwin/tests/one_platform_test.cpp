@@ -22,6 +22,7 @@ constexpr const char* kWindowFind = "_ZN4plat11window_findEPKc";
 constexpr const char* kLastError = "_ZN4plat10last_errorEv";
 constexpr const char* kSetLastError = "_ZN4plat14set_last_errorEi";
 constexpr const char* kMailslotClose = "_ZN4plat14mailslot_closeEi";
+constexpr const char* kSetReceivedVerified = "_ZN4plat21set_received_verifiedEib";
 
 std::string FileOf(const void* address) {
   Dl_info info{};
@@ -105,6 +106,27 @@ TEST_F(OnePlatform, StateLeftThroughOneLibraryIsSeenThroughTheOther) {
 
   set_last_error(1234);
   EXPECT_EQ(last_error(), 1234);
+
+  // The verified mark that libkxcall records with a message it reads is
+  // what KXWinRecvVerified tells, for that channel alone.
+  using SetVerified = void (*)(int32_t, bool);
+  using RecvVerified = int32_t (*)(int32_t);
+  const auto set_verified = reinterpret_cast<SetVerified>(dlsym(kxcall_, kSetReceivedVerified));
+  const auto recv_verified = reinterpret_cast<RecvVerified>(dlsym(kxwin_, "KXWinRecvVerified"));
+  ASSERT_TRUE(set_verified && recv_verified);
+  struct Case {
+    int32_t channel;
+    int32_t told;
+  };
+  set_verified(9, true);
+  set_verified(255, true);
+  for (const Case c : {Case{9, 1}, Case{10, 0}, Case{255, 1}, Case{1, 0}, Case{0, -1}, Case{256, -1}, Case{-9, -1}}) {
+    SCOPED_TRACE(c.channel);
+    EXPECT_EQ(recv_verified(c.channel), c.told);
+  }
+  set_verified(9, false);
+  EXPECT_EQ(recv_verified(9), 0);
+  EXPECT_EQ(recv_verified(255), 1);
 }
 
 }  // namespace

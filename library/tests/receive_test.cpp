@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +48,8 @@ constexpr int kNullPointerChannel = 78;
 constexpr int kAddressingConfirmChannel = 79;
 constexpr int kClosedConfirmChannel = 80;
 constexpr int kClosedConfirmReplyChannel = 81;
+constexpr int kVerifiedChannel = 82;
+constexpr int kVerifiedOtherChannel = 83;
 
 constexpr int32_t kMarkerCode = 42;
 
@@ -163,6 +166,56 @@ TEST_F(Receive, BodyAndRecordArePaddedWithTheFillCharacter) {
     }
     EXPECT_EQ(relay.read_line(2000), SignalLine(kPaddingChannel, kx::SIGNAL_ACK));
   }
+}
+
+// The reserved field as the relay leaves it: "KV" and 1 only on what this
+// machine's keyed service delivered verified. Each message read sets the mark
+// of its channel for the reading thread alone, as KXWinRecvVerified gives it.
+TEST_F(Receive, VerifiedMarkIsRecordedPerThreadAndChannel) {
+  OpenEntry(kVerifiedChannel);
+  OpenEntry(kVerifiedOtherChannel);
+  auto relay = StartRelayWindow(kVerifiedChannel);
+  auto other_relay = StartRelayWindow(kVerifiedOtherChannel);
+  ASSERT_TRUE(relay.wait_ready());
+  ASSERT_TRUE(other_relay.wait_ready());
+  EXPECT_FALSE(plat::received_verified(kVerifiedChannel));
+
+  struct Case {
+    const char* what;
+    std::array<unsigned char, 3> reserved;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"the keyed service's mark", {'K', 'V', 1}, true},
+      {"zeros", {0, 0, 0}, false},
+      {"another version", {'K', 'V', 2}, false},
+      {"a mark cut short", {'K', 'V', 0}, false},
+      {"the old one-byte mark", {1, 0, 0}, false},
+      {"the mark again", {'K', 'V', 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = Compose({}, "abc");
+    std::memcpy(bytes.data() + 65, c.reserved.data(), 3);
+    Put(kVerifiedChannel, bytes);
+    std::array<char, 8> body;
+    ASSERT_EQ(KXRecvData(kVerifiedChannel, body.data(), body.size(), " "), 3);
+    EXPECT_EQ(relay.read_line(2000), SignalLine(kVerifiedChannel, kx::SIGNAL_ACK));
+    EXPECT_EQ(plat::received_verified(kVerifiedChannel), c.verified);
+    // Nothing waiting leaves the mark of the last message as it was.
+    ASSERT_EQ(KXRecvData(kVerifiedChannel, body.data(), body.size(), " "), 0);
+    EXPECT_EQ(plat::received_verified(kVerifiedChannel), c.verified);
+  }
+  // Verified on one channel says nothing of another, nor of another thread.
+  auto plain = Compose({}, "xyz");
+  Put(kVerifiedOtherChannel, plain);
+  std::array<char, 8> body;
+  ASSERT_EQ(KXRecvData(kVerifiedOtherChannel, body.data(), body.size(), " "), 3);
+  EXPECT_TRUE(plat::received_verified(kVerifiedChannel));
+  EXPECT_FALSE(plat::received_verified(kVerifiedOtherChannel));
+  bool seen_elsewhere = true;
+  std::thread([&] { seen_elsewhere = plat::received_verified(kVerifiedChannel); }).join();
+  EXPECT_FALSE(seen_elsewhere);
 }
 
 TEST_F(Receive, LongBodyIsCutToTheBufferAndItsRestLost) {

@@ -3,6 +3,7 @@
 // the test. No display: every box text comes back in the relay's log.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <utility>
@@ -193,6 +194,42 @@ TEST(RelayForwarding, MessagesPassByteForByte) {
   EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx[36]: message larger than 63000 bytes discarded");
   ASSERT_TRUE(channel.NextNotification());
   EXPECT_EQ(channel.TakeForwarded(), BytesOf("after"));
+  ExpectTerminates(channel, relay);
+}
+
+// The verified mark ("KV", 1 in the envelope's reserved field, bytes 65 to
+// 67) is a keyed mailslot service's alone: written by anyone else, those
+// three bytes are zeroed and nothing else changes. Anything that is not the
+// whole mark passes byte for byte.
+TEST(RelayForwarding, AVerifiedMarkFromAnotherWriterIsTakenOff) {
+  Channel channel(39);
+  // No keyed service anywhere: the submission socket names nothing.
+  const std::string nowhere = "KX_MAILSLOTD_SOCKET=" + kxtest::unique_name("/tmp/kx-no-service-");
+  kxtest::Child relay = channel.StartReady(/*interval_ms=*/20, /*synchronous=*/1, {nowhere});
+  auto message = [](std::size_t length, std::array<unsigned char, 3> reserved) {
+    Bytes bytes(length, std::byte{'m'});
+    for (std::size_t i = 0; i < reserved.size() && 65 + i < length; ++i) bytes[65 + i] = std::byte{reserved[i]};
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    Bytes sent;
+    Bytes forwarded;
+  };
+  const Case cases[] = {
+      {"the mark, with a body", message(90, {'K', 'V', 1}), message(90, {0, 0, 0})},
+      {"the mark, envelope only", message(76, {'K', 'V', 1}), message(76, {0, 0, 0})},
+      {"the mark in a short message", message(68, {'K', 'V', 1}), message(68, {0, 0, 0})},
+      {"another version", message(90, {'K', 'V', 2}), message(90, {'K', 'V', 2})},
+      {"half a mark", message(67, {'K', 'V', 1}), message(67, {'K', 'V', 1})},
+      {"no mark", message(90, {'m', 'm', 'm'}), message(90, {'m', 'm', 'm'})},
+  };
+  for (const Case& c : cases) channel.Send(c.sent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(channel.NextNotification());
+    EXPECT_EQ(channel.TakeForwarded(), c.forwarded);
+  }
   ExpectTerminates(channel, relay);
 }
 

@@ -4,6 +4,7 @@
 // reads the message and prints it.
 #include "channel.h"
 #include "commands.h"
+#include "kxwin.h"
 #include "terminal.h"
 
 #include <array>
@@ -18,13 +19,15 @@ namespace {
 // Prints one message: its bytes alone with --raw, else one line with the
 // sender's record, the size and the escaped body.
 // False once a write of standard output failed (main tells why).
-bool print_message(const SenderRecord& info, int32_t length, bool raw) {
+bool print_message(int32_t channel, const SenderRecord& info, int32_t length, bool raw) {
   if (raw) {
     std::fwrite(body_buffer.data(), 1, static_cast<std::size_t>(length), stdout);
   } else {
     // Printed in this order: time, IP, host name. A sender whose lookups
     // failed has empty fields: "-" keeps the columns.
     const auto [time, ip, host] = sender_fields(info);
+    // A message whose tag this machine's keyed service verified.
+    if (KXWinRecvVerified(channel) == 1) std::fputs("verified ", stdout);
     for (auto field : {time, ip, host}) {
       print_escaped(field.empty() ? "-" : field);
       std::fputc(' ', stdout);
@@ -98,8 +101,8 @@ int listen(int32_t channel, int32_t interval, bool raw) {
       }
     }
     if (!(watched[0].revents & POLLIN)) continue;
-    const auto printed = [raw](const SenderRecord& info, int32_t length) {
-      return print_message(info, length, raw);
+    const auto printed = [raw, channel](const SenderRecord& info, int32_t length) {
+      return print_message(channel, info, length, raw);
     };
     if (!read_notified(open, signals, channel, printed)) return kExitOk;
   }

@@ -29,6 +29,7 @@
 #include <span>
 #include <thread>
 
+#include "lan_key.h"
 #include "platform.h"
 
 namespace mailslotd {
@@ -39,8 +40,9 @@ class Intake {
   // twice over. When it is full the intake stops taking, and what comes
   // meanwhile waits in (or overflows) the kernel's receive buffer.
   static constexpr std::size_t kCapacity = 4096;
-  // One byte more than the largest datagram, so that a larger one shows as such.
-  static constexpr std::size_t kSlotBytes = plat::kMailslotDatagramMax + 1;
+  // One byte more than the largest datagram (a keyed one), so that a larger
+  // one shows as such.
+  static constexpr std::size_t kSlotBytes = kKeyedDatagramMax + 1;
 
   struct Datagram {
     std::array<std::byte, kSlotBytes> bytes;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <span>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "delivery.h"
 #include "drop_log.h"
 #include "intake.h"
+#include "keyed.h"
 #include "kxversion.h"
 #include "options.h"
 #include "platform.h"
@@ -67,21 +69,43 @@ mailslotd::AnswerSent send_answer(int socket_fd, const sockaddr_in& to) {
   return mailslotd::AnswerSent::failed;
 }
 
+// Answers given and not yet sent: plain ones, and on a keyed LAN tagged ones
+// for their asker (Keyed::answer), which are spread and retried alike.
 mailslotd::PendingAnswers pending_answers;
+mailslotd::PendingAnswers pending_keyed_answers;
 
 // Takes a probe: an answer within the limits, sent a random moment of up to
-// kMailslotAnswerSpreadMs later (send_due_answers).
-void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us) {
+// kMailslotAnswerSpreadMs later (send_due_answers); a tagged one when keyed
+// is given (the probe verified).
+void answer_probe(int socket_fd, const sockaddr_in& to, int64_t now_us, mailslotd::Keyed* keyed = nullptr) {
   static mailslotd::AnswerLimit limit;
   static std::minstd_rand spread(static_cast<std::minstd_rand::result_type>(now_us ^ getpid()));
   if (!limit.allow(to.sin_addr.s_addr, now_us)) return;
   const int64_t delay_us = static_cast<int64_t>(spread() % (plat::kMailslotAnswerSpreadMs * 1000 + 1));
-  if (!pending_answers.add(to, now_us + delay_us)) pending_answers.count_direct(send_answer(socket_fd, to));
+  auto& pending = keyed ? pending_keyed_answers : pending_answers;
+  if (!pending.add(to, now_us + delay_us))
+    pending.count_direct(keyed ? keyed->answer(to) : send_answer(socket_fd, to));
 }
 
 // Sends the answers that are due; when the next one is (-1: none waits).
-int64_t send_due_answers(int socket_fd, int64_t now_us) {
-  return pending_answers.send_due(now_us, [&](const sockaddr_in& to) { return send_answer(socket_fd, to); });
+int64_t send_due_answers(int socket_fd, mailslotd::Keyed* keyed, int64_t now_us) {
+  const int64_t plain =
+      pending_answers.send_due(now_us, [&](const sockaddr_in& to) { return send_answer(socket_fd, to); });
+  if (!keyed) return plain;
+  const int64_t tagged =
+      pending_keyed_answers.send_due(now_us, [&](const sockaddr_in& to) { return keyed->answer(to); });
+  return plain < 0 ? tagged : tagged < 0 ? plain : std::min(plain, tagged);
+}
+
+// The answers' counts, plain and tagged together.
+mailslotd::PendingAnswers::Counters answer_counters() {
+  auto total = pending_answers.counters();
+  const auto& tagged = pending_keyed_answers.counters();
+  total.sent += tagged.sent;
+  total.sent_after_waiting += tagged.sent_after_waiting;
+  total.would_block += tagged.would_block;
+  total.lost += tagged.lost;
+  return total;
 }
 
 // Decodes one received datagram for delivery (true), or answers it as a
@@ -202,6 +226,7 @@ constexpr int64_t kStopCountUs = 100'000;
 struct Service {
   explicit Service(int fd) : socket_fd(fd) {}
   int socket_fd;
+  std::unique_ptr<mailslotd::Keyed> keyed;  // a keyed LAN (keyed.h); null: unkeyed
   mailslotd::DropLog log{kDropLogIntervalUs};
   mailslotd::Deliveries deliveries{&log};
   // Takes the datagrams off the socket while deliveries wait (intake.h).
@@ -244,8 +269,14 @@ struct Service {
     const int64_t now = plat::monotonic_us();
     std::size_t to_deliver = 0;
     for (int i = 0; i < taken; ++i) {
-      const mailslotd::Intake::Datagram& d = received[i];
+      mailslotd::Intake::Datagram& d = received[i];
       const std::size_t kept = std::min(d.length, d.bytes.size());
+      if (keyed) {
+        const auto verdict = keyed->take({d.bytes.data(), kept}, d.length, d.from, now, &incoming[to_deliver]);
+        if (verdict == mailslotd::Keyed::Verdict::deliver) ++to_deliver;
+        if (verdict == mailslotd::Keyed::Verdict::answer) answer_probe(socket_fd, d.from, now, keyed.get());
+        if (verdict != mailslotd::Keyed::Verdict::pass) continue;
+      }
       if (decode_datagram(socket_fd, std::span<const std::byte>(d.bytes.data(), kept), d.length, d.from, now,
                           &incoming[to_deliver], &log))
         ++to_deliver;
@@ -284,8 +315,9 @@ void step_in_while_waiting() {
   if (intake_for_waits != nullptr) intake_for_waits->step_in();
 }
 
-int serve(int socket_fd, int stop_fd) {
+int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   static Service service(socket_fd);
+  service.keyed = std::move(keyed);
   auto& log = service.log;
   auto& deliveries = service.deliveries;
   if (!service.intake.start(socket_fd)) {
@@ -295,16 +327,18 @@ int serve(int socket_fd, int stop_fd) {
   service.intake_running = true;
   intake_for_waits = &service.intake;
   plat::mailslot_deliveries_before_waiting(step_in_while_waiting);
-  // The socket is waited for only while the service takes from it itself.
-  const std::array<int, 3> waited = {service.intake.descriptor(), stop_fd, socket_fd};
-  std::array<bool, 3> ready{};
-  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1;
+  // The socket is waited for only while the service takes from it itself;
+  // a keyed service also serves its local senders' submissions.
+  const std::array<int, 4> waited = {service.intake.descriptor(), stop_fd,
+                                     service.keyed ? service.keyed->submit_fd() : -1, socket_fd};
+  std::array<bool, 4> ready{};
+  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1, keyed_due = -1;
   bool stop = false;
   for (;;) {
     service.intake.set_busy(false);
-    const std::size_t watched = service.intake.taking() ? 2 : 3;
-    if (plat::wait_readable(std::span(waited).first(watched), ready,
-                            wait_ms({retry_due, log_due, release_due, answer_due})) < 0) {
+    const std::size_t watched = service.intake.taking() ? 3 : 4;
+    if (plat::wait_readable(std::span(waited).first(watched), std::span(ready).first(watched),
+                            wait_ms({retry_due, log_due, release_due, answer_due, keyed_due})) < 0) {
       mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
@@ -313,7 +347,7 @@ int serve(int socket_fd, int stop_fd) {
       stop = true;
       break;
     }
-    const bool datagrams = ready[0] || (watched == 3 && ready[2]);
+    const bool datagrams = ready[0] || (watched == 4 && ready[3]);
     for (int batch = 0; datagrams && batch < kBatchesPerWake; ++batch) {
       if (static_cast<unsigned>(service.receive()) < kBatch) break;
     }
@@ -321,7 +355,11 @@ int serve(int socket_fd, int stop_fd) {
     retry_due = deliveries.retry(now);
     log_due = log.flush(now);
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
-    answer_due = send_due_answers(socket_fd, now);
+    answer_due = send_due_answers(socket_fd, service.keyed.get(), now);
+    if (service.keyed) {
+      if (ready[2]) service.keyed->serve_submissions(now);
+      keyed_due = service.keyed->flush(now);
+    }
   }
   // A service stopped (or restarted) keeps what it took: only what arrives
   // once its socket is closed is lost.
@@ -336,8 +374,9 @@ int serve(int socket_fd, int stop_fd) {
     left_in_socket = service.deliver_what_is_held();
     // Those given and not yet sent, with the rest of their patience.
     pending_answers.make_due(plat::monotonic_us());
-    for (int64_t due = send_due_answers(socket_fd, plat::monotonic_us()); due >= 0;
-         due = send_due_answers(socket_fd, plat::monotonic_us())) {
+    pending_keyed_answers.make_due(plat::monotonic_us());
+    for (int64_t due = send_due_answers(socket_fd, service.keyed.get(), plat::monotonic_us()); due >= 0;
+         due = send_due_answers(socket_fd, service.keyed.get(), plat::monotonic_us())) {
       const int ms = wait_ms({due});
       if (ms > 0) plat::sleep_ms(static_cast<uint32_t>(ms));
     }
@@ -359,13 +398,15 @@ int serve(int socket_fd, int stop_fd) {
       static_cast<unsigned long long>(left_in_socket), total(Drop::malformed), total(Drop::too_large),
       total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only), total(Drop::queue_full),
       total(Drop::refused));
-  const auto& answers = pending_answers.counters();
+  if (service.keyed) service.keyed->log_totals();
+  const auto answers = answer_counters();
   mailslotd::log_format("stopping: answers %llu sent (%llu after waiting for room in the send buffer), %llu lost; "
                         "%llu times no room",
                         static_cast<unsigned long long>(answers.sent),
                         static_cast<unsigned long long>(answers.sent_after_waiting),
                         static_cast<unsigned long long>(answers.lost),
                         static_cast<unsigned long long>(answers.would_block));
+  service.keyed.reset();
   return kExitStopped;
 }
 
@@ -397,12 +438,19 @@ int main(int argc, char** argv) {
   size_receive_buffer(socket_fd, options.receive_buffer);
   size_send_buffer(socket_fd, options.send_buffer);
   std::signal(SIGPIPE, SIG_IGN);
+  // A keyed LAN listens on its submission socket before the service says it
+  // is ready, so that the first local send after "ready" is tagged.
+  bool keyed_failed = false;
+  auto keyed = mailslotd::Keyed::start(
+      {options.lan_key, options.lan_key_optional, options.transition, options.submit_socket}, socket_fd,
+      &keyed_failed);
+  if (keyed_failed) return kExitCannotBind;
   // Whoever started the service by hand waits for this line; a service
   // whose output is gone still serves (systemd learns of it below).
   write_output("ready\n", "'ready'");
   // Started by systemd as Type=notify: the unit counts as started only now.
   plat::service_notify("READY=1");
-  int result = serve(socket_fd, stop_fd);
+  int result = serve(socket_fd, stop_fd, std::move(keyed));
   close(socket_fd);
   close(stop_fd);
   return result;

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kxmailslotd [--port PORT] [--bind ADDRESS] [--receive-buffer BYTES]\n"
-    "                   [--send-buffer BYTES]\n"
+    "                   [--send-buffer BYTES] [--lan-key FILE | --lan-key-optional FILE]\n"
+    "                   [--transition] [--submit-socket PATH]\n"
     "Delivers mailslot datagrams from other machines into this machine's inboxes.\n"
     "\n"
     "      --port PORT     UDP port (default: KX_MAILSLOT_PORT, else 45054)\n"
@@ -31,6 +32,14 @@ constexpr const char* kUsage =
     "                      room for answers to machines not yet known on the\n"
     "                      segment: default 1M, as far as net.core.wmem_max\n"
     "                      allows (unless CAP_NET_ADMIN); 0 keeps the default\n"
+    "      --lan-key FILE  a keyed LAN: take only datagrams tagged with a key of\n"
+    "                      FILE, and tag this machine's sends (see kxmailslotd(8))\n"
+    "      --lan-key-optional FILE\n"
+    "                      as --lan-key, unkeyed when FILE is missing or empty\n"
+    "      --transition    keyed, and also take untagged datagrams, unverified\n"
+    "      --submit-socket PATH\n"
+    "                      where local sends come in when keyed (default:\n"
+    "                      KX_MAILSLOTD_SOCKET, else /run/kxmailslotd/submit)\n"
     "  -h, --help          show this text\n"
     "  -V, --version       show the version\n"
     "\n"
@@ -40,7 +49,8 @@ constexpr const char* kUsage =
     "2 on bad arguments.\n";
 
 // Values of the options without a short form.
-enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption, kSendBufferOption };
+enum : int { kPortOption = 256, kBindOption, kReceiveBufferOption, kSendBufferOption, kLanKeyOption,
+             kLanKeyOptionalOption, kTransitionOption, kSubmitSocketOption };
 
 // The largest receive buffer one may ask for.
 constexpr long long kReceiveBufferMax = 1024LL * 1024 * 1024;
@@ -49,6 +59,10 @@ constexpr option kOptions[] = {{"port", required_argument, nullptr, kPortOption}
                                {"bind", required_argument, nullptr, kBindOption},
                                {"receive-buffer", required_argument, nullptr, kReceiveBufferOption},
                                {"send-buffer", required_argument, nullptr, kSendBufferOption},
+                               {"lan-key", required_argument, nullptr, kLanKeyOption},
+                               {"lan-key-optional", required_argument, nullptr, kLanKeyOptionalOption},
+                               {"transition", no_argument, nullptr, kTransitionOption},
+                               {"submit-socket", required_argument, nullptr, kSubmitSocketOption},
                                {"help", no_argument, nullptr, 'h'},
                                {"version", no_argument, nullptr, 'V'},
                                {nullptr, 0, nullptr, 0}};
@@ -140,6 +154,14 @@ bool parse_options(int argc, char** argv, Options* out) {
         out->send_buffer = *size;
         break;
       }
+      case kLanKeyOption:
+      case kLanKeyOptionalOption:
+        if (out->lan_key) return refuse("%.*s: only one LAN key file%s", "--lan-key");
+        out->lan_key = optarg;
+        out->lan_key_optional = found == kLanKeyOptionalOption;
+        break;
+      case kTransitionOption: out->transition = true; break;
+      case kSubmitSocketOption: out->submit_socket = optarg; break;
       case ':': return refuse("option '%.*s' needs a value%s", option_word(written, optopt, scratch));
       default: {
         const std::string_view word = option_word(written, optopt, scratch);
@@ -155,6 +177,7 @@ bool parse_options(int argc, char** argv, Options* out) {
     }
   }
   if (optind < argc) return refuse("unexpected argument '%.*s'%s", argv[optind]);
+  if (out->transition && !out->lan_key) return refuse("%.*s needs --lan-key%s", "--transition");
   return true;
 }
 

@@ -25,6 +25,10 @@ struct Options {
   in_addr_t bind_address = htonl(INADDR_ANY);
   int receive_buffer = kDefaultReceiveBuffer;  // bytes; 0: the system's default
   int send_buffer = kDefaultSendBuffer;        // bytes; 0: the system's default
+  const char* lan_key = nullptr;       // --lan-key FILE: a keyed LAN
+  bool lan_key_optional = false;       // --lan-key-optional FILE: unkeyed when missing or empty
+  bool transition = false;             // --transition: untagged datagrams taken too, unverified
+  const char* submit_socket = nullptr;  // --submit-socket PATH
 };
 
 // Parses the command line (getopt_long: "--port=N" and "--port N", long

@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: MIT
+#include "keyed.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "drop_log.h"
+#include "kxversion.h"
+#include "lan_key.h"
+#include "platform.h"
+#include "replay_window.h"
+
+namespace mailslotd {
+namespace {
+
+// The envelope fields the service stamps (library/envelope.h) and the
+// verified mark: the first byte of the envelope's reserved field.
+constexpr std::size_t kEnvelopeSize = 76;
+constexpr std::size_t kIpOffset = 9, kIpWidth = 16;
+constexpr std::size_t kHostOffset = 25, kHostWidth = 40;
+constexpr std::size_t kMarkOffset = 65, kReservedWidth = 3;
+// The verified mark: the whole reserved field, "KV" and 1.
+constexpr std::array<std::byte, kReservedWidth> kVerifiedMark = {std::byte{'K'}, std::byte{'V'}, std::byte{1}};
+
+constexpr const char* kDropWhat[] = {"untagged", "malformed keyed", "unknown key id",
+                                     "tag that does not verify (another key, forged, or meant for another machine)",
+                                     "replayed", "outside the clock's skew or from before this start"};
+constexpr int64_t kLogIntervalUs = 10'000'000;
+constexpr std::size_t kProbersMax = 8;
+constexpr int64_t kProberUs = 30'000'000;
+
+uint64_t realtime_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+bool carries_envelope(std::string_view name, std::size_t length) {
+  if (length < kEnvelopeSize || name.size() < 5) return false;
+  static constexpr char kRelay[] = "pelmr";
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kRelay[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Keyed::Impl {
+  LanKeys keys;
+  bool transition = false;
+  int network_fd = -1;
+  int submit_fd = -1;
+  std::array<char, 108> submit_path{};
+  uint32_t sender = 0;
+  uint64_t counter = 0;
+  ReplayWindow window{realtime_us()};
+  std::array<std::byte, kIpWidth> ip{};
+  std::array<std::byte, kHostWidth> host{};
+  std::array<char, 256> host_text{};
+  std::array<uint64_t, static_cast<std::size_t>(Drop::count)> drops{};
+  std::array<uint64_t, static_cast<std::size_t>(Drop::count)> unlogged{};
+  std::array<int64_t, static_cast<std::size_t>(Drop::count)> interval_end{};
+  uint64_t verified = 0, unverified = 0, submitted = 0, refused = 0;
+  uint32_t last_uid = static_cast<uint32_t>(-2);
+  std::array<plat::MailslotSubmitter, kProbersMax> probers{};
+  std::array<int64_t, kProbersMax> prober_until{};
+  std::array<std::byte, kKeyedDatagramMax> out{};
+  std::array<std::byte, plat::kMailslotNetworkMax + 16 + 255> request{};
+
+  uint64_t next_counter() {
+    counter = std::max(counter + 1, realtime_us());
+    return counter;
+  }
+
+  void drop(Drop reason, const sockaddr_in& from, int64_t now_us) {
+    const auto i = static_cast<std::size_t>(reason);
+    ++drops[i];
+    if (interval_end[i] != 0 && now_us < interval_end[i]) {
+      ++unlogged[i];
+      return;
+    }
+    std::array<char, 16> address{};
+    plat::ipv4_text(from.sin_addr.s_addr, address);
+    log_format("dropped a %s datagram from %s:%u", kDropWhat[i], address.data(),
+               static_cast<unsigned>(ntohs(from.sin_port)));
+    interval_end[i] = now_us + kLogIntervalUs;
+  }
+
+  std::size_t destinations(std::span<uint32_t> out_list) {
+    out_list[0] = kBroadcastDestination;
+    return 1 + plat::ipv4_interface_addresses(out_list.subspan(1));
+  }
+
+  AnswerSent send_to(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = port;
+    to.sin_addr.s_addr = address;
+    if (sendto(network_fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+      return AnswerSent::sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) return AnswerSent::would_block;
+    return AnswerSent::failed;
+  }
+
+  // A keyed datagram to one machine, or to every one of the segment; what
+  // became of the send to one machine.
+  AnswerSent send_keyed(bool broadcast, uint32_t address, uint16_t port, std::string_view name,
+                        std::span<const std::byte> data) {
+    const std::size_t length = encode_keyed(keys.keys[0], sender, next_counter(),
+                                            broadcast ? kBroadcastDestination : address, name, data, out);
+    if (!broadcast) return send_to({out.data(), length}, address, port);
+    std::array<uint32_t, 16> targets{};
+    const std::size_t n = plat::ipv4_broadcast_addresses(targets);
+    for (std::size_t i = 0; i < n; ++i) send_to({out.data(), length}, targets[i], port);
+    return AnswerSent::sent;
+  }
+
+  AnswerSent answer_probe(const sockaddr_in& from) {
+    std::array<std::byte, plat::kMailslotAnswerMax> answer;
+    const std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, host_text.data(), answer);
+    // The service's part of the unkeyed answer: "!", version, zero, host name.
+    return send_keyed(false, from.sin_addr.s_addr, from.sin_port, {}, std::span(answer).subspan(6, length - 6));
+  }
+
+  // A verified answer goes to the local askers that wait, as the unkeyed
+  // answer they would have got, behind the answering address.
+  void forward_answer(const sockaddr_in& from, std::span<const std::byte> data, int64_t now_us) {
+    std::array<std::byte, 4 + 6 + plat::kMailslotAnswerMax> reply{};
+    std::memcpy(reply.data(), &from.sin_addr.s_addr, 4);
+    const std::byte head[6] = {std::byte{'K'}, std::byte{'X'}, std::byte{'M'}, std::byte{'S'}, std::byte{1},
+                               std::byte{0}};
+    std::memcpy(reply.data() + 4, head, 6);
+    const std::size_t n = std::min(data.size(), plat::kMailslotAnswerMax - 6);
+    std::memcpy(reply.data() + 10, data.data(), n);
+    for (std::size_t i = 0; i < kProbersMax; ++i) {
+      if (prober_until[i] == 0) continue;
+      if (now_us > prober_until[i] || !plat::mailslot_submit_reply(submit_fd, probers[i], {reply.data(), 10 + n}))
+        prober_until[i] = 0;
+    }
+  }
+
+  void stamp(std::span<std::byte> message) {
+    std::copy(ip.begin(), ip.end(), message.begin() + kIpOffset);
+    std::copy(host.begin(), host.end(), message.begin() + kHostOffset);
+    std::fill_n(message.begin() + kMarkOffset, kReservedWidth, std::byte{0});
+  }
+};
+
+Keyed::Keyed(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Keyed::~Keyed() {
+  if (impl_->submit_fd >= 0) {
+    close(impl_->submit_fd);
+    unlink(impl_->submit_path.data());
+  }
+}
+
+std::unique_ptr<Keyed> Keyed::start(const KeyedSettings& settings, int network_fd, bool* failed) {
+  *failed = false;
+  if (!settings.key_file) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  std::array<char, 160> why{};
+  if (!load_lan_keys(settings.key_file, &impl->keys, why)) {
+    if (settings.key_optional && access(settings.key_file, R_OK) != 0) {
+      log_format("no LAN key at %s: unkeyed", settings.key_file);
+      return nullptr;
+    }
+    if (settings.key_optional && std::strcmp(why.data(), "the file holds no key") == 0) {
+      log_format("the LAN key file %s is empty: unkeyed", settings.key_file);
+      return nullptr;
+    }
+    log_format("cannot use the LAN key %s: %s", settings.key_file, why.data());
+    *failed = true;
+    return nullptr;
+  }
+  impl->transition = settings.transition;
+  impl->network_fd = network_fd;
+  std::random_device random;
+  impl->sender = random();
+  const int on = 1;
+  setsockopt(network_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // The identity stamped into the envelopes of this machine's sends, as the
+  // library would write it: the host name cut to 39 characters, and the
+  // first address that name resolves to.
+  if (!plat::host_name(impl->host_text)) impl->host_text[0] = '\0';
+  const std::size_t host_length = std::min<std::size_t>(std::strlen(impl->host_text.data()), kHostWidth - 1);
+  std::memcpy(impl->host.data(), impl->host_text.data(), host_length);
+  uint32_t address = 0;
+  if (impl->host_text[0] && plat::host_resolve_ipv4(impl->host_text.data(), &address)) {
+    std::array<char, 16> text{};
+    plat::ipv4_text(address, text);
+    std::memcpy(impl->ip.data(), text.data(), std::strlen(text.data()));
+  }
+  const std::string_view path = settings.submit_path ? std::string_view(settings.submit_path) : plat::mailslot_submit_path();
+  if (path.size() >= impl->submit_path.size()) {
+    log_format("the submission socket's path is too long");
+    *failed = true;
+    return nullptr;
+  }
+  std::memcpy(impl->submit_path.data(), path.data(), path.size());
+  impl->submit_fd = plat::mailslot_submit_listen(impl->submit_path.data());
+  if (impl->submit_fd < 0) {
+    log_format("cannot listen on the submission socket %s: %s", impl->submit_path.data(), std::strerror(errno));
+    *failed = true;
+    return nullptr;
+  }
+  log_format("keyed: %zu key(s), signing with key id %u%s; local sends through %s", impl->keys.count,
+             static_cast<unsigned>(impl->keys.keys[0].id),
+             impl->transition ? ", transition mode (untagged datagrams taken, unverified)" : "",
+             impl->submit_path.data());
+  return std::unique_ptr<Keyed>(new Keyed(std::move(impl)));
+}
+
+Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_length, const sockaddr_in& from,
+                           int64_t now_us, Deliveries::Incoming* out) {
+  Impl& k = *impl_;
+  if (real_length > datagram.size()) datagram = datagram.first(datagram.size());
+  std::array<uint32_t, 17> destinations{};
+  const std::size_t n = k.destinations(destinations);
+  KeyedDatagram keyed;
+  const KeyedFault fault =
+      real_length > kKeyedDatagramMax ? KeyedFault::too_large
+                                      : decode_keyed(k.keys, datagram, std::span(destinations).first(n), &keyed);
+  switch (fault) {
+    case KeyedFault::untagged: {
+      if (!k.transition) {
+        k.drop(Drop::untagged, from, now_us);
+        return Verdict::done;
+      }
+      plat::MailslotDatagram plain{};
+      if (plat::mailslot_is_probe(datagram) || real_length > plat::kMailslotDatagramMax ||
+          plat::mailslot_datagram_decode(datagram, &plain) != plat::DatagramFault::none)
+        return Verdict::pass;
+      // Unverified: whatever mark it carries is taken off.
+      const std::size_t offset = static_cast<std::size_t>(plain.data.data() - datagram.data());
+      if (carries_envelope(plain.name, plain.data.size()))
+        std::fill_n(datagram.begin() + static_cast<std::ptrdiff_t>(offset + kMarkOffset), kReservedWidth, std::byte{0});
+      ++k.unverified;
+      *out = {plain.name, plain.data, from};
+      return Verdict::deliver;
+    }
+    case KeyedFault::malformed:
+    case KeyedFault::too_large: k.drop(Drop::malformed, from, now_us); return Verdict::done;
+    case KeyedFault::unknown_key: k.drop(Drop::unknown_key, from, now_us); return Verdict::done;
+    case KeyedFault::bad_tag: k.drop(Drop::bad_tag, from, now_us); return Verdict::done;
+    case KeyedFault::none: break;
+  }
+  switch (k.window.take(keyed.sender, keyed.counter, realtime_us())) {
+    case ReplayWindow::Verdict::replayed: k.drop(Drop::replayed, from, now_us); return Verdict::done;
+    case ReplayWindow::Verdict::stale: k.drop(Drop::stale, from, now_us); return Verdict::done;
+    case ReplayWindow::Verdict::fresh: break;
+  }
+  if (keyed.name.empty()) {
+    if (keyed.data.size() == 1 && keyed.data[0] == std::byte{'?'}) return Verdict::answer;
+    if (!keyed.data.empty() && keyed.data[0] == std::byte{'!'}) k.forward_answer(from, keyed.data, now_us);
+    else k.drop(Drop::malformed, from, now_us);
+    return Verdict::done;
+  }
+  const std::size_t offset = static_cast<std::size_t>(keyed.data.data() - datagram.data());
+  if (carries_envelope(keyed.name, keyed.data.size()))
+    std::copy(kVerifiedMark.begin(), kVerifiedMark.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset + kMarkOffset));
+  ++k.verified;
+  *out = {keyed.name, keyed.data, from};
+  return Verdict::deliver;
+}
+
+AnswerSent Keyed::answer(const sockaddr_in& to) { return impl_->answer_probe(to); }
+
+int Keyed::submit_fd() const { return impl_->submit_fd; }
+
+void Keyed::serve_submissions(int64_t now_us) {
+  Impl& k = *impl_;
+  for (int taken = 0; taken < 256; ++taken) {
+    plat::MailslotSubmitter who;
+    const int32_t length = plat::mailslot_submit_receive(k.submit_fd, k.request, &who);
+    if (length < 0) return;
+    if (who.uid != k.last_uid) {
+      // For the record: who hands sends to the service (logged when it changes).
+      log_format("local sends from uid %u (pid %d)", who.uid, who.pid);
+      k.last_uid = who.uid;
+    }
+    if (static_cast<std::size_t>(length) > k.request.size() || length == 0) {
+      ++k.refused;
+      continue;
+    }
+    const std::span<std::byte> request(k.request.data(), static_cast<std::size_t>(length));
+    switch (static_cast<char>(request[0])) {
+      case 'I': {
+        const std::byte answer{'I'};
+        plat::mailslot_submit_reply(k.submit_fd, who, {&answer, 1});
+        break;
+      }
+      case 'P': {
+        if (request.size() < 3) break;
+        uint16_t port;
+        std::memcpy(&port, request.data() + 1, 2);
+        std::size_t free_place = kProbersMax;
+        for (std::size_t i = 0; i < kProbersMax; ++i)
+          if (k.prober_until[i] == 0 || now_us > k.prober_until[i]) free_place = i;
+        if (free_place == kProbersMax) break;
+        k.probers[free_place] = who;
+        k.prober_until[free_place] = now_us + kProberUs;
+        const std::byte probe{'?'};
+        k.send_keyed(true, 0, port, {}, {&probe, 1});
+        break;
+      }
+      case 'M': {
+        plat::MailslotSubmitted message;
+        if (plat::mailslot_submit_decode(request, &message) == 0) {
+          ++k.refused;
+          break;
+        }
+        // The data lies inside the request buffer: stamped in place.
+        auto data = request.subspan(static_cast<std::size_t>(message.data.data() - request.data()),
+                                    message.data.size());
+        if (carries_envelope(message.name, data.size())) k.stamp(data);
+        k.send_keyed(message.broadcast, message.address, message.port, message.name, data);
+        ++k.submitted;
+        break;
+      }
+      default: ++k.refused;
+    }
+  }
+}
+
+int64_t Keyed::flush(int64_t now_us) {
+  Impl& k = *impl_;
+  int64_t due = -1;
+  for (std::size_t i = 0; i < k.drops.size(); ++i) {
+    if (k.interval_end[i] == 0) continue;
+    if (now_us >= k.interval_end[i]) {
+      if (k.unlogged[i] > 0)
+        log_format("dropped %llu more %s datagrams in the last 10 s", static_cast<unsigned long long>(k.unlogged[i]),
+                   kDropWhat[i]);
+      k.unlogged[i] = 0;
+      k.interval_end[i] = 0;
+      continue;
+    }
+    if (due < 0 || k.interval_end[i] < due) due = k.interval_end[i];
+  }
+  return due;
+}
+
+void Keyed::log_totals() {
+  const Impl& k = *impl_;
+  auto d = [&](Drop r) { return static_cast<unsigned long long>(k.drops[static_cast<std::size_t>(r)]); };
+  log_format("keyed: %llu verified, %llu unverified, %llu local sends tagged, %llu refused; dropped %llu untagged, "
+             "%llu malformed, %llu for an unknown key, %llu for a bad tag, %llu replayed, %llu stale",
+             static_cast<unsigned long long>(k.verified), static_cast<unsigned long long>(k.unverified),
+             static_cast<unsigned long long>(k.submitted), static_cast<unsigned long long>(k.refused),
+             d(Drop::untagged), d(Drop::malformed), d(Drop::unknown_key), d(Drop::bad_tag), d(Drop::replayed),
+             d(Drop::stale));
+}
+
+uint64_t Keyed::dropped(Drop reason) const { return impl_->drops[static_cast<std::size_t>(reason)]; }
+
+}  // namespace mailslotd
