@@ -18,6 +18,10 @@
 # lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT,
 # lan_second_segment N (hosts g1..gN on a second bridge behind a router).
 set -euo pipefail
+# A command that fails outside a `|| fail` ends the case through errexit: say
+# which, so that a case never ends without a word. (-E: in functions too.)
+set -E
+trap 'echo "FAILED: line $LINENO of $(basename "${BASH_SOURCE[0]}"): $BASH_COMMAND (status $?)" >&2' ERR
 
 lan_net=10.78.0
 lan_dns_address=$lan_net.254
