@@ -363,7 +363,8 @@ TEST_F(Receive, ConfirmationToAClosedChannelDoesNotHoldTheReadUp) {
     std::array<char, 66> record{};
     const int64_t start_us = plat::monotonic_us();
     EXPECT_EQ(KXRecvDataInfo(kClosedConfirmChannel, body.data(), 10, " ", record.data()), 3);
-    EXPECT_LT(plat::monotonic_us() - start_us, 50'000) << "read " << i;
+    // Sooner than a single retry's sleep: one attempt, nothing waited for.
+    EXPECT_LT(plat::monotonic_us() - start_us, int64_t{kWriteOpenRetryMs} * 1000) << "read " << i;
   }
 }
 
@@ -487,8 +488,9 @@ TEST_F(Receive, ConfirmationGoesByHostNameOrByIpAsOsKindsDecide) {
     std::array<char, 66> record{};
     const int64_t start_us = plat::monotonic_us();
     EXPECT_EQ(KXRecvDataInfo(kAddressingChannel, body.data(), 10, " ", record.data()), 3);
-    // Whatever the lookup takes, the read does not wait for it.
-    EXPECT_LT(plat::monotonic_us() - start_us, 50'000);
+    // Whatever the lookup takes (up to 2 s), the read does not wait for it:
+    // it returns sooner than a single retry's sleep.
+    EXPECT_LT(plat::monotonic_us() - start_us, int64_t{kWriteOpenRetryMs} * 1000);
     EXPECT_EQ(relay.read_line(2000), SignalLine(kAddressingChannel, kx::SIGNAL_ACK));
 
     const auto arrival = services.Take(c.goes == Goes::kNowhere ? 200 : 5000);
