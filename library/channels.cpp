@@ -84,8 +84,9 @@ void EndOrphanedRelay(int32_t channel_id) {
   const EndpointName title = RelayWindowTitle(channel_id);
   const plat::WindowHandle orphan = plat::window_find(title.c_str());
   if (orphan == 0) return;
-  const int watch = plat::process_watch(plat::window_owner_pid(orphan));
-  if (watch < 0 && plat::last_error() == plat::kErrorFileNotFound) return;  // gone meanwhile
+  int32_t error = 0;
+  const int watch = plat::process_watch(plat::window_owner_pid(orphan), &error);
+  if (watch < 0 && error == plat::kErrorFileNotFound) return;  // gone meanwhile
   EndRelay(watch, title.c_str());
   plat::process_watch_close(watch);
 }
@@ -158,7 +159,8 @@ void DetermineOsKind() {
 // True when a window handle names a window of our user, which a relay can
 // notify. A window whose queue is full exists.
 bool WindowExists(int32_t window) {
-  return plat::window_owner_pid(window) >= 0 || plat::last_error() == plat::kErrorBusy;
+  int32_t error = 0;
+  return plat::window_owner_pid(window, &error) >= 0 || error == plat::kErrorBusy;
 }
 
 }  // namespace
@@ -204,7 +206,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   ChannelEntry opened;
   opened.window = window;
   const auto fail = [&](int32_t platform_error) {
-    // 183: another process has it.
+    // plat::kErrorAlreadyExists: another process has it.
     if (platform_error != 0)
       SetCause(platform_error == plat::kErrorAlreadyExists ? Cause::kHeldElsewhere : Cause::kSystem);
     CloseEndpoints(opened);
@@ -214,19 +216,20 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   std::array<char, kCreatePathBufferSize> path{};
   // The library inbox's name first: whoever holds it has the channel.
   plat::format(path, kLocalPathFormat, LibraryInboxName(channel_id).c_str());
-  opened.library_name = plat::mailslot_claim(path.data());
-  if (opened.library_name < 0) return fail(plat::last_error());
+  int32_t error = 0;
+  opened.library_name = plat::mailslot_claim(path.data(), &error);
+  if (opened.library_name < 0) return fail(error);
 
   EndOrphanedRelay(channel_id);
 
   plat::format(path, kLocalPathFormat, RelayInboxName(channel_id).c_str());
   plat::HeldInbox held;
-  if (!plat::mailslot_hold(path.data(), &held)) return fail(plat::last_error());
+  if (!plat::mailslot_hold(path.data(), &held, &error)) return fail(error);
   opened.relay_inbox = held.listener;
   opened.custody_send = held.custody_send;
   opened.custody_take = held.custody_take;
   plat::PrivateInbox library;
-  if (!plat::mailslot_create_private(&library)) return fail(plat::last_error());
+  if (!plat::mailslot_create_private(&library, &error)) return fail(error);
   opened.inbox = library.inbox;
   opened.library_writer = library.writer;
 
@@ -238,9 +241,9 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
       {opened.custody_take, kPassedCustodyTake},
       {opened.library_writer, kPassedLibraryInbox},
   }};
-  opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs, nullptr, &kThisLibrary);
+  opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs, nullptr, &kThisLibrary, &error);
   if (opened.relay <= 0) {
-    SetStartCause(plat::last_error());
+    SetStartCause(error);
     return fail(0);
   }
   DetermineOsKind();

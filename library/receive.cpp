@@ -108,7 +108,7 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
   ReceiveArea& received = ReceiveBuffer();
   const int32_t read = MailslotRead(entry.inbox, received.data(), kSendBufferSize);
   if (read < 0) {
-    // 6: the channel was closed by another thread meanwhile.
+    // plat::kErrorInvalidHandle: the channel was closed by another thread meanwhile.
     SetCause(-read == plat::kErrorInvalidHandle ? Cause::kNotOpen : Cause::kSystem);
     return -1;
   }

@@ -85,12 +85,13 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
   std::memmove(buffer.data() + kEnvelopeSize, data, static_cast<std::size_t>(body_length));
 
   const int32_t message_length = kEnvelopeSize + body_length;
+  int32_t error = 0;
   const int32_t written =
-      host == nullptr ? MailslotWriteLocal(inbox.c_str(), buffer.data(), message_length)
-      : once          ? MailslotWriteRemoteDetached(host, fallback, inbox.c_str(), buffer.data(), message_length)
-                      : MailslotWriteRemote(host, inbox.c_str(), buffer.data(), message_length);
+      host == nullptr ? MailslotWriteLocal(inbox.c_str(), buffer.data(), message_length, &error)
+      : once ? MailslotWriteRemoteDetached(host, fallback, inbox.c_str(), buffer.data(), message_length, &error)
+             : MailslotWriteRemote(host, inbox.c_str(), buffer.data(), message_length, &error);
   if (written == message_length) return 0;
-  SetCause(written < 0 ? WriteCause(plat::last_error()) : Cause::kSystem);
+  SetCause(written < 0 ? WriteCause(error) : Cause::kSystem);
   return -1;
 }
 

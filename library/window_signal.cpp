@@ -37,11 +37,12 @@ KnownWindow& KnownSlot(std::string_view title) { return g_known_windows[Fnv1a32(
 enum class Sent { kAnswered, kNotDelivered, kTimedOut };
 
 Sent Signal(plat::WindowHandle window, int32_t code, int32_t* answer) {
+  int32_t error = 0;
   if (plat::window_send(window, plat::kMsgRButtonUp, 0, EncodeSignal(code), answer,
-                        kSignalWaitMs)) {
+                        kSignalWaitMs, &error)) {
     return Sent::kAnswered;
   }
-  return plat::last_error() == plat::kErrorSemTimeout ? Sent::kTimedOut : Sent::kNotDelivered;
+  return error == plat::kErrorSemTimeout ? Sent::kTimedOut : Sent::kNotDelivered;
 }
 
 // The result of an answered signal.

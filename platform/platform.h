@@ -7,7 +7,10 @@
 // - Handles are positive 32-bit values; 0 or -1 mean "none" where stated.
 // - A failing call sets the calling thread's last error (last_error()) to one
 //   of the error numbers below. Their values are part of the interface:
-//   mailslot reads report them negated, and callers compare them.
+//   mailslot reads report them negated, and callers compare them. Calls
+//   whose callers look at the error have an overload that also hands it
+//   back by value, in an out-parameter `error` (0 when the call succeeds):
+//   code outside this layer uses those instead of reading last_error().
 // - No call allocates on the heap on a message path; fixed tables only.
 // - Every descriptor is opened close-on-exec.
 #pragma once
@@ -82,7 +85,7 @@ inline constexpr uint16_t kMailslotDefaultPort = 45054;
 inline constexpr int kHostLookupMaxMs = 2000;
 
 // Creates the inbox of a local path. Returns its handle (> 0), or -1 with
-// last error 183 when the name exists on this machine, 87 for a malformed path.
+// last error kErrorAlreadyExists when the name exists on this machine, kErrorInvalidParameter for a malformed path.
 // A local-only inbox is one that only this machine writes to: the network
 // service does not deliver into it (mailslot_deliver).
 int32_t mailslot_create(const char* path, bool local_only = false);
@@ -95,7 +98,7 @@ int32_t mailslot_create(const char* path, bool local_only = false);
 // descriptors over after this process died goes on with them, their unread
 // messages first. The descriptors become the inbox's (mailslot_close closes
 // them); on failure they stay the caller's. Returns a handle as
-// mailslot_create does, or -1 (87 for a descriptor that is not such a socket).
+// mailslot_create does, or -1 (kErrorInvalidParameter for a descriptor that is not such a socket).
 int32_t mailslot_adopt(int listener, int custody_send, int custody_take);
 
 // A descriptor of an own inbox that becomes readable when a new message
@@ -109,8 +112,8 @@ std::optional<int> mailslot_arrival_descriptor(int32_t inbox);
 // process writer, as its credentials at connect time tell: those of any other
 // process, of this user or another, are closed unread and counted. For an
 // inbox that one known process alone writes, such as a library inbox that
-// only its channel's relay forwards into. False for an unknown handle (6) or
-// a process id of 0 or less (87).
+// only its channel's relay forwards into. False for an unknown handle (kErrorInvalidHandle) or
+// a process id of 0 or less (kErrorInvalidParameter).
 bool mailslot_accept_only_from(int32_t inbox, pid_t writer);
 
 // How many connections the reader of an own inbox has closed unread because
@@ -129,17 +132,19 @@ struct HeldInbox {
   int custody_take = -1;
 };
 
-// Creates and holds the inbox of a local path. False with 183 when the name
-// exists on this machine, 87 for a malformed path, 31 otherwise.
+// Creates and holds the inbox of a local path. False with kErrorAlreadyExists when the name
+// exists on this machine, kErrorInvalidParameter for a malformed path, kErrorGenFailure otherwise.
 bool mailslot_hold(const char* path, HeldInbox* held);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_hold(const char* path, HeldInbox* held, int32_t* error);
 
 // Closes what mailslot_hold made (the reader's copies are its own).
 void mailslot_release(HeldInbox* held);
 
-// Refuses every further writer of an own inbox (they find no inbox: 2)
+// Refuses every further writer of an own inbox (they find no inbox: kErrorFileNotFound)
 // while its name stays taken; what waits already is not touched. For a
 // reader that ends for good while the inbox's endpoints live on elsewhere.
-// False for an unknown handle (6) or an inbox without a listener.
+// False for an unknown handle (kErrorInvalidHandle) or an inbox without a listener.
 bool mailslot_refuse_writers(int32_t inbox);
 
 // A private inbox: a connection between this process, which reads it as
@@ -152,12 +157,14 @@ struct PrivateInbox {
 };
 
 // Creates a private inbox whose queue holds at least a few of the largest
-// messages. False with 31 on failure.
+// messages. False with kErrorGenFailure on failure.
 bool mailslot_create_private(PrivateInbox* out);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_create_private(PrivateInbox* out, int32_t* error);
 
 // A writer handle on the writing side of a private inbox (a descriptor
-// passed by its reader). mailslot_send on it never waits: 170 when the queue
-// is full, 2 once the reader has closed its side. -1 (87) for a descriptor
+// passed by its reader). mailslot_send on it never waits: kErrorBusy when the queue
+// is full, kErrorFileNotFound once the reader has closed its side. -1 (kErrorInvalidParameter) for a descriptor
 // that is not such a connection.
 int32_t mailslot_adopt_writer(int connection);
 
@@ -170,24 +177,28 @@ int32_t mailslot_unread_bytes(int32_t writer);
 int mailslot_reader_gone_descriptor(int32_t writer);
 
 // Takes the name of a local path without making an inbox of it: writers
-// find the name in use and cannot connect (2). Returns a descriptor to close
-// with descriptor_close, or -1 with 183 when the name exists.
+// find the name in use and cannot connect (kErrorFileNotFound). Returns a descriptor to close
+// with descriptor_close, or -1 with kErrorAlreadyExists when the name exists.
 int mailslot_claim(const char* path);
+// As above, with the error number in *error (0 when it succeeds).
+int mailslot_claim(const char* path, int32_t* error);
 
 // Process id of the process that created the inbox of a local path, or -1
-// (last error 2 when no such inbox exists, 170 when its queue is full). The
+// (last error kErrorFileNotFound when no such inbox exists, kErrorBusy when its queue is full). The
 // inbox's reader sees a connection without data, which it drops.
 pid_t mailslot_owner_pid(const char* path);
+// As above, with the error number in *error (0 when it succeeds).
+pid_t mailslot_owner_pid(const char* path, int32_t* error);
 
 // Closes an inbox or a writer handle. Returns false for an unknown handle.
 bool mailslot_close(int32_t handle);
 
 // Opens a path for writing; a path naming another machine resolves the host
-// (53 when it does not) and opens a datagram writer. A path whose host names
+// (kErrorBadNetPath when it does not) and opens a datagram writer. A path whose host names
 // this machine is opened as a local path. A local writer holds nothing of its
 // inbox while it does not write: each message connects at the moment it is
-// written, which is its place in the inbox's queue, so a missing inbox (2)
-// or a full queue (170) is reported by the write. Returns a writer handle
+// written, which is its place in the inbox's queue, so a missing inbox (kErrorFileNotFound)
+// or a full queue (kErrorBusy) is reported by the write. Returns a writer handle
 // (> 0) or -1.
 int32_t mailslot_open(const char* path);
 
@@ -201,12 +212,12 @@ struct MailslotTarget {
 };
 
 // Parses a path and resolves its host, waiting at most timeout_ms for the
-// resolver. False with 87 (malformed path) or 53 (does not resolve in time).
+// resolver. False with kErrorInvalidParameter (malformed path) or kErrorBadNetPath (does not resolve in time).
 bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms = kHostLookupMaxMs);
 
 // As mailslot_resolve for the host and the name that a path "\\HOST\mailslot\NAME"
 // would hold ("." for this machine, "*" for every machine of the segment),
-// without a path: 87 for an empty host or name, a host with a backslash, or
+// without a path: kErrorInvalidParameter for an empty host or name, a host with a backslash, or
 // either longer than 255 bytes.
 bool mailslot_resolve_name(std::string_view host, std::string_view name, MailslotTarget* target,
                            int timeout_ms = kHostLookupMaxMs);
@@ -244,13 +255,19 @@ MailslotSent mailslot_send_detached(std::string_view host, std::string_view name
 // and one send; the local-only mark is looked for only when a connection is
 // made. For the network service, with the datagrams of one receive. Returns
 // how many were delivered, the first ones; for the first that was not, the
-// last error: 2 no such inbox, 170 its queue is full, 5 a local-only inbox,
-// 87 a bad name or too much data. The rest were not tried.
+// last error: kErrorFileNotFound no such inbox, kErrorBusy its queue is full, kErrorAccessDenied a local-only inbox,
+// kErrorInvalidParameter a bad name or too much data. The rest were not tried.
 std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
                                    int64_t now_us);
+// As above, with the error of the first that was not delivered in *error
+// (0 when all were).
+std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
+                                   int64_t now_us, int32_t* error);
 
 // One message, as mailslot_deliver_batch delivers it; false with its error.
 bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us, int32_t* error);
 
 // Closes the kept delivery connections unused for idle_us, so that their
 // readers may sleep again. Returns when the next one falls idle, -1 when
@@ -264,24 +281,28 @@ int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us);
 void mailslot_deliveries_before_waiting(void (*before_waiting)());
 
 // Sends one message through a writer handle; *written receives the count.
-// Never waits for the reader. Returns false on failure (87 when a network
+// Never waits for the reader. Returns false on failure (kErrorInvalidParameter when a network
 // message exceeds kMailslotNetworkMax).
 bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* written);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* written, int32_t* error);
 
 // Sends one message to this machine's inbox NAME on a connection that the
 // process keeps for the next message there, so that the reader takes it with
 // one receive. For a writer that writes to one inbox again and again (its
 // reader's arrival descriptor is unavailable while the connection is kept).
-// Results as for mailslot_open and mailslot_send: 2 when no such inbox
-// exists, 170 when its queue is full, 87 for a name of 0 or more than 255
+// Results as for mailslot_open and mailslot_send: kErrorFileNotFound when no such inbox
+// exists, kErrorBusy when its queue is full, kErrorInvalidParameter for a name of 0 or more than 255
 // bytes or a message over kMailslotLocalMax.
 bool mailslot_send_kept(std::string_view name, std::span<const std::byte> data, int32_t* written);
 
 // Reads the oldest waiting message of an inbox into buffer without waiting.
-// Returns true with *count bytes read. Returns false with last error 121 when
-// nothing waits, 122 when the waiting message is larger than the buffer (it is
-// removed), 6 for an unknown handle.
+// Returns true with *count bytes read. Returns false with last error kErrorSemTimeout when
+// nothing waits, kErrorInsufficientBuffer when the waiting message is larger than the buffer (it is
+// removed), kErrorInvalidHandle for an unknown handle.
 bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count, int32_t* error);
 
 // Port of the mailslot network service: from the environment variable
 // KX_MAILSLOT_PORT when set to a valid port, else kMailslotDefaultPort.
@@ -345,8 +366,10 @@ inline constexpr int kMailslotProbeQuietMs = 2 * kMailslotAnswerSpreadMs;
 // kMailslotProbeQuietMs, and at most timeout_ms. The list grows with the
 // answers (discovery is not the message path): *out holds every machine
 // that answered, sorted by address. Returns how many, or -1 when no probe
-// could be sent (53: no interface).
+// could be sent (kErrorBadNetPath: no interface).
 int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms);
+// As above, with the error number in *error (0 when it succeeds).
+int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms, int32_t* error);
 
 // ---------------------------------------------------------------------------
 // The keyed service's submission socket (mailslot_submit_linux.cpp). A
@@ -465,15 +488,18 @@ void window_reply(WindowHandle window, const WindowMessage& message, int32_t ans
 WindowHandle window_find(const char* title);
 
 // Sends a message and waits for the answer. Returns false (not delivered)
-// when no such window exists or it belongs to another user, and with 2 when
+// when no such window exists or it belongs to another user, and with kErrorFileNotFound when
 // the window's owner ends or destroys it before it took the message. *answer
 // is 0 when the owner took the message and then ended, destroyed the window
 // or took the next message without answering. With timeout_ms
 // of 0 or more, the whole send (room in a full queue included) waits at most
-// that long: false with 121 when the owner has not answered by then; the
+// that long: false with kErrorSemTimeout when the owner has not answered by then; the
 // message stays in its queue and the owner may still take it.
 bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam,
                  int32_t* answer, int timeout_ms = -1);
+// As above, with the error number in *error (0 when it succeeds).
+bool window_send(WindowHandle window, uint32_t message, uint32_t wparam, int32_t lparam,
+                 int32_t* answer, int timeout_ms, int32_t* error);
 
 // Posts a message without waiting. False when no such window exists, it
 // belongs to another user, or its queue is full.
@@ -487,6 +513,8 @@ bool window_post_repeat(WindowHandle window, uint32_t message, uint32_t wparam, 
 
 // Process id of a window's owner, or -1 (tests end relays by process id).
 pid_t window_owner_pid(WindowHandle window);
+// As above, with the error number in *error (0 when it succeeds).
+pid_t window_owner_pid(WindowHandle window, int32_t* error);
 
 // ---------------------------------------------------------------------------
 // Programs
@@ -506,7 +534,7 @@ pid_t window_owner_pid(WindowHandle window);
 // descriptors: standard input is /dev/null, standard output and error go to
 // the file named by the environment variable KX_LOG_FILE (appended) or else
 // to /dev/null. Returns 32 or more when it started, with its process id in
-// *started when given; else an error number below 31 (2: not found; 5:
+// *started when given; else an error number below 31 (kErrorFileNotFound: not found; kErrorAccessDenied:
 // found, but no file of that name on the way is executable; 0 for any
 // failure without a number of its own).
 int32_t start_program(const char* command_line, pid_t* started = nullptr,
@@ -551,14 +579,17 @@ inline constexpr std::size_t kKeptCommandLineMax = 256;
 
 // Starts a program and waits until it is ready, then keeps it. Returns a
 // handle (> 0) with the process id in *started, or -1: the start's error
-// number (2 no such program, 5 not executable ...), 121 not ready within
-// ready_timeout_ms (it is killed), 1 it ended before it was ready, 8 the
-// table is full, 87 a command line of more than kKeptCommandLineMax bytes or
+// number (kErrorFileNotFound no such program, kErrorAccessDenied not executable ...), kErrorSemTimeout not ready within
+// ready_timeout_ms (it is killed), kErrorInvalidFunction it ended before it was ready, kErrorNotEnoughMemory the
+// table is full, kErrorInvalidParameter a command line of more than kKeptCommandLineMax bytes or
 // too many descriptors. beside is start_program's, and is used for every
 // start again: the binary that holds it must stay loaded while it is kept.
 int32_t keep_program(const char* command_line, std::span<const PassedDescriptor> passed,
                      int ready_timeout_ms, pid_t* started = nullptr,
                      const void* beside = nullptr);
+// As above, with the error number in *error (0 when it succeeds).
+int32_t keep_program(const char* command_line, std::span<const PassedDescriptor> passed,
+                     int ready_timeout_ms, pid_t* started, const void* beside, int32_t* error);
 
 // How a kept program stands.
 enum class KeptState {
@@ -592,9 +623,11 @@ void program_report_ending();
 
 // A descriptor that becomes readable once a process has ended (whether or
 // not it has been reaped) and names that process only, never a later one
-// with the same id. -1 when the process is gone already (last error 2) or
-// when this system cannot watch processes (31: no process descriptors).
+// with the same id. -1 when the process is gone already (last error kErrorFileNotFound) or
+// when this system cannot watch processes (kErrorGenFailure: no process descriptors).
 int process_watch(pid_t pid);
+// As above, with the error number in *error (0 when it succeeds).
+int process_watch(pid_t pid, int32_t* error);
 
 // True when the watched process has ended.
 bool process_watch_ended(int watch);
@@ -718,7 +751,7 @@ bool host_name(std::span<char> out);
 // byte order), waiting at most timeout_ms for the resolver, however long its
 // name servers take. A bare name that the resolver does not know is tried as
 // NAME.local (multicast DNS) in the time left. This machine's own name gives
-// a non-loopback interface address where one exists. False (53) when it does
+// a non-loopback interface address where one exists. False (kErrorBadNetPath) when it does
 // not resolve in time.
 bool host_resolve_ipv4(const char* name, uint32_t* address, int timeout_ms = kHostLookupMaxMs);
 

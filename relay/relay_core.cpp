@@ -188,15 +188,17 @@ enum class Forwarded { kDone, kHeld, kLost };
 int32_t TryWrite(int32_t count) {
   if (library_writer == 0) return MailslotTryWriteLocal(settings.upper_mail_name.data(), message_buffer.data(), count);
   int32_t written = 0;
-  if (plat::mailslot_send(library_writer, std::span(message_buffer).first(static_cast<std::size_t>(count)), &written))
+  int32_t error = 0;
+  if (plat::mailslot_send(library_writer, std::span(message_buffer).first(static_cast<std::size_t>(count)), &written,
+                          &error))
     return written;
-  return plat::last_error() == plat::kErrorBusy ? kMailslotBusy : -1;
+  return error == plat::kErrorBusy ? kMailslotBusy : kMailslotFailed;
 }
 
 Forwarded Forward(int32_t count, int32_t* written) {
   for (int32_t attempt = 0; attempt < kWriteOpenAttempts; ++attempt) {
     *written = TryWrite(count);
-    if (*written != -1) break;
+    if (*written != kMailslotFailed) break;
     plat::sleep_ms(kWriteOpenRetryMs);
   }
   held_count = *written == kMailslotBusy ? count : 0;
@@ -413,7 +415,7 @@ void Tick() {
     count = MailslotRead(relay_inbox, message_buffer.data(), kMessageBufferSize);
     if (count > 0) KeepVerifiedMarkOnlyFromService(count);
   }
-  if (count == -1) {
+  if (count == -plat::kErrorInvalidFunction) {
     Tell(Notice::kReadError);
   } else if (count > 0) {
     int32_t written = 0;

@@ -40,11 +40,12 @@ std::optional<std::vector<unsigned char>> RelayInbox::Take(int timeout_ms) {
   const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
   do {
     int32_t count = 0;
-    if (plat::mailslot_read(handle_, buffer, &count)) {
+    int32_t error = 0;
+    if (plat::mailslot_read(handle_, buffer, &count, &error)) {
       const auto* first = reinterpret_cast<const unsigned char*>(buffer.data());
       return std::vector<unsigned char>(first, first + count);
     }
-    if (plat::last_error() != plat::kErrorSemTimeout) return std::nullopt;
+    if (error != plat::kErrorSemTimeout) return std::nullopt;
     plat::sleep_ms(2);
   } while (plat::monotonic_us() < deadline);
   return std::nullopt;

@@ -223,4 +223,64 @@ TEST(MailslotRead, BadHandleAndCapacity) {
   EXPECT_EQ(MailslotClose(12345), -1);
 }
 
+// Every operation hands the platform error of its failure back by value,
+// whatever the thread's last error was before, and 0 when it succeeds.
+TEST(MailslotErrors, EachFailureHandsBackItsPlatformError) {
+  Inbox inbox(kxtest::unique_name("mserrors"));
+  ASSERT_GT(inbox.handle(), 0);
+  int32_t error = -1;
+  EXPECT_EQ(MailslotCreate(inbox.name(), &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorAlreadyExists);
+  EXPECT_EQ(MailslotCreate(std::string(kCreatePathBufferSize, 'n').c_str(), &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorInvalidParameter);
+  EXPECT_EQ(MailslotClose(12345, &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorInvalidHandle);
+
+  // Refused before any attempt: no stale error shows through.
+  plat::set_last_error(plat::kErrorBusy);
+  EXPECT_EQ(MailslotWrite(nullptr, "abc", 3, &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorInvalidParameter);
+  EXPECT_EQ(MailslotWriteLocal(inbox.name(), "abc", -1, &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorInvalidParameter);
+  EXPECT_EQ(MailslotWriteRemote(nullptr, inbox.name(), "abc", 3, &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorInvalidParameter);
+  EXPECT_EQ(MailslotWriteRemoteDetached("localhost", nullptr, nullptr, "abc", 3, &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorInvalidParameter);
+
+  EXPECT_EQ(MailslotTryWriteLocal(kxtest::unique_name("mserrmissing").c_str(), "abc", 3, &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorFileNotFound);
+
+  std::array<char, 16> buffer{};
+  EXPECT_EQ(MailslotRead(inbox.handle(), buffer.data(), buffer.size(), &error), 0);
+  EXPECT_EQ(error, 0) << "nothing waiting is no failure";
+  EXPECT_EQ(MailslotRead(12345, buffer.data(), buffer.size(), &error), -plat::kErrorInvalidHandle);
+  EXPECT_EQ(error, plat::kErrorInvalidHandle);
+
+  error = -1;
+  EXPECT_EQ(MailslotWriteLocal(inbox.name(), "abc", 0, &error), 3);
+  EXPECT_EQ(error, 0);
+  error = -1;
+  EXPECT_EQ(MailslotRead(inbox.handle(), buffer.data(), 2, &error), -plat::kErrorInsufficientBuffer);
+  EXPECT_EQ(error, plat::kErrorInsufficientBuffer);
+  error = -1;
+  EXPECT_EQ(MailslotClose(MailslotCreate(kxtest::unique_name("mserrclose").c_str()), &error), 0);
+  EXPECT_EQ(error, 0);
+}
+
+TEST(MailslotErrors, AFullQueueAndAMissingInboxAreToldApart) {
+  Inbox inbox(kxtest::unique_name("mserrfull"));
+  ASSERT_GT(inbox.handle(), 0);
+  int32_t error = -1;
+  int written = 0;
+  while (MailslotTryWriteLocal(inbox.name(), "x", 1, &error) == 1 && written < 100000) ++written;
+  EXPECT_EQ(MailslotTryWriteLocal(inbox.name(), "x", 1, &error), kMailslotBusy);
+  EXPECT_EQ(error, plat::kErrorBusy);
+
+  // The write with its retries reports the last attempt's error.
+  const auto start = Clock::now();
+  EXPECT_EQ(MailslotWriteLocal(kxtest::unique_name("mserrgone").c_str(), "abc", 3, &error), kMailslotFailed);
+  EXPECT_EQ(error, plat::kErrorFileNotFound);
+  EXPECT_GE(elapsed_ms(start), 1500);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -147,6 +148,29 @@ TEST_F(KeptPrograms, StartsThatFailAreReported) {
   const std::array<plat::PassedDescriptor, 1> passed = {{{probe_[1], "probe"}}};
   EXPECT_EQ(plat::keep_program("NO-SUCH-PROGRAM-KX.EXE 1", passed, 1000), -1);
   EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
+  // The same error, handed back by value.
+  int32_t error = 0;
+  EXPECT_EQ(plat::keep_program("NO-SUCH-PROGRAM-KX.EXE 1", passed, 1000, nullptr, nullptr, &error), -1);
+  EXPECT_EQ(error, plat::kErrorFileNotFound);
+}
+
+TEST(ProcessWatch, AGoneProcessHandsBackNoSuchProcess) {
+  int32_t error = -1;
+  const int own = plat::process_watch(::getpid(), &error);
+  if (own < 0 && error == plat::kErrorGenFailure) GTEST_SKIP() << "no process descriptors";
+  EXPECT_GE(own, 0);
+  EXPECT_EQ(error, 0);
+  if (own >= 0) plat::process_watch_close(own);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int watch = plat::process_watch(child, &error);
+  if (watch >= 0) plat::process_watch_close(watch);
+  EXPECT_LT(watch, 0);
+  EXPECT_EQ(error, plat::kErrorFileNotFound);
 }
 
 }  // namespace

@@ -662,4 +662,45 @@ TEST(LocalInboxCreate, LongNamesStayDistinct) {
   plat::mailslot_close(second);
 }
 
+// The overloads that hand the error back give what last_error() would, and
+// 0 when the call succeeds.
+TEST_F(LocalInbox, OverloadsHandTheErrorBackByValue) {
+  std::array<std::byte, 64> buffer{};
+  int32_t count = 0;
+  int32_t error = -1;
+  EXPECT_FALSE(plat::mailslot_read(inbox_, buffer, &count, &error));
+  EXPECT_EQ(error, plat::kErrorSemTimeout);
+  EXPECT_FALSE(plat::mailslot_read(12345, buffer, &count, &error));
+  EXPECT_EQ(error, plat::kErrorInvalidHandle);
+
+  const std::string claimed = local_path(kxtest::unique_name("PlatClaim"));
+  const int claim = plat::mailslot_claim(claimed.c_str(), &error);
+  ASSERT_GE(claim, 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_LT(plat::mailslot_claim(claimed.c_str(), &error), 0);
+  EXPECT_EQ(error, plat::kErrorAlreadyExists);
+  plat::HeldInbox held;
+  EXPECT_FALSE(plat::mailslot_hold(path_.c_str(), &held, &error));
+  EXPECT_EQ(error, plat::kErrorAlreadyExists);
+  plat::descriptor_close(claim);
+
+  EXPECT_GT(plat::mailslot_owner_pid(path_.c_str(), &error), 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_LT(plat::mailslot_owner_pid(claimed.c_str(), &error), 0);
+  EXPECT_EQ(error, plat::kErrorFileNotFound);
+
+  int32_t written = 0;
+  const int32_t writer = plat::mailslot_open(path_.c_str());
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(plat::mailslot_send(writer, bytes("x"), &written, &error));
+  EXPECT_EQ(error, 0);
+  plat::mailslot_close(writer);
+  EXPECT_FALSE(plat::mailslot_send(12345, bytes("x"), &written, &error));
+  EXPECT_EQ(error, plat::last_error());
+  EXPECT_NE(error, 0);
+  EXPECT_TRUE(plat::mailslot_read(inbox_, buffer, &count, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(count, 1);
+}
+
 }  // namespace

@@ -129,7 +129,8 @@ std::optional<int32_t> Channel::Signal(int32_t lparam, uint32_t message) const {
 
 bool InboxExists(const std::string& name) {
   const std::string path = "\\\\.\\mailslot\\" + name;
-  return plat::mailslot_owner_pid(path.c_str()) > 0 || plat::last_error() == plat::kErrorBusy;
+  int32_t error = 0;
+  return plat::mailslot_owner_pid(path.c_str(), &error) > 0 || error == plat::kErrorBusy;
 }
 
 std::optional<std::string> NextLogLine(kxtest::Child& relay, int timeout_ms) {

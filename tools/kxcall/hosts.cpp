@@ -14,10 +14,11 @@ namespace kxcall {
 
 int hosts(int timeout_seconds) {
   std::vector<plat::MailslotPeer> peers;
-  int32_t count = plat::mailslot_probe(&peers, timeout_seconds * 1000);
+  int32_t error = 0;
+  int32_t count = plat::mailslot_probe(&peers, timeout_seconds * 1000, &error);
   if (count < 0) {
     std::fprintf(stderr, "kxcall: no probe could be sent: %s\n",
-                 plat::last_error() == plat::kErrorBadNetPath ? "no network interface is up" : "the network refused it");
+                 error == plat::kErrorBadNetPath ? "no network interface is up" : "the network refused it");
     return kExitSendFailed;
   }
   for (int32_t i = 0; i < count; ++i) {

@@ -18,16 +18,17 @@ bool same_name(std::string_view a, std::string_view b) { return kx::EqualsIgnori
 // inbox is kept for the next datagram there (plat::mailslot_deliver).
 Deliveries::Attempt Deliveries::attempt(std::string_view name, std::span<const std::byte> data,
                                         const sockaddr_in& from, bool out_of_time, int64_t now_us) {
-  if (plat::mailslot_deliver(name, data, now_us)) {
+  int32_t error = 0;
+  if (plat::mailslot_deliver(name, data, now_us, &error)) {
     ++counters_.delivered;
     return Attempt::delivered;
   }
-  return after_failure(name, data, from, out_of_time, now_us);
+  return after_failure(name, data, from, out_of_time, now_us, error);
 }
 
 Deliveries::Attempt Deliveries::after_failure(std::string_view name, std::span<const std::byte> data,
-                                              const sockaddr_in& from, bool out_of_time, int64_t now_us) {
-  const int32_t error = plat::last_error();
+                                              const sockaddr_in& from, bool out_of_time, int64_t now_us,
+                                              int32_t error) {
   const bool may_wait = error == plat::kErrorFileNotFound || error == plat::kErrorBusy;
   if (may_wait && !out_of_time) return Attempt::wait;
   Drop reason = error == plat::kErrorFileNotFound ? Drop::no_inbox
@@ -89,14 +90,15 @@ void Deliveries::deliver_to_one_inbox(std::string_view name, std::span<const Inc
     while (next < datagrams.size()) {
       const std::size_t count = datagrams.size() - next;
       for (std::size_t i = 0; i < count; ++i) data[i] = datagrams[next + i]->data;
-      const std::size_t delivered = plat::mailslot_deliver_batch(name, {data.data(), count}, now_us);
+      int32_t error = 0;
+      const std::size_t delivered = plat::mailslot_deliver_batch(name, {data.data(), count}, now_us, &error);
       counters_.delivered += delivered;
       next += delivered;
       if (next == datagrams.size()) return;
       // The first that did not go fares as a single datagram would: it waits,
       // and those behind it with it, or it is dropped and the rest go on.
       const Incoming& failed = *datagrams[next];
-      if (after_failure(name, failed.data, failed.from, false, now_us) == Attempt::wait) break;
+      if (after_failure(name, failed.data, failed.from, false, now_us, error) == Attempt::wait) break;
       ++next;
     }
   }

@@ -68,9 +68,9 @@ class Deliveries {
 
   Attempt attempt(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from,
                   bool out_of_time, int64_t now_us);
-  // What becomes of a datagram whose delivery failed with the last error.
+  // What becomes of a datagram whose delivery failed with error.
   Attempt after_failure(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from,
-                        bool out_of_time, int64_t now_us);
+                        bool out_of_time, int64_t now_us, int32_t error);
   // The datagrams of one batch for one inbox, in their order.
   void deliver_to_one_inbox(std::string_view name, std::span<const Incoming* const> datagrams, int64_t now_us);
   void enqueue(std::string_view name, std::span<const std::byte> data, const sockaddr_in& from, int64_t now_us);
