@@ -99,8 +99,8 @@ done
 [ "$(grep -c ' captured$' "$lan_work/h2-7.out")" -eq 1 ] || fail "the replayed datagram was delivered again"
 grep -q ' captured$' "$lan_work/h3-7.out" && fail "the redirected datagram was delivered to h3"
 grep -q 'by name\|to everyone' "$lan_work/h4-7.out" "$lan_work/h5-7.out" && fail "a keyed message reached an outsider"
-h2=$(totals_of h2)
-h3=$(totals_of h3)
+h2=$(totals_of h2) || fail "h2's service logged no keyed totals as it stopped"
+h3=$(totals_of h3) || fail "h3's service logged no keyed totals as it stopped"
 echo "h2: $h2"
 echo "h3: $h3"
 [[ $h2 =~ dropped\ 1\ untagged, ]] || fail "h2 did not count h4's untagged datagram"

@@ -140,7 +140,10 @@ lan_service_stop() {
   local host=$1 pid
   pid=$(cat "$lan_work/$host-service.pid")
   kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  local status=0
+  wait "$pid" 2>/dev/null || status=$?
+  # Kept beside its logs: a failing case shows how the service ended.
+  echo "exit status $status" >"$lan_work/$host-service.status"
 }
 
 # Sends raw datagrams from a host to another host's mailslot service:
