@@ -274,21 +274,26 @@ std::string file_text(const std::string& path) {
   return text;
 }
 
-// 16 senders at loopback speed into one inbox that is full (its reader
+// 16 senders of 200 datagrams each into one inbox that is full (its reader
 // never reads), with a receive buffer of 16 KiB: the kernel drops what does
-// not fit, the waiting queue drops what overflows it, the rest is delivered
-// or waits. Every datagram sent is counted once in the stop line: delivered,
-// dropped (the kernel's drops among them), still waiting or left in the
-// socket. Held still (SIGSTOP) for the second half of the burst, as a
-// service off its processor is, the service finds the kernel's drops too.
+// not fit, the waiting queue drops what overflows it, what waits is dropped
+// once its patience is over. Every datagram sent is counted once in the stop
+// line: delivered, dropped (the kernel's drops among them), still waiting or
+// left in the socket. Held still (SIGSTOP) for the second half of the burst,
+// as a service off its processor is, the service counts the kernel's drops
+// that it could not have seen.
 TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
   struct Case {
     const char* what;
+    int run;          // datagrams a sender sends back to back, then it pauses 1 ms (0: no pause)
     bool held_still;  // the service is stopped while the senders send their second half
   };
+  // Paced, more than the waiting queue's 256 reach the service; held
+  // still, the kernel drops what does not fit its buffer.
   const std::vector<Case> cases = {
-      {"the service takes what it can", false},
-      {"the service is held still for the second half", true},
+      {"senders paced as machines behind a link", 4, false},
+      {"senders at loopback speed", 0, false},
+      {"the service held still for the second half", 0, true},
   };
   constexpr int kSenders = 16;
   constexpr int kEach = 200;
@@ -304,6 +309,19 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
     const std::string name = kxtest::unique_name("SvcFull");
     const int32_t inbox = plat::mailslot_create(local_path(name).c_str());
     ASSERT_GT(inbox, 0);
+    // Full before the burst: written locally until it says so (170).
+    const int32_t writer = plat::mailslot_open(local_path(name).c_str());
+    ASSERT_GT(writer, 0);
+    bool full = false;
+    for (int i = 0; i < 100'000 && !full; ++i) {
+      int32_t written = 0;
+      const std::string filler = "filler";
+      full = !plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(filler.data()), filler.size()},
+                                  &written) &&
+             plat::last_error() == plat::kErrorBusy;
+    }
+    plat::mailslot_close(writer);
+    ASSERT_TRUE(full) << "the inbox never said it was full";
 
     std::atomic<int> waiting{kSenders}, at_half{0};
     std::atomic<bool> go_on{false};
@@ -329,6 +347,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
           if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
               static_cast<ssize_t>(d.size()))
             ++sent;
+          if (c.run > 0 && (i + 1) % c.run == 0) plat::sleep_ms(1);
         }
         close(fd);
       });
@@ -371,10 +390,12 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
     SCOPED_TRACE(log.substr(at, log.find('\n', at) - at));
     EXPECT_EQ(not_delivered, still_waiting + in_socket);
     EXPECT_EQ(malformed + too_large + no_inbox + local_only + refused, 0u);
-    EXPECT_GT(delivered, 0u) << "the inbox took none before it was full";
-    EXPECT_GT(queue_full + by_kernel, 0u) << "the burst did not overflow anything";
+    EXPECT_EQ(delivered, 0u) << "a full inbox took messages";
     EXPECT_EQ(delivered + by_kernel + queue_full + inbox_full + not_delivered, sent.load())
         << "datagrams were lost uncounted";
+    if (c.run > 0) {
+      EXPECT_GT(queue_full, 0u) << "the burst did not overflow the waiting queue";
+    }
     if (c.held_still) {
       EXPECT_GT(by_kernel, 0u) << "a stopped service's 16 KiB held the whole second half";
     }
