@@ -17,6 +17,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Drop::count)> kReason
     "the inbox takes messages from this machine only",
     "too many datagrams wait for their inbox",
     "the inbox refused it",
+    "the socket's receive buffer was full (dropped by the kernel)",
 };
 
 }  // namespace
@@ -49,6 +50,20 @@ void DropLog::drop(Drop reason, const sockaddr_in& from, std::size_t length, std
              static_cast<int>(name.size()), name.data(), name.empty() ? "" : "'",
              kReasonText[static_cast<std::size_t>(reason)], detail.data(),
              static_cast<unsigned long long>(r.total));
+}
+
+void DropLog::drop_unseen(Drop reason, uint64_t count, int64_t now_us) {
+  if (count == 0) return;
+  Reason& r = reasons_[static_cast<std::size_t>(reason)];
+  r.total += count;
+  if (r.interval_end != 0 && now_us < r.interval_end) {
+    r.unlogged += count;
+    return;
+  }
+  flush(now_us);
+  r.interval_end = now_us + interval_us_;
+  log_format("dropped %llu datagrams: %s (%llu so far)", static_cast<unsigned long long>(count),
+             kReasonText[static_cast<std::size_t>(reason)], static_cast<unsigned long long>(r.total));
 }
 
 int64_t DropLog::flush(int64_t now_us, bool everything) {

@@ -9,7 +9,19 @@
 
 namespace mailslotd {
 
-enum class Drop { malformed, too_large, no_inbox, inbox_full, local_only, queue_full, refused, count };
+// receive_buffer: dropped by the kernel before the service saw them, because
+// the socket's receive buffer was full (counted with drop_unseen).
+enum class Drop {
+  malformed,
+  too_large,
+  no_inbox,
+  inbox_full,
+  local_only,
+  queue_full,
+  refused,
+  receive_buffer,
+  count
+};
 
 // Writes a line on standard error and to the system log.
 [[gnu::format(printf, 1, 2)]] void log_format(const char* pattern, ...);
@@ -24,6 +36,10 @@ class DropLog {
   // Counts a dropped datagram; name may be empty (not decoded).
   void drop(Drop reason, const sockaddr_in& from, std::size_t length, std::string_view name, int32_t error,
             int64_t now_us);
+
+  // Counts count datagrams dropped where the service never saw them (so
+  // without sender or inbox), logged as drop logs one.
+  void drop_unseen(Drop reason, uint64_t count, int64_t now_us);
 
   // Logs the counts of intervals that are over. Returns the time by which it
   // must be called again, or -1 when nothing waits to be logged.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -197,6 +198,23 @@ void size_send_buffer(int fd, int wanted) {
                granted / 2 / 1024, wanted / 1024);
 }
 
+// The kernel's count of the datagrams it dropped for the socket, chiefly
+// because its receive buffer was full: one getsockopt, where /proc/net/udp
+// would be a walk over every UDP socket of the machine, and the count that
+// SO_RXQ_OVFL attaches to each datagram is not seen while none is received
+// (the drops at the end of a burst). The kernel counts in 32 bits.
+uint32_t kernel_drops(int fd) {
+  std::array<uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0 || size <= SK_MEMINFO_DROPS * sizeof info[0])
+    return 0;
+  return info[SK_MEMINFO_DROPS];
+}
+
+// How long after a wake with datagrams the service looks at the kernel's
+// drop count: once for all the wakes of a burst, and after its end.
+constexpr int64_t kKernelDropsLookUs = 100'000;
+
 // Datagrams taken with one receive call, and delivered together; and the
 // most taken before the service looks at the stop signal and the waiting
 // queue again.
@@ -234,6 +252,16 @@ struct Service {
   bool intake_running = false;
   std::array<mailslotd::Intake::Datagram, kBatch> received;
   std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
+  // The kernel's count when it was last looked at: the socket is the
+  // service's own from its start, and so is every drop the kernel counts.
+  uint32_t kernel_drops_seen = 0;
+
+  // Counts (and logs) what the kernel dropped since it was last looked at.
+  void count_kernel_drops(int64_t now) {
+    const uint32_t drops = kernel_drops(socket_fd);
+    log.drop_unseen(mailslotd::Drop::receive_buffer, static_cast<uint32_t>(drops - kernel_drops_seen), now);
+    kernel_drops_seen = drops;
+  }
 
   // Takes up to kBatch datagrams without waiting: what the intake holds,
   // else, unless its thread takes from the socket, the socket's. How many it
@@ -332,13 +360,13 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   const std::array<int, 4> waited = {service.intake.descriptor(), stop_fd,
                                      service.keyed ? service.keyed->submit_fd() : -1, socket_fd};
   std::array<bool, 4> ready{};
-  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1, keyed_due = -1;
+  int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1, keyed_due = -1, kernel_due = -1;
   bool stop = false;
   for (;;) {
     service.intake.set_busy(false);
     const std::size_t watched = service.intake.taking() ? 3 : 4;
     if (plat::wait_readable(std::span(waited).first(watched), std::span(ready).first(watched),
-                            wait_ms({retry_due, log_due, release_due, answer_due, keyed_due})) < 0) {
+                            wait_ms({retry_due, log_due, release_due, answer_due, keyed_due, kernel_due})) < 0) {
       mailslotd::log_format("waiting failed: %s", std::strerror(errno));
       break;
     }
@@ -352,6 +380,11 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
       if (static_cast<unsigned>(service.receive()) < kBatch) break;
     }
     const int64_t now = plat::monotonic_us();
+    if (datagrams && kernel_due < 0) kernel_due = now + kKernelDropsLookUs;
+    if (kernel_due >= 0 && now >= kernel_due) {
+      service.count_kernel_drops(now);
+      kernel_due = -1;
+    }
     retry_due = deliveries.retry(now);
     log_due = log.flush(now);
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
@@ -382,6 +415,7 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
     }
   }
   const uint64_t delivered_at_stop = deliveries.counters().delivered - delivered_before;
+  service.count_kernel_drops(plat::monotonic_us());
   log.flush(plat::monotonic_us(), true);
   using mailslotd::Drop;
   auto total = [&](Drop d) { return static_cast<unsigned long long>(log.total(d)); };
@@ -390,14 +424,14 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
       "stopping: %llu delivered (%llu after waiting for their inbox, %llu after the signal to stop); "
       "%llu not delivered (%llu still waiting, %llu left in the socket); dropped %llu malformed, "
       "%llu too large, %llu for no inbox, %llu for a full inbox, %llu for a local-only inbox, %llu for a full "
-      "queue, %llu refused",
+      "queue, %llu refused, %llu by the kernel for a full receive buffer",
       static_cast<unsigned long long>(deliveries.counters().delivered),
       static_cast<unsigned long long>(deliveries.counters().waited),
       static_cast<unsigned long long>(delivered_at_stop),
       left_waiting + static_cast<unsigned long long>(left_in_socket), left_waiting,
       static_cast<unsigned long long>(left_in_socket), total(Drop::malformed), total(Drop::too_large),
       total(Drop::no_inbox), total(Drop::inbox_full), total(Drop::local_only), total(Drop::queue_full),
-      total(Drop::refused));
+      total(Drop::refused), total(Drop::receive_buffer));
   if (service.keyed) service.keyed->log_totals();
   const auto answers = answer_counters();
   mailslotd::log_format("stopping: answers %llu sent (%llu after waiting for room in the send buffer), %llu lost; "

@@ -254,6 +254,159 @@ TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
   }
 }
 
+// The state letter of a process (/proc/PID/stat): 'T' once it is stopped.
+char process_state(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return '?';
+  char state = '?';
+  if (std::fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+  std::fclose(f);
+  return state;
+}
+
+std::string file_text(const std::string& path) {
+  std::string text;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return text;
+  std::array<char, 4096> chunk;
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;) text.append(chunk.data(), n);
+  std::fclose(f);
+  return text;
+}
+
+// 16 senders of 200 datagrams each into one inbox that is full (its reader
+// never reads), with a receive buffer of 16 KiB: the kernel drops what does
+// not fit, the waiting queue drops what overflows it, what waits is dropped
+// once its patience is over. Every datagram sent is counted once in the stop
+// line: delivered, dropped (the kernel's drops among them), still waiting or
+// left in the socket. Held still (SIGSTOP) for the second half of the burst,
+// as a service off its processor is, the service counts the kernel's drops
+// that it could not have seen.
+TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
+  struct Case {
+    const char* what;
+    int run;          // datagrams a sender sends back to back, then it pauses 1 ms (0: no pause)
+    bool held_still;  // the service is stopped while the senders send their second half
+  };
+  // Paced, more than the waiting queue's 256 reach the service; held
+  // still, the kernel drops what does not fit its buffer.
+  const std::vector<Case> cases = {
+      {"senders paced as machines behind a link", 4, false},
+      {"senders at loopback speed", 0, false},
+      {"the service held still for the second half", 0, true},
+  };
+  constexpr int kSenders = 16;
+  constexpr int kEach = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = free_udp_port();
+    const std::string log_path = testing::TempDir() + kxtest::unique_name("SvcCounted") + ".log";
+    // Standard error to a file: the stop line is read from it at the end.
+    kxtest::Child service = kxtest::Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + log_path + "'",
+                                                  service_program(), "--port", std::to_string(port), "--bind",
+                                                  "127.0.0.1", "--receive-buffer", "16K"});
+    ASSERT_TRUE(service.wait_ready()) << "the service did not start";
+    const std::string name = kxtest::unique_name("SvcFull");
+    const int32_t inbox = plat::mailslot_create(local_path(name).c_str());
+    ASSERT_GT(inbox, 0);
+    // Full before the burst: written locally until it says so (170).
+    const int32_t writer = plat::mailslot_open(local_path(name).c_str());
+    ASSERT_GT(writer, 0);
+    bool full = false;
+    for (int i = 0; i < 100'000 && !full; ++i) {
+      int32_t written = 0;
+      const std::string filler = "filler";
+      full = !plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(filler.data()), filler.size()},
+                                  &written) &&
+             plat::last_error() == plat::kErrorBusy;
+    }
+    plat::mailslot_close(writer);
+    ASSERT_TRUE(full) << "the inbox never said it was full";
+
+    std::atomic<int> waiting{kSenders}, at_half{0};
+    std::atomic<bool> go_on{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<std::string> all;
+        for (int i = 0; i < kEach; ++i) all.push_back(datagram(name, std::to_string(s) + "/" + std::to_string(i)));
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) {
+          if (c.held_still && i == kEach / 2) {
+            ++at_half;
+            while (!go_on.load()) std::this_thread::yield();
+          }
+          const auto& d = all[static_cast<std::size_t>(i)];
+          if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(d.size()))
+            ++sent;
+          if (c.run > 0 && (i + 1) % c.run == 0) plat::sleep_ms(1);
+        }
+        close(fd);
+      });
+    }
+    if (c.held_still) {
+      while (at_half.load() < kSenders) std::this_thread::yield();
+      service.signal(SIGSTOP);
+      // The senders wait (bounded) until the service is stopped indeed.
+      for (int64_t give_up = plat::monotonic_us() + 10'000'000;
+           process_state(service.pid()) != 'T' && plat::monotonic_us() < give_up;)
+        plat::sleep_ms(1);
+      EXPECT_EQ(process_state(service.pid()), 'T') << "the service did not stop";
+      go_on = true;
+    }
+    for (std::thread& t : senders) t.join();
+    if (c.held_still) service.signal(SIGCONT);
+
+    service.signal(SIGTERM);
+    // Up to 1 s of receiving, 2 s of patience for the waiting queue, then
+    // the count of what is left.
+    EXPECT_EQ(service.wait_exit(20'000), 0);
+    plat::mailslot_close(inbox);
+    const std::string log = file_text(log_path);
+    if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
+    const std::size_t at = log.find("stopping: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    unsigned long long delivered, after_waiting, after_stop, not_delivered, still_waiting, in_socket, malformed,
+        too_large, no_inbox, inbox_full, local_only, queue_full, refused, by_kernel;
+    ASSERT_EQ(std::sscanf(log.c_str() + at,
+                          "stopping: %llu delivered (%llu after waiting for their inbox, %llu after the signal to "
+                          "stop); %llu not delivered (%llu still waiting, %llu left in the socket); dropped %llu "
+                          "malformed, %llu too large, %llu for no inbox, %llu for a full inbox, %llu for a "
+                          "local-only inbox, %llu for a full queue, %llu refused, %llu by the kernel for a full "
+                          "receive buffer",
+                          &delivered, &after_waiting, &after_stop, &not_delivered, &still_waiting, &in_socket,
+                          &malformed, &too_large, &no_inbox, &inbox_full, &local_only, &queue_full, &refused,
+                          &by_kernel),
+              14)
+        << log;
+    SCOPED_TRACE(log.substr(at, log.find('\n', at) - at));
+    EXPECT_EQ(not_delivered, still_waiting + in_socket);
+    EXPECT_EQ(malformed + too_large + no_inbox + local_only + refused, 0u);
+    EXPECT_EQ(delivered, 0u) << "a full inbox took messages";
+    EXPECT_EQ(delivered + by_kernel + queue_full + inbox_full + not_delivered, sent.load())
+        << "datagrams were lost uncounted";
+    if (c.run > 0) {
+      EXPECT_GT(queue_full, 0u) << "the burst did not overflow the waiting queue";
+    }
+    if (c.held_still) {
+      EXPECT_GT(by_kernel, 0u) << "a stopped service's 16 KiB held the whole second half";
+    }
+    if (by_kernel > 0) {
+      EXPECT_NE(log.find("datagrams: the socket's receive buffer was full (dropped by the kernel)"),
+                std::string::npos)
+          << "no drop line for the kernel's drops";
+    }
+  }
+}
+
 // The intake's thread takes from the socket only between the service's
 // step_in and the moment it finds the socket empty while the service is
 // idle: otherwise the service takes from the socket itself, with one wake
