@@ -562,6 +562,7 @@ pid_t StartSendingKeyedService(const std::string& bin) {
 // What a sending process saw of its burst.
 struct SenderFigures {
   int64_t start_ns = 0;
+  int64_t end_ns = 0;  // after the last send
   int64_t sent = 0;
   double median_us = 0;  // of one KXSendData
 };
@@ -570,6 +571,7 @@ struct SenderFigures {
 // keyed service or straight onto the network, into the receiver's inbox.
 struct LibraryBurst {
   double median_us = 0;
+  double mean_us = 0;  // the burst's time over its sends: the waits for room too
   double delivered_rate = 0;
   double lost = 0;
 };
@@ -605,6 +607,7 @@ int BurstSenderMain(bool keyed, int commands, int reports) {
       figures.sent += KXSendData(kReceiverAddress, kChannel, body.data(), kBody) == 0;
       took[static_cast<std::size_t>(i)] = now_ns() - before;
     }
+    figures.end_ns = now_ns();
     std::nth_element(took.begin(), took.begin() + count / 2, took.end());
     figures.median_us = static_cast<double>(took[static_cast<std::size_t>(count / 2)]) / 1e3;
     if (write(reports, &figures, sizeof figures) != sizeof figures) return 1;
@@ -648,6 +651,7 @@ LibraryBurst SendLibraryBurst(const Receiver& receiver, const BurstSender& sende
                   read(receiver.reports, &seen, sizeof seen) == sizeof seen;
   if (!ok || figures.sent == 0) return burst;
   burst.median_us = figures.median_us;
+  burst.mean_us = static_cast<double>(figures.end_ns - figures.start_ns) / 1e3 / static_cast<double>(count);
   if (seen.count > 0)
     burst.delivered_rate =
         static_cast<double>(seen.count) / (static_cast<double>(seen.last_ns - figures.start_ns) / 1e9);
@@ -659,25 +663,30 @@ LibraryBurst SendLibraryBurst(const Receiver& receiver, const BurstSender& sende
 // delivered rate is at least 0.8 of the unkeyed one.
 bool MeasureKeyed(const Receiver& receiver, const BurstSender& plain, const BurstSender& keyed,
                   int64_t burst_size, int queue) {
-  std::vector<double> plain_cost, plain_rate, plain_lost, keyed_cost, keyed_rate, keyed_lost;
+  std::vector<double> plain_cost, plain_mean, plain_rate, plain_lost, keyed_cost, keyed_mean, keyed_rate, keyed_lost;
   for (int round = 0; round < kRounds; ++round) {
     const LibraryBurst p = SendLibraryBurst(receiver, plain, burst_size);
     const LibraryBurst k = SendLibraryBurst(receiver, keyed, burst_size);
     plain_cost.push_back(p.median_us);
+    plain_mean.push_back(p.mean_us);
     plain_rate.push_back(p.delivered_rate);
     plain_lost.push_back(p.lost);
     keyed_cost.push_back(k.median_us);
+    keyed_mean.push_back(k.mean_us);
     keyed_rate.push_back(k.delivered_rate);
     keyed_lost.push_back(k.lost);
   }
-  const double pc = Median(plain_cost), pr = Median(plain_rate), kc = Median(keyed_cost), kr = Median(keyed_rate);
+  const double pc = Median(plain_cost), pm = Median(plain_mean), pr = Median(plain_rate);
+  const double kc = Median(keyed_cost), km = Median(keyed_mean), kr = Median(keyed_rate);
   std::printf("KXSendData bursts of %lld, unkeyed against keyed (a LAN key), medians of %d rounds each, "
-              "submission queue %d (net.unix.max_dgram_qlen):\n",
+              "submission queue %d (net.unix.max_dgram_qlen); a send's median, and the burst's time per send:\n",
               static_cast<long long>(burst_size), kRounds, queue);
-  std::printf("unkeyed send %6.2f us  delivered %9.0f msg/s  lost %5.1f %%\n", pc, pr, 100 * Median(plain_lost));
-  std::printf("keyed send   %6.2f us  delivered %9.0f msg/s  lost %5.1f %%  send cost %.2fx  "
-              "rate %.2fx (goal >= 0.80)\n",
-              kc, kr, 100 * Median(keyed_lost), pc > 0 ? kc / pc : 0, pr > 0 ? kr / pr : 0);
+  std::printf("unkeyed send %6.2f us  per send %6.2f us  delivered %9.0f msg/s  lost %5.1f %%\n", pc, pm, pr,
+              100 * Median(plain_lost));
+  std::printf("keyed send   %6.2f us  per send %6.2f us  delivered %9.0f msg/s  lost %5.1f %%  send cost %.2fx "
+              "(per send %.2fx)  rate %.2fx (goal >= 0.80)\n",
+              kc, km, kr, 100 * Median(keyed_lost), pc > 0 ? kc / pc : 0, pm > 0 ? km / pm : 0,
+              pr > 0 ? kr / pr : 0);
   return pr > 0 && kr / pr >= 0.8;
 }
 
