@@ -17,6 +17,13 @@
 // without sleeping. Rounds alternate between the two; what arrived, and the
 // rate from the first send to the last arrival, are compared.
 //
+// Keyed bursts: the same machines share a LAN key; a second service on each
+// (port 45058) is keyed. Rounds alternate between a burst of KXSendData
+// through this machine's keyed service (tagged there) into the receiver's
+// keyed service, and one of KXSendData straight onto the network into its
+// unkeyed service; each send's median cost and the delivered rates are
+// compared.
+//
 // Latency: one message at a time to that second machine, the next only once
 // the last has arrived, beside a raw UDP datagram to a plain socket there
 // whose reader sleeps in recv (the floor); see the section "Latency" below.
@@ -53,6 +60,12 @@ constexpr char kPeerAddress[] = "10.213.0.2";
 constexpr char kPeerName[] = "kxbench-peer";
 constexpr char kReceiverAddress[] = "10.214.0.2";
 constexpr uint16_t kFloorPort = 45056;
+constexpr uint16_t kKeyedPort = 45058;
+// The LAN key of both keyed services, and their submission sockets.
+// g_no_socket: where nothing listens, so that the bench's unkeyed sends never
+// go to a keyed service of the machine it runs on (/run/kxmailslotd/submit
+// is the same file in every network namespace).
+std::string g_key_file, g_sender_socket, g_receiver_socket, g_no_socket;
 constexpr int32_t kChannel = 7;
 constexpr int32_t kBody = 32;
 // Datagram of a 32-byte body: header (6) + "PelmR007" (8) + envelope (76) + body.
@@ -206,6 +219,20 @@ bool StartReceiver(const std::string& bin, bool pin, Receiver* out) {
     }
     std::array<char, 16> line{};
     if (read(service_out[0], line.data(), line.size()) <= 0) _exit(15);
+    const pid_t keyed = fork();
+    if (keyed == 0) {
+      if (pin) Pin(1);
+      dup2(service_out[1], 1);
+      int null = open(getenv("KXBENCH_LOG") ? (std::string(getenv("KXBENCH_LOG")) + ".receiver").c_str() : "/dev/null",
+                      O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      dup2(null, 2);
+      const std::string program = bin + "/kxmailslotd";
+      const std::string port = std::to_string(kKeyedPort);
+      execl(program.c_str(), program.c_str(), "--port", port.c_str(), "--lan-key", g_key_file.c_str(),
+            "--submit-socket", g_receiver_socket.c_str(), static_cast<char*>(nullptr));
+      _exit(14);
+    }
+    if (read(service_out[0], line.data(), line.size()) <= 0) _exit(15);
     if (pin) Pin(2);
     const int32_t inbox = plat::mailslot_create("\\\\.\\mailslot\\PelmR007");
     const int floor_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -217,7 +244,9 @@ bool StartReceiver(const std::string& bin, bool pin, Receiver* out) {
     if (write(from_child[1], &service, sizeof service) != sizeof service) _exit(17);
     const int status = ReceivingMachine(to_child[0], from_child[1], floor_fd, inbox);
     kill(service, SIGTERM);
+    kill(keyed, SIGTERM);
     waitpid(service, nullptr, 0);
+    waitpid(keyed, nullptr, 0);
     _exit(status);
   }
   char go = 0;
@@ -489,6 +518,178 @@ bool TakeLatencyArguments(int* argc, char** argv, int64_t* samples) {
   return true;
 }
 
+// net.unix.max_dgram_qlen of this network namespace (its own, not the
+// machine's).
+int UnixQueue() {
+  std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "r");
+  int value = 0;
+  if (f) {
+    if (std::fscanf(f, "%d", &value) != 1) value = 0;
+    std::fclose(f);
+  }
+  return value;
+}
+
+bool SetUnixQueue(int value) {
+  std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "w");
+  if (!f) return false;
+  const bool ok = std::fprintf(f, "%d\n", value) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// This machine's keyed service, which tags what local processes hand it.
+pid_t StartSendingKeyedService(const std::string& bin) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  const pid_t service = fork();
+  if (service == 0) {
+    dup2(out[1], 1);
+    int null = open(getenv("KXBENCH_LOG") ? getenv("KXBENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    dup2(null, 2);
+    const std::string program = bin + "/kxmailslotd";
+    const std::string port = std::to_string(kKeyedPort);
+    execl(program.c_str(), program.c_str(), "--port", port.c_str(), "--bind", "10.214.0.1", "--lan-key",
+          g_key_file.c_str(), "--submit-socket", g_sender_socket.c_str(), static_cast<char*>(nullptr));
+    _exit(14);
+  }
+  std::array<char, 16> line{};
+  const bool ready = service > 0 && read(out[0], line.data(), line.size()) > 0;
+  close(out[0]);
+  close(out[1]);
+  return ready ? service : -1;
+}
+
+// What a sending process saw of its burst.
+struct SenderFigures {
+  int64_t start_ns = 0;
+  int64_t end_ns = 0;  // after the last send
+  int64_t sent = 0;
+  double median_us = 0;  // of one KXSendData
+};
+
+// A burst of KXSendData from a process of its own, through this machine's
+// keyed service or straight onto the network, into the receiver's inbox.
+struct LibraryBurst {
+  double median_us = 0;
+  double mean_us = 0;  // the burst's time over its sends: the waits for room too
+  double delivered_rate = 0;
+  double lost = 0;
+};
+
+// A process that sends the library bursts of one kind. The library settles
+// its port and whether a keyed service takes its sends at its first send and
+// keeps both for the process (an inherited look for the default submission
+// socket, too), so each kind has a process of its own, forked before this
+// one's first send, with its environment set before its own first send.
+struct BurstSender {
+  pid_t pid = -1;
+  int commands = -1;  // a burst's count (0: end), then its go byte
+  int reports = -1;   // its ready byte, then its SenderFigures
+};
+
+int BurstSenderMain(bool keyed, int commands, int reports) {
+  setenv("KX_MAILSLOT_PORT", std::to_string(keyed ? kKeyedPort : plat::kMailslotDefaultPort).c_str(), 1);
+  setenv("KX_MAILSLOTD_SOCKET", keyed ? g_sender_socket.c_str() : g_no_socket.c_str(), 1);
+  std::vector<char> body(kBody, 'b');
+  for (bool first = true;; first = false) {
+    int64_t count = 0;
+    if (read(commands, &count, sizeof count) != sizeof count || count == 0) return 0;
+    // The first send looks up the identity (and the keyed service, which
+    // is running by now): to nobody.
+    if (first) KXSendData(kPeerAddress, kChannel, body.data(), kBody);
+    char byte = 1;
+    if (write(reports, &byte, 1) != 1 || read(commands, &byte, 1) != 1) return 1;
+    SenderFigures figures;
+    std::vector<int64_t> took(static_cast<std::size_t>(count));
+    figures.start_ns = now_ns();
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t before = now_ns();
+      figures.sent += KXSendData(kReceiverAddress, kChannel, body.data(), kBody) == 0;
+      took[static_cast<std::size_t>(i)] = now_ns() - before;
+    }
+    figures.end_ns = now_ns();
+    std::nth_element(took.begin(), took.begin() + count / 2, took.end());
+    figures.median_us = static_cast<double>(took[static_cast<std::size_t>(count / 2)]) / 1e3;
+    if (write(reports, &figures, sizeof figures) != sizeof figures) return 1;
+  }
+}
+
+bool StartBurstSender(bool keyed, BurstSender* out) {
+  int commands[2], reports[2];
+  if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(BurstSenderMain(keyed, commands[0], reports[1]));
+  close(commands[0]);
+  close(reports[1]);
+  out->pid = pid;
+  out->commands = commands[1];
+  out->reports = reports[0];
+  return pid > 0;
+}
+
+// Ends it by a count of 0: the receiving machine's process holds the other
+// end of its pipe too.
+void StopBurstSender(BurstSender* sender) {
+  const int64_t end = 0;
+  if (write(sender->commands, &end, sizeof end) != sizeof end) kill(sender->pid, SIGTERM);
+  close(sender->commands);
+  close(sender->reports);
+  if (sender->pid > 0) waitpid(sender->pid, nullptr, 0);
+  sender->pid = -1;
+}
+
+LibraryBurst SendLibraryBurst(const Receiver& receiver, const BurstSender& sender, int64_t count) {
+  LibraryBurst burst;
+  char byte = 0;
+  const char what = static_cast<char>(Reader::inbox);
+  SenderFigures figures;
+  Arrivals seen;
+  const bool ok = write(sender.commands, &count, sizeof count) == sizeof count &&
+                  read(sender.reports, &byte, 1) == 1 && write(receiver.commands, &what, 1) == 1 &&
+                  (usleep(20'000), write(sender.commands, &byte, 1) == 1) &&
+                  read(sender.reports, &figures, sizeof figures) == sizeof figures &&
+                  read(receiver.reports, &seen, sizeof seen) == sizeof seen;
+  if (!ok || figures.sent == 0) return burst;
+  burst.median_us = figures.median_us;
+  burst.mean_us = static_cast<double>(figures.end_ns - figures.start_ns) / 1e3 / static_cast<double>(count);
+  if (seen.count > 0)
+    burst.delivered_rate =
+        static_cast<double>(seen.count) / (static_cast<double>(seen.last_ns - figures.start_ns) / 1e9);
+  burst.lost = 1.0 - static_cast<double>(seen.count) / static_cast<double>(count);
+  return burst;
+}
+
+// Alternating rounds of an unkeyed and a keyed burst; true when the keyed
+// delivered rate is at least 0.8 of the unkeyed one.
+bool MeasureKeyed(const Receiver& receiver, const BurstSender& plain, const BurstSender& keyed,
+                  int64_t burst_size, int queue) {
+  std::vector<double> plain_cost, plain_mean, plain_rate, plain_lost, keyed_cost, keyed_mean, keyed_rate, keyed_lost;
+  for (int round = 0; round < kRounds; ++round) {
+    const LibraryBurst p = SendLibraryBurst(receiver, plain, burst_size);
+    const LibraryBurst k = SendLibraryBurst(receiver, keyed, burst_size);
+    plain_cost.push_back(p.median_us);
+    plain_mean.push_back(p.mean_us);
+    plain_rate.push_back(p.delivered_rate);
+    plain_lost.push_back(p.lost);
+    keyed_cost.push_back(k.median_us);
+    keyed_mean.push_back(k.mean_us);
+    keyed_rate.push_back(k.delivered_rate);
+    keyed_lost.push_back(k.lost);
+  }
+  const double pc = Median(plain_cost), pm = Median(plain_mean), pr = Median(plain_rate);
+  const double kc = Median(keyed_cost), km = Median(keyed_mean), kr = Median(keyed_rate);
+  std::printf("KXSendData bursts of %lld, unkeyed against keyed (a LAN key), medians of %d rounds each, "
+              "submission queue %d (net.unix.max_dgram_qlen); a send's median, and the burst's time per send:\n",
+              static_cast<long long>(burst_size), kRounds, queue);
+  std::printf("unkeyed send %6.2f us  per send %6.2f us  delivered %9.0f msg/s  lost %5.1f %%\n", pc, pm, pr,
+              100 * Median(plain_lost));
+  std::printf("keyed send   %6.2f us  per send %6.2f us  delivered %9.0f msg/s  lost %5.1f %%  send cost %.2fx "
+              "(per send %.2fx)  rate %.2fx (goal >= 0.80)\n",
+              kc, km, kr, 100 * Median(keyed_lost), pc > 0 ? kc / pc : 0, pm > 0 ? km / pm : 0,
+              pr > 0 ? kr / pr : 0);
+  return pr > 0 && kr / pr >= 0.8;
+}
+
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: remote_bench [--messages N] [--burst N] [--samples N] [--pin]\n"
@@ -500,7 +701,9 @@ void Usage(FILE* out) {
                "arrived and how fast. --pin puts the sender, the service and the readers on\n"
                "processors 0, 1 and 2.\n"
                "Then sends one message at a time (N samples, default 2000, with --samples),\n"
-               "raw UDP and KXSendData into the inbox there, and prints one-way latencies.\n");
+               "raw UDP and KXSendData into the inbox there, and prints one-way latencies.\n"
+               "Then sends bursts of KXSendData unkeyed and through keyed services (a LAN\n"
+               "key), with each send's cost and the delivered rates.\n");
 }
 
 // Reads the command line; -1 when the bench goes on, else its exit status.
@@ -549,6 +752,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "remote_bench: cannot make the network and mount namespaces (needs root and ip)\n");
     return 1;
   }
+  char key_dir[] = "/tmp/kxbench-keyXXXXXX";
+  if (!mkdtemp(key_dir)) return 1;
+  g_key_file = std::string(key_dir) + "/lan.key";
+  g_sender_socket = std::string(key_dir) + "/send.sock";
+  g_receiver_socket = std::string(key_dir) + "/receive.sock";
+  g_no_socket = std::string(key_dir) + "/none.sock";
+  setenv("KX_MAILSLOTD_SOCKET", g_no_socket.c_str(), 1);
+  const std::string make_key = "head -c 32 /dev/urandom >" + g_key_file + " && chmod 600 " + g_key_file;
+  if (std::system(make_key.c_str()) != 0) return 1;
+  BurstSender plain_sender, keyed_sender;
+  if (!StartBurstSender(false, &plain_sender) || !StartBurstSender(true, &keyed_sender)) return 1;
   Receiver receiver;
   if (!StartReceiver(BinDir(), pin, &receiver)) {
     std::fprintf(stderr, "remote_bench: cannot make the receiving machine and start its kxmailslotd\n");
@@ -586,11 +800,34 @@ int main(int argc, char** argv) {
   if (failures) std::printf("%lld sends failed\n", static_cast<long long>(failures));
 
   MeasureDeliveries(receiver, burst);
+  // The keyed service's submission socket holds net.unix.max_dgram_qlen
+  // requests, as the kernel had it when the service made the socket: this
+  // namespace's (the kernel's default, 10), then systemd's default, 512.
+  const int kernel_queue = UnixQueue();
+  for (const int queue : {kernel_queue, 512}) {
+    if (queue != kernel_queue && !SetUnixQueue(queue)) {
+      std::fprintf(stderr, "remote_bench: cannot set net.unix.max_dgram_qlen\n");
+      break;
+    }
+    const pid_t keyed_service = StartSendingKeyedService(BinDir());
+    if (keyed_service < 0) {
+      std::fprintf(stderr, "remote_bench: cannot start this machine's keyed kxmailslotd\n");
+      break;
+    }
+    MeasureKeyed(receiver, plain_sender, keyed_sender, burst, queue);
+    kill(keyed_service, SIGTERM);
+    waitpid(keyed_service, nullptr, 0);
+  }
+  SetUnixQueue(kernel_queue);
+  StopBurstSender(&plain_sender);
+  StopBurstSender(&keyed_sender);
 
   // Latency: one message at a time.
   MeasureLatencies(receiver, samples, pin);
 
   const char end = static_cast<char>(Reader::end);
   if (write(receiver.commands, &end, 1) == 1) waitpid(receiver.machine, nullptr, 0);
+  const std::string remove_key = std::string("rm -rf ") + key_dir;
+  if (std::system(remove_key.c_str()) != 0) std::fprintf(stderr, "remote_bench: %s is left\n", key_dir);
   return failures ? 1 : 0;
 }

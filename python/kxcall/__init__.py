@@ -125,6 +125,7 @@ for _name, _args in {
     "KXWinDestroy": [_i32],
     "KXWinDescriptor": [_i32],
     "KXWinTakeNotification": [_i32, ctypes.POINTER(_i32), ctypes.POINTER(_i32)],
+    "KXWinRecvVerified": [_i32],
 }.items():
     getattr(_win, _name).argtypes, getattr(_win, _name).restype = _args, _i32
 
@@ -137,6 +138,10 @@ class Message:
     time: str  # send time, hh:mm:ss
     ip: str  # the sender's IPv4 address
     host: str  # the sender's host name
+    # True when this machine's keyed mailslot service delivered the message with
+    # a tag that verified (docs/mailslots.md, "Keyed LANs"): only then do ip and
+    # host say where it came from. Never for a local sender, nor on an unkeyed LAN.
+    verified: bool = False
 
 
 @dataclass(frozen=True)
@@ -456,9 +461,11 @@ class Channel:
                 def text(start: int, end: int) -> str:
                     return info[start:end].rstrip(b" ").decode(encoding, errors="replace")
 
+                # The mark of the message this thread has just read on the channel.
+                verified = _win.KXWinRecvVerified(self.channel) == 1
                 return Message(self._buffer.raw[:length], text(0, _INFO_TIME),
                                text(_INFO_TIME, _INFO_TIME + _INFO_IP),
-                               text(_INFO_TIME + _INFO_IP, _INFO_SIZE))
+                               text(_INFO_TIME + _INFO_IP, _INFO_SIZE), verified)
         return None
 
     def receive(self, timeout: Optional[float] = None) -> Optional[Message]:

@@ -2,7 +2,8 @@
 """The Python package against the kxcall client: receiving in a plain loop
 and in asyncio (on descriptors above select()'s 1023 too), the ends of an
 asyncio reader, a channel never opened, sending with and without a
-confirmation, blocking and awaitable, and the arguments it refuses."""
+confirmation, blocking and awaitable, the arguments it refuses, and the
+verified mark of received messages."""
 
 import asyncio
 import errno
@@ -11,7 +12,10 @@ import re
 import resource
 import socket
 import subprocess
+import struct
 import sys
+import tempfile
+import threading
 import unittest
 
 import kxcall
@@ -21,6 +25,7 @@ KXCALL = os.environ["KXCALL_PROGRAM"]
 RECEIVE_CHANNEL, SEND_CHANNEL = 230, 231
 NOBODY_CHANNEL = 229  # nobody opens it: a send to it fails after the library's retries (2 s)
 CONFIRM_CHANNEL = 228
+VERIFIED_CHANNEL = 227
 ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
 
@@ -422,6 +427,88 @@ class Awaitable(unittest.TestCase):
                 result, errors = run_noting_loop_errors(case)
                 self.assertTrue(result)
                 self.assertEqual(errors, [])
+
+
+class VerifiedMark(unittest.TestCase):
+    """Message.verified: what KXWinRecvVerified says of the message just read.
+    The relay keeps the keyed service's mark only on what the service's own
+    process wrote, the service being whoever answers on the submission socket;
+    this test's process plays that service, writing into the relay's inbox as
+    the service delivers."""
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.submit_path = os.path.join(self.directory.name, "submit")
+        self.saved = os.environ.get("KX_MAILSLOTD_SOCKET")
+        # Read by the relay the channel starts, which inherits the environment.
+        os.environ["KX_MAILSLOTD_SOCKET"] = self.submit_path
+        self.service = None
+
+    def tearDown(self):
+        if self.service is not None:
+            self.service.close()
+        if self.saved is None:
+            os.environ.pop("KX_MAILSLOTD_SOCKET", None)
+        else:
+            os.environ["KX_MAILSLOTD_SOCKET"] = self.saved
+        self.directory.cleanup()
+
+    def start_service(self):
+        """Answers the relay's question for the service's process: the kernel
+        names this process in the answer's credentials."""
+        self.service = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.service.bind(self.submit_path)
+
+        def answer(service):
+            while True:
+                try:
+                    request, asker = service.recvfrom(64)
+                except OSError:
+                    return
+                if request[:1] == b"I" and asker:
+                    service.sendto(b"I", asker)
+
+        threading.Thread(target=answer, args=(self.service,), daemon=True).start()
+
+    @staticmethod
+    def delivered(body, mark):
+        """A message as a keyed service writes it into the relay's inbox."""
+        envelope = bytearray(76)
+        envelope[0:9] = b"12:34:56\0"
+        envelope[9:18] = b"10.9.8.7\0"
+        envelope[25:29] = b"far\0"
+        envelope[65:68] = mark
+        struct.pack_into("<i", envelope, 68, -1)  # no confirmation wanted
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as inbox:
+            inbox.connect(f"\0kx-mailslot/pelmr{VERIFIED_CHANNEL:03d}")
+            inbox.send(bytes(envelope) + body)
+
+    def test_only_the_keyed_services_mark_is_verified(self):
+        marked, plain = b"KV\1", b"\0\0\0"
+        cases = [
+            # (what, service answers, how it is sent, expected)
+            ("a mark while no service answers", False, marked, False),
+            ("the keyed service's mark", True, marked, True),
+            ("no mark from the service", True, plain, False),
+            ("another version of the mark", True, b"KV\2", False),
+            ("a local sender, through the client", True, None, False),
+            ("the mark again", True, marked, True),
+        ]
+        with kxcall.Channel(VERIFIED_CHANNEL, interval=10) as channel:
+            for number, (what, answers, mark, expected) in enumerate(cases):
+                with self.subTest(what):
+                    if answers and self.service is None:
+                        self.start_service()
+                    body = f"message {number}".encode()
+                    if mark is None:
+                        self.assertEqual(subprocess.run([KXCALL, "send", str(VERIFIED_CHANNEL), body.decode()],
+                                                        env=ENV, timeout=10).returncode, 0)
+                    else:
+                        self.delivered(body, mark)
+                    message = channel.receive(timeout=10)
+                    self.assertIsNotNone(message)
+                    self.assertEqual(message.data, body)
+                    self.assertIs(message.verified, expected)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,10 @@ constexpr const char* kDescription =
     "hosts   lists the machines of the LAN segment whose mailslot service answers:\n"
     "        host name, address, version. It listens while answers come, at most\n"
     "        --timeout seconds (default 3).\n"
+    "key new writes a new LAN key for kxmailslotd --lan-key into FILE (default\n"
+    "        /etc/kxcall/lan.key): one line \"kxlan1 ID HEX\", 32 random bytes, key\n"
+    "        id --id (1-255, default 1), mode 0600. An existing FILE is never\n"
+    "        written over.\n"
     "\n"
     "  -i, --interval MS  poll interval of the channel's relay (default 100)\n"
     "  -h, --help         show this text\n"
@@ -75,6 +79,10 @@ constexpr option kHostsOptions[] = {{"timeout", required_argument, nullptr, 't'}
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
+constexpr option kKeyOptions[] = {{"id", required_argument, nullptr, 'k'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {nullptr, 0, nullptr, 0}};
 constexpr option kSendOptions[] = {{"interval", required_argument, nullptr, 'i'},
                                    {"host", required_argument, nullptr, 'H'},
                                    {"confirm", required_argument, nullptr, 'c'},
@@ -176,21 +184,24 @@ bool parse_arguments(int argc, char** argv, Arguments* out) {
     out->command = Command::version;
     return true;
   }
-  if (command != "listen" && command != "send" && command != "hosts")
-    return refuse("unknown command '%s' (listen, send or hosts)", argv[1]);
+  if (command != "listen" && command != "send" && command != "hosts" && command != "key")
+    return refuse("unknown command '%s' (listen, send, hosts or key)", argv[1]);
   const bool listen = command == "listen";
   const bool hosts = command == "hosts";
-  out->command = listen ? Command::listen : hosts ? Command::hosts : Command::send;
+  const bool key = command == "key";
+  if (key && (argc < 3 || std::strcmp(argv[2], "new") != 0))
+    return refuse("key: '%s' is not a key command (new)", argc < 3 ? "" : argv[2]);
+  out->command = listen ? Command::listen : hosts ? Command::hosts : key ? Command::key_new : Command::send;
   if (hosts) out->timeout_seconds = kDefaultHostsTimeoutSeconds;
 
-  // getopt_long sees the command as its program name; options and operands
-  // may come in any order, "--" ends the options.
-  const int count = argc - 1;
-  char** words = argv + 1;
+  // getopt_long sees the command as its program name ("key new": "new"); options
+  // and operands may come in any order, "--" ends the options.
+  const int count = argc - (key ? 2 : 1);
+  char** words = argv + (key ? 2 : 1);
   optind = 1;
   opterr = 0;
-  const char* short_options = listen ? ":i:rhV" : hosts ? ":t:hV" : ":i:H:c:t:w:hV";
-  const option* long_options = listen ? kListenOptions : hosts ? kHostsOptions : kSendOptions;
+  const char* short_options = listen ? ":i:rhV" : hosts ? ":t:hV" : key ? ":hV" : ":i:H:c:t:w:hV";
+  const option* long_options = listen ? kListenOptions : hosts ? kHostsOptions : key ? kKeyOptions : kSendOptions;
   for (;;) {
     const int found = getopt_long(count, words, short_options, long_options, nullptr);
     if (found == -1) break;
@@ -224,12 +235,23 @@ bool parse_arguments(int argc, char** argv, Arguments* out) {
       out->timeout_seconds = seconds;
       continue;
     }
+    if (key && found == 'k') {
+      if (!parse_int(optarg, 1, 255, &out->key_id))
+        return refuse("--id: '%s' is not a key id from 1 to 255", optarg);
+      continue;
+    }
     if (!parse_option(found, optarg, out)) return false;
   }
 
   const int operands = count - optind;
   if (hosts) {
     if (operands > 0) return refuse("unexpected argument '%s'", words[optind]);
+    return true;
+  }
+  if (key) {
+    if (operands > 1) return refuse("unexpected argument '%s'", words[optind + 1]);
+    if (operands == 1) out->key_file = words[optind];
+    if (!*out->key_file) return refuse("FILE: the name is empty%s", "");
     return true;
   }
   const int wanted = listen ? 1 : 2;

@@ -41,9 +41,14 @@ inline constexpr const char* kSynopsis =
     "kxcall listen [-i|--interval MS] [-r|--raw] CHANNEL\n"
     "kxcall send [-H|--host HOST] [-c|--confirm CHANNEL2|auto] [-t|--timeout S | -w|--wait-all S] [-i|--interval MS] [--] CHANNEL TEXT\n"
     "kxcall hosts [-t|--timeout S]\n"
+    "kxcall key new [--id ID] [FILE]\n"
     "kxcall --help | --version\n";
 
-enum class Command { listen, send, hosts, help, version };
+enum class Command { listen, send, hosts, key_new, help, version };
+
+// key new: where the key goes without FILE, the file the installed service
+// reads.
+inline constexpr const char* kDefaultKeyFile = "/etc/kxcall/lan.key";
 
 // The relay interval of the confirmation channel that --wait-all opens,
 // unless --interval says otherwise: its relay forwards one confirmation per
@@ -61,6 +66,8 @@ struct Arguments {
   int timeout_seconds = kDefaultTimeoutSeconds;  // send --confirm; hosts: kDefaultHostsTimeoutSeconds
   bool wait_all = false;          // send: collect every confirmation until the time is up
   const char* text = nullptr;     // send: the body, "-" for standard input
+  const char* key_file = kDefaultKeyFile;  // key new
+  int32_t key_id = 1;             // key new: 1 to 255
 };
 
 // Parses the command line into *out. On refused arguments it prints why

@@ -23,6 +23,10 @@ int send_failed(const Arguments& options, int cause);
 // hosts.cpp: lists the machines whose mailslot service answers a probe.
 int hosts(int timeout_seconds);
 
+// key.cpp: writes a new LAN key with key id id into path, a file that must
+// not exist yet, readable by its owner alone.
+int key_new(const char* path, int id);
+
 }  // namespace kxcall
 
 #endif

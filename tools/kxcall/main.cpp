@@ -24,6 +24,7 @@ int run(int argc, char** argv) {
     case Command::listen: return listen(arguments.channel, arguments.interval, arguments.raw);
     case Command::send: return send(arguments);
     case Command::hosts: return hosts(arguments.timeout_seconds);
+    case Command::key_new: return key_new(arguments.key_file, arguments.key_id);
   }
   return kExitFailure;
 }

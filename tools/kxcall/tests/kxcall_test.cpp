@@ -8,10 +8,12 @@
 #include <cstring>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -300,6 +302,12 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
       {{"send", "--confirm", "201", "--wait-all", "0", "200", "x"}, "'0'"},
       {{"hosts", "--timeout", "0"}, "'0'"},
       {{"hosts", "200"}, "200"},
+      {{"key"}, "not a key command"},
+      {{"key", "old"}, "'old'"},
+      {{"key", "new", "--id", "0", "/tmp/kx-unwritten.key"}, "'0'"},
+      {{"key", "new", "--id=256", "/tmp/kx-unwritten.key"}, "'256'"},
+      {{"key", "new", "/tmp/kx-unwritten.key", "again"}, "'again'"},
+      {{"key", "new", "--raw", "/tmp/kx-unwritten.key"}, "'--raw'"},
       {{"send", "-c", "200", "-H", "*", "200", "x"}, "must not be the channel"},
       {{"send", "--host", "", "200", "x"}, "--host"},
       {{"send", "--raw", "200", "x"}, "'--raw'"},
@@ -324,6 +332,68 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
   auto help = Child::spawn(Command({"--help"}));
   EXPECT_EQ(help.read_line(5000).value_or("").rfind("usage: kxcall", 0), 0u);
   EXPECT_EQ(help.wait_exit(5000), 0);
+}
+
+// key new: one key line in the text form the service reads, 32 fresh random
+// bytes each time, a file that its owner alone reads, never over one that
+// is there already.
+TEST_F(KxcallTool, KeyNewWritesAFreshKeyFileAndNeverOverwritesOne) {
+  char dir[] = "/tmp/kxcall-key-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string existing = std::string(dir) + "/in-use.key";
+  {
+    std::FILE* f = std::fopen(existing.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("kxlan1 3 kept\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::vector<std::string> arguments;  // after "key new"
+    std::string file;
+    int exit_code;
+    std::string line_start;  // of the file afterwards
+  };
+  const std::vector<Case> cases = {
+      {{std::string(dir) + "/a.key"}, std::string(dir) + "/a.key", 0, "kxlan1 1 "},
+      {{"--id", "7", std::string(dir) + "/b.key"}, std::string(dir) + "/b.key", 0, "kxlan1 7 "},
+      {{std::string(dir) + "/c.key", "--id=255"}, std::string(dir) + "/c.key", 0, "kxlan1 255 "},
+      {{existing}, existing, kExitFailure, "kxlan1 3 kept"},
+      {{std::string(dir) + "/no-such-dir/d.key"}, "", kExitFailure, ""},
+  };
+  std::vector<std::string> keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    std::vector<std::string> arguments = {"key", "new"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    auto run = SpawnJoined(arguments);
+    const std::string output = AllOutput(run);
+    EXPECT_EQ(run.wait_exit(5000), c.exit_code) << output;
+    if (c.exit_code != 0) EXPECT_EQ(output.rfind("kxcall: ", 0), 0u) << output;
+    if (c.file.empty()) continue;
+    std::FILE* f = std::fopen(c.file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[200] = "";
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const std::string content(text, n);
+    EXPECT_EQ(content.rfind(c.line_start, 0), 0u) << content;
+    if (c.exit_code != 0) continue;
+    struct stat st{};
+    ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // One line: the prefix, 64 lowercase hex digits, a newline.
+    const std::string hex = content.substr(c.line_start.size());
+    ASSERT_EQ(hex.size(), 65u) << content;
+    EXPECT_EQ(hex.back(), '\n');
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), 64u) << content;
+    keys.push_back(hex);
+  }
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[1], keys[2]);
+  EXPECT_NE(keys[0], keys[2]);
+  const std::string remove = std::string("rm -rf ") + dir;
+  EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
 // SIGTERM and SIGHUP are a listener's ordinary end (0); Ctrl-C ends it as
