@@ -368,7 +368,9 @@ TEST_F(KxcallTool, KeyNewWritesAFreshKeyFileAndNeverOverwritesOne) {
     auto run = SpawnJoined(arguments);
     const std::string output = AllOutput(run);
     EXPECT_EQ(run.wait_exit(5000), c.exit_code) << output;
-    if (c.exit_code != 0) EXPECT_EQ(output.rfind("kxcall: ", 0), 0u) << output;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(output.rfind("kxcall: ", 0), 0u) << output;
+    }
     if (c.file.empty()) continue;
     std::FILE* f = std::fopen(c.file.c_str(), "r");
     ASSERT_NE(f, nullptr);
