@@ -44,10 +44,11 @@ keyed_listen() {
   lan_wait_for "$lan_work/$host-$channel.err" "listening on channel $channel" ||
     fail "kxcall listen on $host did not start"
 }
-# The keyed totals a host's service logged when it stopped.
+# The keyed totals a host's service logged when it stopped (stopped by the
+# caller's shell: a command substitution cannot wait for the service).
 totals_of() {
-  lan_service_stop "$1"
-  grep -E 'kxmailslotd: keyed: .* verified' "$lan_work/$1-service.err" | tail -n 1
+  # -a: a dropped datagram's bytes in the log must not make it a binary file.
+  grep -aE 'kxmailslotd: keyed: .* verified' "$lan_work/$1-service.err" | tail -n 1
 }
 
 for host in h1 h2 h3; do keyed_service "$host" "$keys/lan.key"; done
@@ -99,6 +100,8 @@ done
 [ "$(grep -c ' captured$' "$lan_work/h2-7.out")" -eq 1 ] || fail "the replayed datagram was delivered again"
 grep -q ' captured$' "$lan_work/h3-7.out" && fail "the redirected datagram was delivered to h3"
 grep -q 'by name\|to everyone' "$lan_work/h4-7.out" "$lan_work/h5-7.out" && fail "a keyed message reached an outsider"
+lan_service_stop h2
+lan_service_stop h3
 h2=$(totals_of h2) || fail "h2's service logged no keyed totals as it stopped"
 h3=$(totals_of h3) || fail "h3's service logged no keyed totals as it stopped"
 echo "h2: $h2"

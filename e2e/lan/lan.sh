@@ -142,6 +142,13 @@ lan_service_stop() {
   kill -TERM "$pid" 2>/dev/null || true
   local status=0
   wait "$pid" 2>/dev/null || status=$?
+  # Only the shell that started it can wait for it; any other waits until
+  # it is gone, so that its last log lines are written.
+  local tenths=0
+  while kill -0 "$pid" 2>/dev/null && [ "$tenths" -lt 100 ]; do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
   # Kept beside its logs: a failing case shows how the service ended.
   echo "exit status $status" >"$lan_work/$host-service.status"
 }
