@@ -27,10 +27,6 @@ void SetEntry(int32_t channel_id, ChannelEntry value) {
   Channel(channel_id) = value;
 }
 
-// The least result of a program start that counts as started (the platform
-// gives 32 or more for a started program, an error number below 31 else).
-constexpr int32_t kStartedAtLeast = 32;
-
 // The relay's settings: display and synchronous mode off, the application
 // window, the event number (the channel ID), the check interval, then the
 // library inbox to forward into and the relay inbox to read.

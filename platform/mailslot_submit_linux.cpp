@@ -66,9 +66,12 @@ int submit_fd = -1;
 int64_t submit_missing_us = -1;
 constexpr int64_t kLookAgainUs = 1'000'000;
 
+// Held across a fork, so that a child never inherits it locked by another
+// thread; the forking thread, the child's only one, unlocks it there as in
+// the parent (a mutex made anew over a locked one would be a second lock of
+// it to a checker that follows locks by address).
 bool forked_handler_set = [] {
-  pthread_atfork([] { submit_lock.lock(); }, [] { submit_lock.unlock(); },
-                 [] { new (&submit_lock) std::mutex(); });
+  pthread_atfork([] { submit_lock.lock(); }, [] { submit_lock.unlock(); }, [] { submit_lock.unlock(); });
   return true;
 }();
 
