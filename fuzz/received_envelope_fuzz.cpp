@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -92,6 +93,10 @@ bool IsHostText(std::string_view text) {
   return true;
 }
 
+// How long a confirmation sent from a helper may take: the lookup's bound
+// (ten attempts of 200 ms) and room for a busy machine.
+constexpr int64_t kDetachedConfirmationUs = 4'000'000;
+
 int Drain(int32_t inbox, int32_t* last_size) {
   int messages = 0;
   int32_t n;
@@ -125,6 +130,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  // A confirmation that an earlier input handed to a helper process (a host
+  // the resolver did not answer at once) may land now: it is that input's,
+  // not this one's.
+  for (int32_t channel : kConfirmChannels) {
+    int32_t stale_size = 0;
+    Drain(g_relay_inboxes[channel], &stale_size);
+  }
   kxfuzz::Input input(data, size);
   const uint8_t flags = input.byte();
   const bool with_record = flags & 1;
@@ -201,8 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const bool wanted = received > 0 && local;
     if (confirm >= 1 && confirm <= 255 && g_relay_inboxes[confirm] > 0) {
       int32_t last_size = 0;
-      const int arrived = Drain(g_relay_inboxes[confirm], &last_size);
+      int arrived = Drain(g_relay_inboxes[confirm], &last_size);
+      // A name that needs the resolver is confirmed from a helper process
+      // that the read does not wait for: its confirmation comes a moment
+      // later, within the lookup's bound.
+      const int64_t until_us = plat::monotonic_us() + kDetachedConfirmationUs;
+      while (wanted && arrived == 0 && plat::monotonic_us() < until_us) {
+        plat::sleep_ms(1);
+        arrived = Drain(g_relay_inboxes[confirm], &last_size);
+      }
       if (arrived != (wanted ? 1 : 0) || (wanted && last_size != kConfirmationSize)) {
+        std::fprintf(stderr, "%s: %d confirmation(s) on channel %d, the last of %d bytes\n", kTarget, arrived,
+                     static_cast<int>(confirm), static_cast<int>(last_size));
         kxfuzz::fail(kTarget, wanted ? "a confirmation did not arrive once and whole"
                                      : "a confirmation came for a message not delivered or to another host");
       }

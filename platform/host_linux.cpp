@@ -51,7 +51,9 @@ bool host_resolve_ipv4(const char* name, uint32_t* address, int timeout_ms) {
     return false;
   }
   in_addr literal{};
-  if (inet_pton(AF_INET, name, &literal) == 1) {
+  // Numbers need no resolver: the dotted form, and the shorter and other
+  // numeric forms ("127.1", "0x7f.1") that the resolver reads the same way.
+  if (inet_pton(AF_INET, name, &literal) == 1 || inet_aton(name, &literal) != 0) {
     *address = literal.s_addr;
     return true;
   }

@@ -207,8 +207,11 @@ MailslotSent mailslot_send_detached(std::string_view host, std::string_view name
     return MailslotSent::not_opened;
   }
   MailslotTarget target;
-  // No time for the resolver here: what fails now is a name that needs it.
-  if (detail::resolve_target(host, name, 0, &target)) return mailslot_send_to(target, data, written);
+  // A moment for the resolver here: a name it answers at once (the hosts
+  // file, a quick name server) is sent from the caller, in order; only a
+  // slower one is left to the helper.
+  if (detail::resolve_target(host, name, kDetachedQuickLookupMs, &target))
+    return mailslot_send_to(target, data, written);
   std::array<char, detail::kMailslotHostMax + 1> text{};
   std::copy(host.begin(), host.end(), text.begin());
   const uint32_t fallback_address = detail::usable_fallback(fallback);

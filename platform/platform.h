@@ -234,11 +234,16 @@ enum class MailslotSent {
 // one datagram. The last error as for mailslot_open and mailslot_send.
 MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std::byte> data, int32_t* written);
 
+// How long mailslot_send_detached gives the resolver before it hands the
+// write to its helper.
+inline constexpr int kDetachedQuickLookupMs = 100;
+
 // One message to the inbox name at host, in a single attempt, with a host
-// lookup of up to timeout_ms that the caller does not wait for. A host that
-// needs no resolver (a dotted address, this machine, a name that a hosts file
-// consulted first holds) is written at once, as mailslot_resolve_name and
-// mailslot_send_to would. Any other host is handed to a detached helper
+// lookup of up to timeout_ms that the caller waits for at most
+// kDetachedQuickLookupMs. A host that the resolver answers in that moment
+// (an address in any numeric form, this machine, a name that a hosts file
+// consulted first holds, a quick name server) is written at once, as
+// mailslot_resolve_name and mailslot_send_to would. Any other host is handed to a detached helper
 // process: it looks the name up, sends the datagram and exits, by itself,
 // within about timeout_ms; when the name does not resolve in time, the
 // datagram goes to fallback instead, a dotted IPv4 address (nullptr or ""
