@@ -12,8 +12,8 @@
 # the case ends, also when it fails. Needs root; a case is skipped (exit 77)
 # on a machine that does not allow namespaces or lacks the tools.
 #
-# Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_datagrams, lan_service HOST, lan_service_stop HOST,
-# lan_listen HOST CHANNEL [kxcall options], lan_dns_stop, lan_dns_silence,
+# Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_datagrams, lan_service HOST,
+# lan_services HOST..., lan_service_stop HOST, lan_listen HOST CHANNEL [kxcall options], lan_dns_stop, lan_dns_silence,
 # lan_mdns HOST (Avahi and nss-mdns instead of a name server),
 # lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT,
 # lan_second_segment N (hosts g1..gN on a second bridge behind a router).
@@ -161,6 +161,20 @@ lan_datagrams() {
   shift 3
   on "$from" bash -c 'exec 3>"/dev/udp/$0/45054"; n=$1; shift
     for ((i = 0; i < n; i++)); do printf "$@" >&3; done' "$to" "$count" "$@"
+}
+
+# Starts the services of many hosts side by side, then waits for each:
+# lan_services HOST...
+lan_services() {
+  local host
+  for host in "$@"; do
+    : >"$lan_work/$host-service.out"
+    on_exec "$host" "$lan_bin/kxmailslotd" >>"$lan_work/$host-service.out" 2>>"$lan_work/$host-service.err" &
+    echo $! >"$lan_work/$host-service.pid"
+  done
+  for host in "$@"; do
+    lan_wait_for "$lan_work/$host-service.out" '^ready$' 100 || fail "the mailslot service of $host did not start"
+  done
 }
 
 # Starts `kxcall listen` on a host; its lines go to $lan_work/HOST-CHANNEL.out.

@@ -15,13 +15,7 @@ hosts=()
 for i in $(seq "$count"); do hosts+=("h$i"); done
 
 # Services and listeners start side by side, then each is waited for.
-for host in "${hosts[@]}"; do
-  : >"$lan_work/$host-service.out"
-  on_exec "$host" "$lan_bin/kxmailslotd" >>"$lan_work/$host-service.out" 2>>"$lan_work/$host-service.err" &
-done
-for host in "${hosts[@]}"; do
-  lan_wait_for "$lan_work/$host-service.out" '^ready$' 100 || fail "the mailslot service of $host did not start"
-done
+lan_services "${hosts[@]}"
 for host in "${hosts[@]}"; do
   on_exec "$host" "$lan_bin/kxcall" listen --interval 5 7 >"$lan_work/$host-7.out" 2>"$lan_work/$host-7.err" &
 done
