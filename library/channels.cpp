@@ -59,14 +59,15 @@ bool WaitForEnd(int watch, int timeout_ms) {
 }
 
 // Ends a relay through its watch: SIGNAL_TERMINATE when it has a window to
-// take it, killed when it does not end in time. Without a watch (a system
-// without process descriptors) the signal is all there is. Clean-up work:
-// the cause of the failure that led here stays recorded.
-void EndRelay(int watch, const char* title) {
+// take it and was not told already, killed when it does not end in time.
+// Without a watch (a system without process descriptors) the signal is all
+// there is. Clean-up work: the cause of the failure that led here stays
+// recorded.
+void EndRelay(int watch, const char* title, bool told = false) {
   const CauseKept cause;
-  if (title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
+  if (!told && title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
   if (watch < 0) return;
-  if (!WaitForEnd(watch, title != nullptr ? kRelayEndWaitMs : 0)) {
+  if (!WaitForEnd(watch, told || title != nullptr ? kRelayEndWaitMs : 0)) {
     plat::process_watch_kill(watch);
     WaitForEnd(watch, kRelayEndWaitMs);
   }
@@ -102,12 +103,7 @@ void CloseEndpoints(const ChannelEntry& entry) {
 void ReleaseRelay(int32_t relay, const char* title, bool told) {
   const int watch = plat::kept_program_release(relay);
   if (watch < 0) return;
-  const CauseKept cause;
-  if (!told && title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
-  if (!WaitForEnd(watch, kRelayEndWaitMs)) {
-    plat::process_watch_kill(watch);
-    WaitForEnd(watch, kRelayEndWaitMs);
-  }
+  EndRelay(watch, title, told);
   plat::process_watch_close(watch);
 }
 
