@@ -497,27 +497,6 @@ bool mailslot_read(int32_t inbox, std::span<std::byte> buffer, int32_t* count) {
   return true;
 }
 
-bool mailslot_accept_only_from(int32_t inbox, pid_t writer) {
-  std::lock_guard lock(table_mutex);
-  InboxSlot* slot = find_inbox(inbox);
-  if (slot == nullptr || writer <= 0) {
-    set_last_error(slot == nullptr ? kErrorInvalidHandle : kErrorInvalidParameter);
-    return false;
-  }
-  slot->connections.only_from = writer;
-  return true;
-}
-
-int64_t mailslot_refused_count(int32_t inbox) {
-  std::lock_guard lock(table_mutex);
-  InboxSlot* slot = find_inbox(inbox);
-  if (slot == nullptr) {
-    set_last_error(kErrorInvalidHandle);
-    return -1;
-  }
-  return slot->connections.refused;
-}
-
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {
   std::lock_guard lock(table_mutex);
   InboxSlot* slot = find_inbox(inbox);

@@ -108,18 +108,6 @@ int32_t mailslot_adopt(int listener, int custody_send, int custody_take);
 // the reader polls on until then.
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox);
 
-// From now on the reader of an own inbox takes connections only from the
-// process writer, as its credentials at connect time tell: those of any other
-// process, of this user or another, are closed unread and counted. For an
-// inbox that one known process alone writes, such as a library inbox that
-// only its channel's relay forwards into. False for an unknown handle (kErrorInvalidHandle) or
-// a process id of 0 or less (kErrorInvalidParameter).
-bool mailslot_accept_only_from(int32_t inbox, pid_t writer);
-
-// How many connections the reader of an own inbox has closed unread because
-// their writer was not the one it accepts; -1 for an unknown handle.
-int64_t mailslot_refused_count(int32_t inbox);
-
 // The endpoints of an inbox that another process reads on this one's
 // behalf, held here so that they outlive that reader: the listener, bound to
 // the inbox's name, and a custody pair in which the reader keeps the
