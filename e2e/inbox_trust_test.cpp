@@ -89,7 +89,7 @@ TEST_F(InboxTrust, OnlyTheRelayWritesTheLibraryInbox) {
     }
     std::array<std::byte, 512> rest{};
     int32_t count = 0;
-    const int32_t inbox = kx::Channel(c.channel).inbox;
+    const int32_t inbox = kxlib::Channel(c.channel).inbox;
     EXPECT_FALSE(plat::mailslot_read(inbox, rest, &count)) << "nothing else waits";
     EXPECT_EQ(KXEnd(c.channel), 0);
     plat::window_destroy(window);

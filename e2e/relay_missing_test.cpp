@@ -42,9 +42,9 @@ TEST_F(RelayMissing, FailedStartUndoesTheOpeningAndALaterOneSucceeds) {
       << "this test must not run beside the relay program";
   ::setenv("PATH", "", 1);
   EXPECT_EQ(KXInit(kChannel, window_, kInterval), -1);
-  EXPECT_EQ(kx::Channel(kChannel).window, 0);
-  EXPECT_EQ(kx::Channel(kChannel).inbox, 0);
-  EXPECT_EQ(kx::OsKind(), 0);
+  EXPECT_EQ(kxlib::Channel(kChannel).window, 0);
+  EXPECT_EQ(kxlib::Channel(kChannel).inbox, 0);
+  EXPECT_EQ(kxlib::OsKind(), 0);
   // The library inbox was closed again: anyone may create it now.
   const int32_t inbox = plat::mailslot_create("\\\\.\\mailslot\\PelmS081");
   EXPECT_GT(inbox, 0);
@@ -53,7 +53,7 @@ TEST_F(RelayMissing, FailedStartUndoesTheOpeningAndALaterOneSucceeds) {
 
   ::setenv("PATH", KX_RELAY_DIR, 1);
   ASSERT_EQ(KXInit(kChannel, window_, kInterval), 0);
-  EXPECT_NE(kx::OsKind(), 0);
+  EXPECT_NE(kxlib::OsKind(), 0);
   const pid_t relay = kxtest::WaitForRelay(kChannel);
   ASSERT_GT(relay, 0);
   EXPECT_EQ(KXEnd(kChannel), 0);

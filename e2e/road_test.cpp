@@ -67,7 +67,7 @@ int RunReceiver() {
   kxtest::say("body " + std::string(body.data(), body.size()));
   kxtest::say("record " + std::string(record.data(), record.size()));
   const int32_t ended = KXEnd(kReceiverChannel);
-  const kx::ChannelEntry entry = kx::Channel(kReceiverChannel);
+  const kxlib::ChannelEntry entry = kxlib::Channel(kReceiverChannel);
   kxtest::say("end " + std::to_string(ended) + " " + std::to_string(entry.window) + " " +
               std::to_string(entry.inbox));
   return 0;
@@ -89,8 +89,8 @@ TEST_F(EndToEnd, ConfirmedMessageBetweenTwoProcesses) {
   ASSERT_NE(window, 0);
   // Channel 1 is A's: B cannot open it, and its own entry stays free.
   EXPECT_EQ(KXInit(kReceiverChannel, window, kInterval), -1);
-  EXPECT_EQ(kx::Channel(kReceiverChannel).window, 0);
-  EXPECT_EQ(kx::Channel(kReceiverChannel).inbox, 0);
+  EXPECT_EQ(kxlib::Channel(kReceiverChannel).window, 0);
+  EXPECT_EQ(kxlib::Channel(kReceiverChannel).inbox, 0);
 
   ASSERT_EQ(KXInit(kConfirmChannel, window, kInterval), 0);
   const pid_t confirm_relay = kxtest::WaitForRelay(kConfirmChannel);

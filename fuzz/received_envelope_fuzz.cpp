@@ -38,11 +38,11 @@ namespace {
 
 constexpr const char* kTarget = "received_envelope_fuzz";
 constexpr int32_t kChannel = 5;
-constexpr int32_t kConfirmationSize = 2 * kx::kEnvelopeSize;
+constexpr int32_t kConfirmationSize = 2 * kxlib::kEnvelopeSize;
 
 constexpr std::array<int32_t, 8> kConfirmChannels = {1, 7, 100, 101, 102, 200, 254, 255};
 std::array<int32_t, 256> g_relay_inboxes{};  // by channel; 0: not held
-std::array<std::byte, kx::kSendBufferSize + 1> g_read;
+std::array<std::byte, kxlib::kSendBufferSize + 1> g_read;
 
 // The relay window of the channel, in a child that answers every sent
 // message with 0 (taken) and ends with this process.
@@ -68,7 +68,7 @@ void StartRelayWindow() {
   if (plat::window_find("PelmW005") == 0) kxfuzz::fail(kTarget, "the relay window did not appear");
 }
 
-std::string_view FieldText(std::span<const std::byte> message, kx::EnvelopeField field) {
+std::string_view FieldText(std::span<const std::byte> message, kxlib::EnvelopeField field) {
   const char* text = reinterpret_cast<const char*>(message.data()) + field.offset;
   return {text, ::strnlen(text, static_cast<std::size_t>(field.width))};
 }
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   const int32_t library_inbox = MailslotCreate("PelmS005");
   if (library_inbox <= 0) kxfuzz::fail(kTarget, "cannot create the library inbox");
-  kx::Channel(kChannel) = {1, library_inbox};
+  kxlib::Channel(kChannel) = {1, library_inbox};
   return 0;
 }
 
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Also lengths below zero, which must change nothing.
   const int32_t length = static_cast<int16_t>(input.u16());
   const char fill = static_cast<char>(input.byte());
-  kx::SetOsKind(flags & 2 ? 2 : 1);
+  kxlib::SetOsKind(flags & 2 ? 2 : 1);
   const auto message = input.rest();
 
   if (!message.empty() &&
@@ -162,20 +162,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A negative length is refused before anything is read.
   int32_t expected = length < 0 ? -1 : 0;
   if (!message.empty() && length >= 0) {
-    expected = total < kx::kEnvelopeSize ? -1 : std::min(total - kx::kEnvelopeSize, length);
+    expected = total < kxlib::kEnvelopeSize ? -1 : std::min(total - kxlib::kEnvelopeSize, length);
   }
   if (received != expected) kxfuzz::fail(kTarget, "the call returned another length than the message holds");
   if (length < 0 && !message.empty()) {
     // The refused call left the message where it was: the next input finds
     // the inbox empty.
-    static std::array<char, kx::kEnvelopeSize + KX_BODY_MAX_LOCAL> drain;
+    static std::array<char, kxlib::kEnvelopeSize + KX_BODY_MAX_LOCAL> drain;
     const int32_t drained = KXRecvData(kChannel, drain.data(), static_cast<int32_t>(drain.size()), &fill);
-    if (drained < 0 && total >= kx::kEnvelopeSize) kxfuzz::fail(kTarget, "a refused call lost the message");
+    if (drained < 0 && total >= kxlib::kEnvelopeSize) kxfuzz::fail(kTarget, "a refused call lost the message");
     return 0;
   }
 
   if (received > 0) {
-    const auto body = message.subspan(kx::kEnvelopeSize);
+    const auto body = message.subspan(kxlib::kEnvelopeSize);
     if (std::memcmp(buffer.get(), body.data(), static_cast<std::size_t>(received)) != 0) {
       kxfuzz::fail(kTarget, "the body was not copied as sent");
     }
@@ -183,10 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (buffer[i] != fill) kxfuzz::fail(kTarget, "the buffer beyond the body is not filled");
     }
     if (with_record &&
-        (!Padded(record.get(), KX_RECVINFO_TIME, FieldText(message, kx::kTimeField), fill) ||
-         !Padded(record.get() + KX_RECVINFO_TIME, KX_RECVINFO_IP, FieldText(message, kx::kIpField), fill) ||
+        (!Padded(record.get(), KX_RECVINFO_TIME, FieldText(message, kxlib::kTimeField), fill) ||
+         !Padded(record.get() + KX_RECVINFO_TIME, KX_RECVINFO_IP, FieldText(message, kxlib::kIpField), fill) ||
          !Padded(record.get() + KX_RECVINFO_TIME + KX_RECVINFO_IP, KX_RECVINFO_HOSTNAME,
-                 FieldText(message, kx::kHostNameField), fill))) {
+                 FieldText(message, kxlib::kHostNameField), fill))) {
       kxfuzz::fail(kTarget, "the sender record does not hold the envelope's texts");
     }
   }
@@ -194,11 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A confirmation only for a message delivered, to a channel of this
   // machine when the envelope names one, once, and as a whole envelope.
   // Only the channel named can receive it; no other inbox is looked at.
-  if (total >= kx::kEnvelopeSize) {
-    const int32_t confirm = kx::LoadInt32(message.subspan(static_cast<std::size_t>(kx::kConfirmChannelField.offset), 4));
+  if (total >= kxlib::kEnvelopeSize) {
+    const int32_t confirm = kxlib::LoadInt32(message.subspan(static_cast<std::size_t>(kxlib::kConfirmChannelField.offset), 4));
     const int32_t sender_kind =
-        kx::LoadInt32(message.subspan(static_cast<std::size_t>(kx::kSenderOsKindField.offset), 4));
-    const auto host = FieldText(message, kx::OsKind() == 1 || sender_kind == 1 ? kx::kHostNameField : kx::kIpField);
+        kxlib::LoadInt32(message.subspan(static_cast<std::size_t>(kxlib::kSenderOsKindField.offset), 4));
+    const auto host = FieldText(message, kxlib::OsKind() == 1 || sender_kind == 1 ? kxlib::kHostNameField : kxlib::kIpField);
     std::array<char, 64> text{};
     std::memcpy(text.data(), host.data(), host.size());
     // This machine: named as such, or a name or address form (127.000.1)

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-namespace kx {
+namespace kxlib {
 namespace {
 
 constexpr std::string_view kNothing = "nothing";
@@ -54,4 +54,4 @@ Cause RecordedCause() { return g_cause; }
 
 void ClearCause() { g_cause = Cause::kNone; }
 
-}  // namespace kx
+}  // namespace kxlib

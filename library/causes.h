@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kx {
+namespace kxlib {
 
 enum class Cause : uint8_t {
   kNone,
@@ -97,4 +97,4 @@ class CauseKept {
   Cause cause_;
 };
 
-}  // namespace kx
+}  // namespace kxlib

@@ -14,12 +14,12 @@
 #include "signal_codes.h"
 #include "window_signal.h"
 
-namespace kx {
+namespace kxlib {
 namespace {
 
 // Indexed by channel ID; entry 0 stays unused. Guarded by the mutex.
 std::mutex g_channels_mutex;
-std::array<ChannelEntry, kChannelMax + 1> g_channels{};
+std::array<ChannelEntry, kx::kChannelMax + 1> g_channels{};
 
 // Frees an entry that this thread has marked busy, or fills it.
 void SetEntry(int32_t channel_id, ChannelEntry value) {
@@ -65,7 +65,7 @@ bool WaitForEnd(int watch, int timeout_ms) {
 // recorded.
 void EndRelay(int watch, const char* title, bool told = false) {
   const CauseKept cause;
-  if (!told && title != nullptr) SendSignal(title, SIGNAL_TERMINATE);
+  if (!told && title != nullptr) SendSignal(title, kx::SIGNAL_TERMINATE);
   if (watch < 0) return;
   if (!WaitForEnd(watch, told || title != nullptr ? kRelayEndWaitMs : 0)) {
     plat::process_watch_kill(watch);
@@ -78,7 +78,7 @@ void EndRelay(int watch, const char* title, bool told = false) {
 // application ended without KXEnd. It would hold the relay inbox that the
 // new relay needs, so it is ended first.
 void EndOrphanedRelay(int32_t channel_id) {
-  const EndpointName title = RelayWindowTitle(channel_id);
+  const kx::EndpointName title = kx::RelayWindowTitle(channel_id);
   const plat::WindowHandle orphan = plat::window_find(title.c_str());
   if (orphan == 0) return;
   int32_t error = 0;
@@ -169,7 +169,7 @@ void BuildRelayCommandLine(int32_t channel_id, int32_t window, int32_t interval,
   std::fill(out.begin(), out.end(), '\0');
   plat::format(out, kCommandLineFormat.data(), static_cast<long>(window),
                static_cast<long>(channel_id), static_cast<long>(interval),
-               LibraryInboxName(channel_id).c_str(), RelayInboxName(channel_id).c_str());
+               kx::LibraryInboxName(channel_id).c_str(), kx::RelayInboxName(channel_id).c_str());
 }
 
 int32_t OsKindFromValue(std::optional<std::string_view> value) {
@@ -207,14 +207,14 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   };
   std::array<char, kCreatePathBufferSize> path{};
   // The library inbox's name first: whoever holds it has the channel.
-  plat::format(path, kLocalPathFormat, LibraryInboxName(channel_id).c_str());
+  plat::format(path, kLocalPathFormat, kx::LibraryInboxName(channel_id).c_str());
   int32_t error = 0;
   opened.library_name = plat::mailslot_claim(path.data(), &error);
   if (opened.library_name < 0) return fail(error);
 
   EndOrphanedRelay(channel_id);
 
-  plat::format(path, kLocalPathFormat, RelayInboxName(channel_id).c_str());
+  plat::format(path, kLocalPathFormat, kx::RelayInboxName(channel_id).c_str());
   plat::HeldInbox held;
   if (!plat::mailslot_hold(path.data(), &held, &error)) return fail(error);
   opened.relay_inbox = held.listener;
@@ -228,10 +228,10 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
   std::array<char, kCommandLineSize> command_line;
   BuildRelayCommandLine(channel_id, window, interval, command_line);
   const std::array<plat::PassedDescriptor, 4> passed = {{
-      {opened.relay_inbox, kPassedRelayInbox},
-      {opened.custody_send, kPassedCustodySend},
-      {opened.custody_take, kPassedCustodyTake},
-      {opened.library_writer, kPassedLibraryInbox},
+      {opened.relay_inbox, kx::kPassedRelayInbox},
+      {opened.custody_send, kx::kPassedCustodySend},
+      {opened.custody_take, kx::kPassedCustodyTake},
+      {opened.library_writer, kx::kPassedLibraryInbox},
   }};
   opened.relay = plat::keep_program(command_line.data(), passed, kRelayReadyWaitMs, nullptr, &kThisLibrary, &error);
   if (opened.relay <= 0) {
@@ -244,7 +244,7 @@ int32_t OpenChannel(int32_t channel_id, int32_t window, int32_t interval) {
 }
 
 int32_t CloseChannel(int32_t channel_id) {
-  const EndpointName title = RelayWindowTitle(channel_id);
+  const kx::EndpointName title = kx::RelayWindowTitle(channel_id);
   ChannelEntry entry;
   {
     std::lock_guard lock(g_channels_mutex);
@@ -257,7 +257,7 @@ int32_t CloseChannel(int32_t channel_id) {
     held.busy = true;
   }
   // A relay that died is being started again: its successor takes the signal.
-  if ((SignalServingRelay(entry, title.c_str(), SIGNAL_TERMINATE) & 0xFFFF) != 0) {
+  if ((SignalServingRelay(entry, title.c_str(), kx::SIGNAL_TERMINATE) & 0xFFFF) != 0) {
     // No relay answered. When none of that channel exists any more (it
     // ended by itself, or kept dying), nothing can ever answer: the channel
     // is closed all the same, so that it can be opened again, and the
@@ -284,15 +284,15 @@ int32_t CloseChannel(int32_t channel_id) {
 }
 
 void CloseAllChannels() {
-  for (int32_t id = kChannelMin; id <= kChannelMax; ++id) {
+  for (int32_t id = kx::kChannelMin; id <= kx::kChannelMax; ++id) {
     if (ChannelSnapshot(id).window != 0) CloseChannel(id);
   }
 }
 
 int32_t AckServingRelay(int32_t channel_id) {
-  if (!ChannelInRange(channel_id)) return AckRelay(channel_id);
-  const EndpointName title = RelayWindowTitle(channel_id);
-  return (SignalServingRelay(ChannelSnapshot(channel_id), title.c_str(), SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
+  if (!kx::ChannelInRange(channel_id)) return AckRelay(channel_id);
+  const kx::EndpointName title = kx::RelayWindowTitle(channel_id);
+  return (SignalServingRelay(ChannelSnapshot(channel_id), title.c_str(), kx::SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
 }
 
 int32_t RelayRestarts(int32_t channel_id) {
@@ -309,4 +309,4 @@ void ResetChannelsForTests() {
   }
 }
 
-}  // namespace kx
+}  // namespace kxlib

@@ -11,7 +11,7 @@
 
 #include "name_rules.h"
 
-namespace kx {
+namespace kxlib {
 
 // One entry of the table; window 0 means free.
 struct ChannelEntry {
@@ -80,4 +80,4 @@ int32_t RelayRestarts(int32_t channel_id);
 // Empties the table, for tests that need a fresh process state.
 void ResetChannelsForTests();
 
-}  // namespace kx
+}  // namespace kxlib

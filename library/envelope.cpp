@@ -10,7 +10,7 @@
 
 #include "platform.h"
 
-namespace kx {
+namespace kxlib {
 namespace {
 
 using SendArea = std::array<std::byte, kSendBufferSize>;
@@ -147,4 +147,4 @@ void ResetSendStateForTests() {
   g_sender_os_kind.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace kx
+}  // namespace kxlib

@@ -9,7 +9,7 @@
 
 #include "message_limits.h"  // kLocalBodyMax, kRemoteBodyMax
 
-namespace kx {
+namespace kxlib {
 
 // One fixed-width field of the envelope.
 struct EnvelopeField {
@@ -26,7 +26,7 @@ inline constexpr EnvelopeField kConfirmChannelField{68, 4};  // -1: no confirmat
 inline constexpr EnvelopeField kSenderOsKindField{72, 4};    // written by confirmed sends
 inline constexpr int32_t kEnvelopeSize = 76;
 
-inline constexpr int32_t kSendBufferSize = kEnvelopeSize + kLocalBodyMax;
+inline constexpr int32_t kSendBufferSize = kEnvelopeSize + kx::kLocalBodyMax;
 
 constexpr int32_t FieldEnd(EnvelopeField field) { return field.offset + field.width; }
 static_assert(FieldEnd(kTimeField) == kIpField.offset);
@@ -81,4 +81,4 @@ int32_t GetAddressText(std::span<char> area, int32_t& capacity);
 // next send). For tests, which need a fresh process state in every case.
 void ResetSendStateForTests();
 
-}  // namespace kx
+}  // namespace kxlib

@@ -19,31 +19,31 @@ namespace {
 using kx::ChannelInRange;
 
 bool HostFits(const char* host) {
-  return host == nullptr || ::strnlen(host, kx::kHostTextMax + 1) <= kx::kHostTextMax;
+  return host == nullptr || ::strnlen(host, kxlib::kHostTextMax + 1) <= kxlib::kHostTextMax;
 }
 
 // The cause of a host text that is refused before anything is done: an
 // empty one names no machine.
-kx::Cause HostRefusal(const char* host) {
-  if (!HostFits(host)) return kx::Cause::kRefusedArgument;
-  return host != nullptr && host[0] == '\0' ? kx::Cause::kEmptyHost : kx::Cause::kNone;
+kxlib::Cause HostRefusal(const char* host) {
+  if (!HostFits(host)) return kxlib::Cause::kRefusedArgument;
+  return host != nullptr && host[0] == '\0' ? kxlib::Cause::kEmptyHost : kxlib::Cause::kNone;
 }
 
 // The caller's errno, kept from the start of an export to its end.
 class CallerErrno {
  public:
-  CallerErrno() : saved_(errno) { kx::ClearCause(); }
+  CallerErrno() : saved_(errno) { kxlib::ClearCause(); }
 
   // A refused argument: nothing was done.
-  int32_t Refuse(kx::Cause cause = kx::Cause::kRefusedArgument) const {
-    errno = kx::ErrnoOf(cause);
+  int32_t Refuse(kxlib::Cause cause = kxlib::Cause::kRefusedArgument) const {
+    errno = kxlib::ErrnoOf(cause);
     return -1;
   }
 
   // Ends the call: the recorded cause when it failed, else the caller's errno.
   int32_t Finish(int32_t result, bool failed) const {
-    const kx::Cause cause = kx::RecordedCause();
-    errno = failed ? kx::ErrnoOf(cause == kx::Cause::kNone ? kx::Cause::kSystem : cause) : saved_;
+    const kxlib::Cause cause = kxlib::RecordedCause();
+    errno = failed ? kxlib::ErrnoOf(cause == kxlib::Cause::kNone ? kxlib::Cause::kSystem : cause) : saved_;
     return result;
   }
   int32_t Finish(int32_t result) const { return Finish(result, result == -1); }
@@ -62,18 +62,18 @@ extern "C" {
   // A negative interval would reach the relay as a period of weeks; 0 is
   // the relay's shortest period.
   if (!ChannelInRange(channel_id) || window == 0 || interval < 0) return call.Refuse();
-  return call.Finish(kx::OpenChannel(channel_id, window, interval));
+  return call.Finish(kxlib::OpenChannel(channel_id, window, interval));
 }
 
 [[gnu::visibility("default")]] int32_t KXEnd(int32_t channel_id) {
   const CallerErrno call;
   if (!ChannelInRange(channel_id)) return call.Refuse();
-  return call.Finish(kx::CloseChannel(channel_id));
+  return call.Finish(kxlib::CloseChannel(channel_id));
 }
 
 [[gnu::visibility("default")]] void KXEndAll(void) {
   const CallerErrno call;
-  kx::CloseAllChannels();
+  kxlib::CloseAllChannels();
   call.Finish(0);
 }
 
@@ -81,7 +81,7 @@ extern "C" {
                                                   int32_t length, const char* fill) {
   const CallerErrno call;
   if (buffer == nullptr || fill == nullptr || length < 0) return call.Refuse();
-  return call.Finish(kx::ReceiveMessage(channel_id, buffer, length, *fill, nullptr));
+  return call.Finish(kxlib::ReceiveMessage(channel_id, buffer, length, *fill, nullptr));
 }
 
 [[gnu::visibility("default")]] int32_t KXRecvDataInfo(int32_t channel_id, char* buffer,
@@ -89,15 +89,15 @@ extern "C" {
                                                       char* info) {
   const CallerErrno call;
   if (buffer == nullptr || fill == nullptr || info == nullptr || length < 0) return call.Refuse();
-  return call.Finish(kx::ReceiveMessage(channel_id, buffer, length, *fill, info));
+  return call.Finish(kxlib::ReceiveMessage(channel_id, buffer, length, *fill, info));
 }
 
 [[gnu::visibility("default")]] int32_t KXSendData(const char* host, int32_t channel_id,
                                                   const void* data, int32_t length) {
   const CallerErrno call;
   if (data == nullptr) return call.Refuse();
-  if (const kx::Cause refused = HostRefusal(host); refused != kx::Cause::kNone) return call.Refuse(refused);
-  return call.Finish(kx::SendToChannel(0, 0, host, channel_id, data, length));
+  if (const kxlib::Cause refused = HostRefusal(host); refused != kxlib::Cause::kNone) return call.Refuse(refused);
+  return call.Finish(kxlib::SendToChannel(0, 0, host, channel_id, data, length));
 }
 
 [[gnu::visibility("default")]] int32_t KXSendDataSync(const char* host, int32_t channel_id,
@@ -105,8 +105,8 @@ extern "C" {
                                                       int32_t confirm_channel) {
   const CallerErrno call;
   if (data == nullptr) return call.Refuse();
-  if (const kx::Cause refused = HostRefusal(host); refused != kx::Cause::kNone) return call.Refuse(refused);
-  return call.Finish(kx::SendToChannel(1, confirm_channel, host, channel_id, data, length));
+  if (const kxlib::Cause refused = HostRefusal(host); refused != kxlib::Cause::kNone) return call.Refuse(refused);
+  return call.Finish(kxlib::SendToChannel(1, confirm_channel, host, channel_id, data, length));
 }
 
 // The channel ID is returned even when its acknowledgement fails; errno
@@ -114,8 +114,8 @@ extern "C" {
 [[gnu::visibility("default")]] int32_t KXConvID(int32_t x, int32_t y) {
   const CallerErrno call;
   if (!kx::IsSignal(x, y)) return call.Refuse();
-  const int32_t channel_id = kx::ConvId(x, y);
-  return call.Finish(channel_id, kx::RecordedCause() != kx::Cause::kNone);
+  const int32_t channel_id = kxlib::ConvId(x, y);
+  return call.Finish(channel_id, kxlib::RecordedCause() != kxlib::Cause::kNone);
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace kx {
+namespace kxlib {
 namespace {
 
 std::atomic<int32_t> g_os_kind{0};
@@ -19,4 +19,4 @@ bool SetOsKindOnce(int32_t kind) {
   return g_os_kind.compare_exchange_strong(unknown, kind, std::memory_order_relaxed);
 }
 
-}  // namespace kx
+}  // namespace kxlib

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace kx {
+namespace kxlib {
 
 // The process-wide OsKind.
 int32_t OsKind();
@@ -18,4 +18,4 @@ void SetOsKind(int32_t kind);
 // true when it was set.
 bool SetOsKindOnce(int32_t kind);
 
-}  // namespace kx
+}  // namespace kxlib

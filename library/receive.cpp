@@ -17,7 +17,7 @@
 #include "send.h"
 #include "window_signal.h"
 
-namespace kx {
+namespace kxlib {
 namespace {
 
 using ReceiveArea = std::array<std::byte, kSendBufferSize>;
@@ -93,7 +93,7 @@ void SendConfirmation() {
 
 int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fill, char* record) {
   // Refused before anything is read: a refused call consumes nothing.
-  if (!ChannelInRange(channel_id) || length < 0) {
+  if (!kx::ChannelInRange(channel_id) || length < 0) {
     SetCause(Cause::kRefusedArgument);
     return -1;
   }
@@ -127,9 +127,9 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
   }
 
   if (record != nullptr) {
-    FillRecordField(record, kRecvInfoTimeWidth, ReceivedText(kTimeField), fill);
-    FillRecordField(record + kRecvInfoTimeWidth, kRecvInfoIpWidth, ReceivedText(kIpField), fill);
-    FillRecordField(record + kRecvInfoTimeWidth + kRecvInfoIpWidth, kRecvInfoHostNameWidth,
+    FillRecordField(record, kx::kRecvInfoTimeWidth, ReceivedText(kTimeField), fill);
+    FillRecordField(record + kx::kRecvInfoTimeWidth, kx::kRecvInfoIpWidth, ReceivedText(kIpField), fill);
+    FillRecordField(record + kx::kRecvInfoTimeWidth + kx::kRecvInfoIpWidth, kx::kRecvInfoHostNameWidth,
                     ReceivedText(kHostNameField), fill);
   }
   std::memset(buffer, fill, static_cast<std::size_t>(length));
@@ -142,4 +142,4 @@ int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fi
   return body_length;
 }
 
-}  // namespace kx
+}  // namespace kxlib

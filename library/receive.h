@@ -9,14 +9,14 @@
 #include "kxcall.h"
 #include "message_limits.h"
 
-namespace kx {
+namespace kxlib {
 
 // The sender record's layout and the body limits are public: the header that
 // applications see says the same as the one the programs share.
-static_assert(kRecvInfoTimeWidth == KX_RECVINFO_TIME && kRecvInfoIpWidth == KX_RECVINFO_IP &&
-              kRecvInfoHostNameWidth == KX_RECVINFO_HOSTNAME && kRecvInfoSize == KX_RECVINFO_SIZE);
-static_assert(kRecvInfoSize == 66);
-static_assert(kLocalBodyMax == KX_BODY_MAX_LOCAL && kRemoteBodyMax == KX_BODY_MAX_REMOTE);
+static_assert(kx::kRecvInfoTimeWidth == KX_RECVINFO_TIME && kx::kRecvInfoIpWidth == KX_RECVINFO_IP &&
+              kx::kRecvInfoHostNameWidth == KX_RECVINFO_HOSTNAME && kx::kRecvInfoSize == KX_RECVINFO_SIZE);
+static_assert(kx::kRecvInfoSize == 66);
+static_assert(kx::kLocalBodyMax == KX_BODY_MAX_LOCAL && kx::kRemoteBodyMax == KX_BODY_MAX_REMOTE);
 
 // Reads one message of an open channel into buffer (length bytes, first set
 // wholly to fill). record, when not null, receives the sender's time, IP text
@@ -24,4 +24,4 @@ static_assert(kLocalBodyMax == KX_BODY_MAX_LOCAL && kRemoteBodyMax == KX_BODY_MA
 // 0 when nothing was delivered, -1 on failure.
 int32_t ReceiveMessage(int32_t channel_id, char* buffer, int32_t length, char fill, char* record);
 
-}  // namespace kx
+}  // namespace kxlib

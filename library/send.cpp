@@ -13,7 +13,7 @@
 #include "os_kind.h"
 #include "platform.h"
 
-namespace kx {
+namespace kxlib {
 namespace {
 
 // Length of the body to send, or -1 when it exceeds limit. A length of 0
@@ -55,18 +55,18 @@ Cause WriteCause(int32_t platform_error) {
 int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host,
                       int32_t channel_id, const void* data, int32_t length, bool once,
                       const char* fallback) {
-  if (!ChannelInRange(channel_id) || length < 0) {
+  if (!kx::ChannelInRange(channel_id) || length < 0) {
     SetCause(Cause::kRefusedArgument);
     return -1;
   }
   const int32_t body_length =
-      BodyLength(data, length, host == nullptr ? kLocalBodyMax : kRemoteBodyMax);
+      BodyLength(data, length, host == nullptr ? kx::kLocalBodyMax : kx::kRemoteBodyMax);
   if (body_length < 0) {
     SetCause(Cause::kTooLarge);
     return -1;
   }
 
-  const EndpointName inbox = RelayInboxName(channel_id);
+  const kx::EndpointName inbox = kx::RelayInboxName(channel_id);
 
   // Everything below writes the calling thread's own send buffer only.
   if (!IdentityFilled()) FillIdentity();
@@ -95,4 +95,4 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
   return -1;
 }
 
-}  // namespace kx
+}  // namespace kxlib

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kx {
+namespace kxlib {
 
 // Longest host text that fits a remote mailslot path.
 inline constexpr int32_t kHostTextMax = 107;
@@ -25,4 +25,4 @@ int32_t SendToChannel(int32_t confirm, int32_t confirm_channel, const char* host
                       int32_t channel_id, const void* data, int32_t length, bool once = false,
                       const char* fallback = nullptr);
 
-}  // namespace kx
+}  // namespace kxlib

@@ -15,7 +15,7 @@
 #include "platform.h"
 #include "signal_codes.h"
 
-namespace kx {
+namespace kxlib {
 
 namespace {
 
@@ -32,13 +32,13 @@ constexpr std::size_t kKnownWindows = 256;  // direct-mapped: a clash costs a fi
 std::mutex g_known_mutex;
 std::array<KnownWindow, kKnownWindows> g_known_windows{};
 
-KnownWindow& KnownSlot(std::string_view title) { return g_known_windows[Fnv1a32(title) % kKnownWindows]; }
+KnownWindow& KnownSlot(std::string_view title) { return g_known_windows[kx::Fnv1a32(title) % kKnownWindows]; }
 
 enum class Sent { kAnswered, kNotDelivered, kTimedOut };
 
 Sent Signal(plat::WindowHandle window, int32_t code, int32_t* answer) {
   int32_t error = 0;
-  if (plat::window_send(window, plat::kMsgRButtonUp, 0, EncodeSignal(code), answer,
+  if (plat::window_send(window, plat::kMsgRButtonUp, 0, kx::EncodeSignal(code), answer,
                         kSignalWaitMs, &error)) {
     return Sent::kAnswered;
   }
@@ -99,15 +99,15 @@ int32_t SendSignal(const char* title, int32_t code) {
 
 int32_t AckRelay(int32_t channel_id) {
   // A quotient above 255 gives a longer title, which the name still holds.
-  const EndpointName title = RelayWindowTitle(channel_id);
-  return (SendSignal(title.c_str(), SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
+  const kx::EndpointName title = kx::RelayWindowTitle(channel_id);
+  return (SendSignal(title.c_str(), kx::SIGNAL_ACK) & 0xFFFF) != 0 ? -1 : 0;
 }
 
 int32_t ConvId(int32_t x, int32_t y) {
-  if (!IsSignal(x, y)) return -1;
-  const int32_t channel_id = SignalCode(x, y);
+  if (!kx::IsSignal(x, y)) return -1;
+  const int32_t channel_id = kx::SignalCode(x, y);
   AckServingRelay(channel_id);
   return channel_id;
 }
 
-}  // namespace kx
+}  // namespace kxlib

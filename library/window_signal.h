@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kx {
+namespace kxlib {
 
 // Result of SendSignal when no window carries the title: low 16 bits all ones.
 inline constexpr int32_t kSignalNoWindow = 65535;
@@ -30,4 +30,4 @@ int32_t AckRelay(int32_t channel_id);
 // nothing sent when x or y is not negative.
 int32_t ConvId(int32_t x, int32_t y);
 
-}  // namespace kx
+}  // namespace kxlib

@@ -37,7 +37,7 @@ std::optional<int32_t> FormWindow::notifiedChannel(double x, double y, const QSt
   const std::optional<int32_t> ix = nearestInt32(x);
   const std::optional<int32_t> iy = nearestInt32(y);
   if (!ix || !iy) return std::nullopt;
-  const int32_t channel = kx::ConvID(*ix, *iy);  // also acknowledges the notification
+  const int32_t channel = lib::ConvID(*ix, *iy);  // also acknowledges the notification
   if (channel != channelIdValue(listening_id)) return std::nullopt;
   return channel;
 }
@@ -45,7 +45,7 @@ std::optional<int32_t> FormWindow::notifiedChannel(double x, double y, const QSt
 int32_t FormWindow::receiveNotified(int32_t channel, char* data, int32_t size, char* info) {
   std::memset(data, ' ', static_cast<std::size_t>(size));
   std::memset(info, ' ', kRecvInfoSize);
-  const int32_t received = kx::RecvDataInfo(channel, data, size, " ", info);
+  const int32_t received = lib::RecvDataInfo(channel, data, size, " ", info);
   if (received < 0) {
     showMessage(this, QStringLiteral("予期しないエラー発生!!!"));
     return 0;

@@ -91,7 +91,7 @@ QString wholeCharactersOf(const char* bytes, int size, const char* character_set
   return decoder.decode(QByteArrayView(bytes, size));
 }
 
-namespace kx {
+namespace lib {
 
 int32_t Init(int32_t channel_id, int32_t window, int32_t interval) {
   static const auto call = Resolve<decltype(&::KXInit)>("KXInit");
@@ -130,5 +130,5 @@ int32_t RecvDataInfo(int32_t channel_id, char* buffer, int32_t length, const cha
   return call(channel_id, buffer, length, fill, info);
 }
 
-}  // namespace kx
+}  // namespace lib
 }  // namespace sample

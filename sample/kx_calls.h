@@ -48,7 +48,7 @@ QString fromLibraryText(const char* bytes, int size, const char* character_set =
 // characters before the cut, without the part of the one it split.
 QString wholeCharactersOf(const char* bytes, int size, const char* character_set = nullptr);
 
-namespace kx {
+namespace lib {
 
 int32_t Init(int32_t channel_id, int32_t window, int32_t interval);
 int32_t End(int32_t channel_id);
@@ -62,5 +62,5 @@ int32_t SendDataSync(const char* host, int32_t channel_id, const char* data, int
 int32_t RecvDataInfo(int32_t channel_id, char* buffer, int32_t length, const char* fill,
                      char* info);
 
-}  // namespace kx
+}  // namespace lib
 }  // namespace sample

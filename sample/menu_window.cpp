@@ -51,7 +51,7 @@ void MenuWindow::showSender() {
 
 // Whatever closes the window; the closing itself is never refused.
 void MenuWindow::closeEvent(QCloseEvent* event) {
-  kx::EndAll();
+  lib::EndAll();
   event->accept();
 }
 

@@ -73,7 +73,7 @@ ReceiverWindow::ReceiverWindow() : FormWindow(QStringLiteral("受信側"), 5340,
 void ReceiverWindow::startReceiving() {
   const std::optional<int32_t> channel = channelIdArgumentOf(channel_id_->text());
   if (!channel) return;
-  if (kx::Init(*channel, notificationHandle(), kPollInterval) != 0) {
+  if (lib::Init(*channel, notificationHandle(), kPollInterval) != 0) {
     showMessage(this, QStringLiteral("既に開始されていますので、'受信終了'ボタンで終了させて下さい。"));
   }
 }
@@ -81,7 +81,7 @@ void ReceiverWindow::startReceiving() {
 void ReceiverWindow::endReceiving() {
   const std::optional<int32_t> channel = channelIdArgumentOf(channel_id_->text());
   if (!channel) return;
-  if (kx::End(*channel) != 0) showMessage(this, QStringLiteral("起動していません"));
+  if (lib::End(*channel) != 0) showMessage(this, QStringLiteral("起動していません"));
 }
 
 void ReceiverWindow::mousePressed(double x, double y) {

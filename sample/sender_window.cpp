@@ -84,11 +84,11 @@ void SenderWindow::send() {
   if (confirmed) {
     status_->setText(QStringLiteral("送信中(受信待機中)"));
     status_->repaint();  // a send to another machine may take a while
-    result = kx::SendDataSync(host_argument, *channel, data.constData(), 0, *confirm_channel);
+    result = lib::SendDataSync(host_argument, *channel, data.constData(), 0, *confirm_channel);
   } else {
     status_->setText(QStringLiteral("送信"));
     status_->repaint();
-    result = kx::SendData(host_argument, *channel, data.constData(), 0);
+    result = lib::SendData(host_argument, *channel, data.constData(), 0);
   }
   unsetCursor();
   if (result < 0) showMessage(this, QStringLiteral("送信できませんでした"));
@@ -98,11 +98,11 @@ void SenderWindow::confirmationClicked(bool ticked) {
   const std::optional<int32_t> channel = channelIdArgumentOf(confirm_id_->text());
   if (!channel) return;
   if (ticked) {
-    if (kx::Init(*channel, notificationHandle(), kPollInterval) != 0) {
+    if (lib::Init(*channel, notificationHandle(), kPollInterval) != 0) {
       showMessage(this,
                   QStringLiteral("既に開始されていますので、送信確認のチェックをOFFにして下さい。"));
     }
-  } else if (kx::End(*channel) != 0) {
+  } else if (lib::End(*channel) != 0) {
     showMessage(this, QStringLiteral("起動してません"));
   }
 }

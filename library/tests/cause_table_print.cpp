@@ -8,12 +8,12 @@
 #include "causes.h"
 
 int main() {
-  for (const kx::CauseRow& row : kx::kCauseTable) {
+  for (const kxlib::CauseRow& row : kxlib::kCauseTable) {
     std::string exports;
-    for (std::size_t bit = 0; bit < kx::kExportNames.size(); ++bit) {
+    for (std::size_t bit = 0; bit < kxlib::kExportNames.size(); ++bit) {
       if ((row.exports & (1u << bit)) == 0) continue;
       if (!exports.empty()) exports += ',';
-      exports += kx::kExportNames[bit];
+      exports += kxlib::kExportNames[bit];
     }
     std::printf("%.*s\t%s\t%.*s\n", static_cast<int>(row.errno_name.size()), row.errno_name.data(),
                 exports.c_str(), static_cast<int>(row.done.size()), row.done.data());

@@ -38,7 +38,7 @@ constexpr int kOutputChannel = 25;
 constexpr int kRelayInterval = 20;
 
 bool EntryFree(int channel) {
-  return kx::Channel(channel).window == 0 && kx::Channel(channel).inbox == 0;
+  return kxlib::Channel(channel).window == 0 && kxlib::Channel(channel).inbox == 0;
 }
 
 // Reads one message of a channel this process has open, waiting for it.
@@ -70,13 +70,13 @@ pid_t RelayNow(int channel) {
 class ChannelRecovery : public testing::Test {
  protected:
   void SetUp() override {
-    kx::ResetChannelsForTests();
+    kxlib::ResetChannelsForTests();
     window_ = plat::window_create(kxtest::unique_name("kxrecover-app-").c_str());
     ASSERT_NE(window_, 0);
   }
   void TearDown() override {
     KXEndAll();
-    kx::ResetChannelsForTests();
+    kxlib::ResetChannelsForTests();
     plat::window_destroy(window_);
   }
 
@@ -178,7 +178,7 @@ TEST_F(ChannelRecovery, AKilledRelayIsReplacedWithItsQueue) {
     const pid_t successor = RelayNow(kKilledRelayChannel);
     EXPECT_GT(successor, 0);
     EXPECT_NE(successor, relay);
-    EXPECT_EQ(kx::RelayRestarts(kKilledRelayChannel), round + 1);
+    EXPECT_EQ(kxlib::RelayRestarts(kKilledRelayChannel), round + 1);
   }
   EXPECT_EQ(KXEnd(kKilledRelayChannel), 0);
   EXPECT_TRUE(EntryFree(kKilledRelayChannel));
@@ -196,7 +196,7 @@ TEST_F(ChannelRecovery, ARelayThatEndsOrderlyIsNotReplaced) {
                                 plat::kMsgRButtonUp, 0, kx::EncodeSignal(kx::SIGNAL_TERMINATE), &answer));
   EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
   ASSERT_TRUE(kxtest::WaitForRelayGone(kKilledRelayChannel));
-  EXPECT_EQ(kx::RelayRestarts(kKilledRelayChannel), 0);
+  EXPECT_EQ(kxlib::RelayRestarts(kKilledRelayChannel), 0);
   // The application still holds the relay inbox, but nobody serves it:
   // a send is refused, not taken into a queue that nobody reads.
   errno = 0;

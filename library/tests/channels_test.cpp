@@ -50,22 +50,22 @@ std::string TerminateLine(int channel) {
 class ChannelTable : public testing::Test {
  protected:
   void SetUp() override {
-    kx::ResetChannelsForTests();
-    kx::SetOsKind(0);
+    kxlib::ResetChannelsForTests();
+    kxlib::SetOsKind(0);
     window_ = plat::window_create(kxtest::unique_name("kxchan-app-").c_str());
     ASSERT_NE(window_, 0);
   }
   void TearDown() override {
     KXEndAll();
-    kx::ResetChannelsForTests();
+    kxlib::ResetChannelsForTests();
     plat::window_destroy(window_);
   }
 
   // Puts an entry in use by hand, with a library inbox of its own, for cases
   // in which a window of a child process plays the relay.
   void OccupyEntry(int channel) {
-    kx::Channel(channel) = {window_, MailslotCreate(kxtest::LibraryInboxName(channel).c_str())};
-    ASSERT_GT(kx::Channel(channel).inbox, 0);
+    kxlib::Channel(channel) = {window_, MailslotCreate(kxtest::LibraryInboxName(channel).c_str())};
+    ASSERT_GT(kxlib::Channel(channel).inbox, 0);
   }
 
   kxtest::RelayReaper reaper_;  // first member: ends leftover relays last
@@ -87,9 +87,9 @@ TEST(ChannelCommandLine, FieldsAndZeroedArea) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    std::array<char, kx::kCommandLineSize> area;
+    std::array<char, kxlib::kCommandLineSize> area;
     area.fill('x');
-    kx::BuildRelayCommandLine(c.channel, c.window, c.interval, area);
+    kxlib::BuildRelayCommandLine(c.channel, c.window, c.interval, area);
     const std::size_t length = std::strlen(c.expected);
     EXPECT_EQ(std::string_view(area.data(), length), c.expected);
     for (std::size_t i = length; i < area.size(); ++i) EXPECT_EQ(area[i], '\0') << "byte " << i;
@@ -115,7 +115,7 @@ TEST(ChannelOsKind, ValueOfOs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? std::string(*c.value) : std::string("(absent)"));
-    EXPECT_EQ(kx::OsKindFromValue(c.value), c.kind);
+    EXPECT_EQ(kxlib::OsKindFromValue(c.value), c.kind);
   }
 }
 
@@ -129,11 +129,11 @@ TEST_F(ChannelTable, RefusedOpeningsChangeNothing) {
     SCOPED_TRACE(testing::Message() << c.channel << "/" << c.window);
     EXPECT_EQ(KXInit(c.channel, c.window, kRelayInterval), -1);
   }
-  EXPECT_EQ(kx::Channel(kRefusedChannel).window, 0);
-  EXPECT_EQ(kx::Channel(kRefusedChannel).inbox, 0);
+  EXPECT_EQ(kxlib::Channel(kRefusedChannel).window, 0);
+  EXPECT_EQ(kxlib::Channel(kRefusedChannel).inbox, 0);
   EXPECT_TRUE(LibraryInboxFree(kRefusedChannel));
   EXPECT_TRUE(kxtest::ChildProcesses().empty()) << "a relay was started";
-  EXPECT_EQ(kx::OsKind(), 0);
+  EXPECT_EQ(kxlib::OsKind(), 0);
   EXPECT_EQ(KXEnd(0), -1);
   EXPECT_EQ(KXEnd(256), -1);
 }
@@ -144,22 +144,22 @@ TEST_F(ChannelTable, FirstOpeningFixesOsKind) {
 
   ::setenv("OS", "Windows_NT", 1);
   ASSERT_EQ(KXInit(kOsKindChannel, window_, kRelayInterval), 0);
-  EXPECT_EQ(kx::OsKind(), 2);
+  EXPECT_EQ(kxlib::OsKind(), 2);
   // Later openings read the environment no more.
   ::unsetenv("OS");
   ASSERT_EQ(KXInit(kOsKindLaterChannel, window_, kRelayInterval), 0);
-  EXPECT_EQ(kx::OsKind(), 2);
+  EXPECT_EQ(kxlib::OsKind(), 2);
   ASSERT_GT(kxtest::WaitForRelay(kOsKindChannel), 0);
   ASSERT_GT(kxtest::WaitForRelay(kOsKindLaterChannel), 0);
   EXPECT_EQ(KXEnd(kOsKindChannel), 0);
-  EXPECT_EQ(kx::OsKind(), 2);
+  EXPECT_EQ(kxlib::OsKind(), 2);
 
   if (saved) ::setenv("OS", saved_value.c_str(), 1);
 }
 
 TEST_F(ChannelTable, OpenRefuseAgainSendAndClose) {
   ASSERT_EQ(KXInit(kLifecycleChannel, window_, kRelayInterval), 0);
-  const kx::ChannelEntry opened = kx::Channel(kLifecycleChannel);
+  const kxlib::ChannelEntry opened = kxlib::Channel(kLifecycleChannel);
   EXPECT_EQ(opened.window, window_);
   EXPECT_GT(opened.inbox, 0);
   const pid_t relay = kxtest::WaitForRelay(kLifecycleChannel);
@@ -168,8 +168,8 @@ TEST_F(ChannelTable, OpenRefuseAgainSendAndClose) {
   // A second opening is refused and leaves the first one working.
   const plat::WindowHandle other = plat::window_create(kxtest::unique_name("kxchan-other-").c_str());
   EXPECT_EQ(KXInit(kLifecycleChannel, other, kRelayInterval), -1);
-  EXPECT_EQ(kx::Channel(kLifecycleChannel).window, opened.window);
-  EXPECT_EQ(kx::Channel(kLifecycleChannel).inbox, opened.inbox);
+  EXPECT_EQ(kxlib::Channel(kLifecycleChannel).window, opened.window);
+  EXPECT_EQ(kxlib::Channel(kLifecycleChannel).inbox, opened.inbox);
   EXPECT_EQ(kxtest::ChildProcesses(), std::vector<pid_t>{relay}) << "a second relay was started";
   plat::window_destroy(other);
 
@@ -185,8 +185,8 @@ TEST_F(ChannelTable, OpenRefuseAgainSendAndClose) {
 
   EXPECT_EQ(KXEnd(kLifecycleChannel), 0);
   EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
-  EXPECT_EQ(kx::Channel(kLifecycleChannel).window, 0);
-  EXPECT_EQ(kx::Channel(kLifecycleChannel).inbox, 0);
+  EXPECT_EQ(kxlib::Channel(kLifecycleChannel).window, 0);
+  EXPECT_EQ(kxlib::Channel(kLifecycleChannel).inbox, 0);
   EXPECT_TRUE(LibraryInboxFree(kLifecycleChannel));
 }
 
@@ -216,22 +216,22 @@ TEST_F(ChannelTable, EndJudgesTheRelayWindowsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);
-    const kx::ChannelEntry before = kx::Channel(c.channel);
+    const kxlib::ChannelEntry before = kxlib::Channel(c.channel);
     EXPECT_EQ(KXEnd(c.channel), c.result);
     if (c.signalled) {
       EXPECT_EQ(owner.read_line(2000), TerminateLine(c.channel));
     }
     if (c.freed) {
-      EXPECT_EQ(kx::Channel(c.channel).window, 0);
-      EXPECT_EQ(kx::Channel(c.channel).inbox, 0);
+      EXPECT_EQ(kxlib::Channel(c.channel).window, 0);
+      EXPECT_EQ(kxlib::Channel(c.channel).inbox, 0);
       EXPECT_TRUE(LibraryInboxFree(c.channel));
     } else {
-      EXPECT_EQ(kx::Channel(c.channel).window, before.window);
-      EXPECT_EQ(kx::Channel(c.channel).inbox, before.inbox);
+      EXPECT_EQ(kxlib::Channel(c.channel).window, before.window);
+      EXPECT_EQ(kxlib::Channel(c.channel).inbox, before.inbox);
       EXPECT_FALSE(LibraryInboxFree(c.channel));
     }
   }
-  kx::ResetChannelsForTests();  // no relay will ever free the refused entries
+  kxlib::ResetChannelsForTests();  // no relay will ever free the refused entries
 }
 
 TEST_F(ChannelTable, EndAllEndsOpenChannelsInRisingOrder) {
@@ -247,13 +247,13 @@ TEST_F(ChannelTable, EndAllEndsOpenChannelsInRisingOrder) {
   EXPECT_EQ(owner.read_line(2000), TerminateLine(3));
   EXPECT_EQ(owner.read_line(2000), TerminateLine(7));
   for (int channel : {3, 7}) {
-    EXPECT_EQ(kx::Channel(channel).window, 0) << channel;
+    EXPECT_EQ(kxlib::Channel(channel).window, 0) << channel;
     EXPECT_TRUE(LibraryInboxFree(channel)) << channel;
   }
 
   // Channel 5 was never open: the next line is this marker, not a signal to 5.
   constexpr int32_t kMarker = 42;
-  ASSERT_EQ(kx::SendSignal(kxtest::RelayTitle(5).c_str(), kMarker), 0);
+  ASSERT_EQ(kxlib::SendSignal(kxtest::RelayTitle(5).c_str(), kMarker), 0);
   EXPECT_EQ(owner.read_line(2000),
             kxtest::WindowLine(kxtest::RelayTitle(5), plat::kMsgRButtonUp, 0, -10, -10 * kMarker));
 }

@@ -95,16 +95,16 @@ std::string SignalLine(int channel, int32_t code) {
 class Receive : public testing::Test {
  protected:
   void SetUp() override {
-    kx::ResetChannelsForTests();
-    kx::ResetSendStateForTests();
-    kx::SetOsKind(2);
+    kxlib::ResetChannelsForTests();
+    kxlib::ResetSendStateForTests();
+    kxlib::SetOsKind(2);
   }
-  void TearDown() override { kx::ResetChannelsForTests(); }
+  void TearDown() override { kxlib::ResetChannelsForTests(); }
 
   // Opens the entry of a channel as KXInit would, without a relay.
   void OpenEntry(int channel) {
-    kx::Channel(channel) = {1, MailslotCreate(kxtest::LibraryInboxName(channel).c_str())};
-    ASSERT_GT(kx::Channel(channel).inbox, 0);
+    kxlib::Channel(channel) = {1, MailslotCreate(kxtest::LibraryInboxName(channel).c_str())};
+    ASSERT_GT(kxlib::Channel(channel).inbox, 0);
   }
 
   // Writes a message into a channel's library inbox, as its relay does.
@@ -116,7 +116,7 @@ class Receive : public testing::Test {
   // True when the channel's library inbox holds no message.
   static bool InboxEmpty(int channel) {
     static std::array<std::byte, 70000> scratch;
-    return MailslotRead(kx::Channel(channel).inbox, scratch.data(), scratch.size()) == 0;
+    return MailslotRead(kxlib::Channel(channel).inbox, scratch.data(), scratch.size()) == 0;
   }
 
   // The relay window of a channel, played by a child process.
@@ -127,7 +127,7 @@ class Receive : public testing::Test {
   // Sends a marker signal and expects it to be the next line of the relay
   // window: no other signal reached it since the last line read.
   static void ExpectNoSignalSince(kxtest::Child& relay, int channel) {
-    ASSERT_EQ(kx::SendSignal(kxtest::RelayTitle(channel).c_str(), kMarkerCode), 0);
+    ASSERT_EQ(kxlib::SendSignal(kxtest::RelayTitle(channel).c_str(), kMarkerCode), 0);
     EXPECT_EQ(relay.read_line(2000), SignalLine(channel, kMarkerCode));
   }
 };
@@ -476,7 +476,7 @@ TEST_F(Receive, ConfirmationGoesByHostNameOrByIpAsOsKindsDecide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kx::SetOsKind(c.receiver_os_kind);
+    kxlib::SetOsKind(c.receiver_os_kind);
     Envelope e;
     e.ip = "127.0.0.2";
     e.host_name = c.host_name;

@@ -151,7 +151,7 @@ TEST(LibrarySend, ConfirmationFieldsFollowTheLastConfirmedSend) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << (s.confirmed ? "confirmed " : "plain ") << s.confirm_channel);
-    kx::SetOsKind(s.os_kind);
+    kxlib::SetOsKind(s.os_kind);
     const int32_t result = s.confirmed
                                ? KXSendDataSync(nullptr, kConfirmChannel, "x", 0, s.confirm_channel)
                                : KXSendData(nullptr, kConfirmChannel, "x", 0);
@@ -168,9 +168,9 @@ TEST(LibrarySend, EnvelopeAsBodyCarriesTheFreshlyRewrittenEnvelope) {
   ASSERT_EQ(KXSendDataSync(nullptr, kEnvelopeBodyChannel, "first", 0, 100), 0);
   ASSERT_TRUE(inbox.Take().has_value());
   // A stale time shows whether the body was copied before the envelope was updated.
-  std::memcpy(kx::SendBuffer().data(), "99:99:99", 9);
+  std::memcpy(kxlib::SendBuffer().data(), "99:99:99", 9);
 
-  ASSERT_EQ(KXSendData(nullptr, kEnvelopeBodyChannel, kx::SendBuffer().data(), 76), 0);
+  ASSERT_EQ(KXSendData(nullptr, kEnvelopeBodyChannel, kxlib::SendBuffer().data(), 76), 0);
   const Message m = TakeMessage(inbox);
   ASSERT_EQ(m.bytes.size(), 152u);
   EXPECT_EQ(std::memcmp(m.bytes.data(), m.bytes.data() + 76, 76), 0);
@@ -189,7 +189,7 @@ TEST(LibrarySend, ShorterBodyLeavesOlderBytesUnsent) {
   const Message m = TakeMessage(inbox);
   EXPECT_EQ(m.bytes.size(), 86u);
   EXPECT_EQ(m.Body(), shorter);
-  const auto rest = kx::SendBuffer().subspan(86, 90);
+  const auto rest = kxlib::SendBuffer().subspan(86, 90);
   EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](std::byte b) { return b == std::byte{'L'}; }));
 }
 
@@ -198,16 +198,16 @@ TEST(LibrarySend, IdentityIsLookedUpOncePerProcess) {
   ASSERT_TRUE(inbox.ok());
   ASSERT_EQ(KXSendData(nullptr, kIdentityChannel, "one", 0), 0);
   ASSERT_TRUE(inbox.Take().has_value());
-  ASSERT_TRUE(kx::IdentityFilled());
+  ASSERT_TRUE(kxlib::IdentityFilled());
   // A second lookup would zero the buffer and overwrite this marker.
-  std::memcpy(kx::SendBufferField(kx::kIpField).data(), "1.2.3.4", 8);
+  std::memcpy(kxlib::SendBufferField(kxlib::kIpField).data(), "1.2.3.4", 8);
 
   ASSERT_EQ(KXSendData(nullptr, kIdentityChannel, "two", 0), 0);
   EXPECT_EQ(TakeMessage(inbox).Ip(), "1.2.3.4");
 }
 
 TEST(LibrarySend, RefusedArgumentsChangeNothing) {
-  kx::ResetSendStateForTests();
+  kxlib::ResetSendStateForTests();
   RelayInbox inbox(kRefusedChannel);
   ASSERT_TRUE(inbox.ok());
   const auto bytes = Pattern(60001);
@@ -238,8 +238,8 @@ TEST(LibrarySend, RefusedArgumentsChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), -1);
-    EXPECT_FALSE(kx::IdentityFilled()) << "the identity was looked up";
-    const auto buffer = kx::SendBuffer();
+    EXPECT_FALSE(kxlib::IdentityFilled()) << "the identity was looked up";
+    const auto buffer = kxlib::SendBuffer();
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::byte b) { return b == std::byte{0}; }));
     EXPECT_TRUE(inbox.Empty());
   }
@@ -344,7 +344,7 @@ TEST(LibrarySend, HostNameLengthDecidesTheIdentity) {
     auto child = kxtest::Child::fork_function([&] {
       if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0) return 2;
       if (sethostname(name.data(), name.size()) != 0) return 3;
-      kx::ResetSendStateForTests();
+      kxlib::ResetSendStateForTests();
       RelayInbox inbox(kIdentityChannel);
       if (!inbox.ok() || KXSendData(nullptr, kIdentityChannel, "abc", 0) != 0) return 4;
       const auto bytes = inbox.Take();

@@ -79,7 +79,7 @@ bool SendFromAnotherProcess(int channel, const std::string& body, const std::str
   // process sends it through the library instead.
   kxtest::Child sender =
       body.empty() ? kxtest::Child::fork_function([&] {
-        return sample::kx::SendData(host.empty() ? nullptr : host.c_str(), channel, "", 0) == 0 ? 0 : 1;
+        return sample::lib::SendData(host.empty() ? nullptr : host.c_str(), channel, "", 0) == 0 ? 0 : 1;
       })
                    : kxtest::Child::spawn(argv);
   std::optional<int> exit_code;
@@ -119,7 +119,7 @@ void SampleTest::TearDown() {
   BoxAnswerer boxes;  // a box left by a failing test must not hold up the end
   for (QWidget* window : QApplication::topLevelWidgets()) window->close();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  sample::kx::EndAll();
+  sample::lib::EndAll();
 }
 
 void SaveScreenshot(QWidget* window, const std::string& name) {
