@@ -21,6 +21,7 @@
 #include "delivery.h"
 #include "drop_log.h"
 #include "fuzz_support.h"
+#include "deliveries.h"
 #include "platform.h"
 
 namespace {

@@ -38,17 +38,6 @@ pid_t mailslot_owner_pid(const char* path, int32_t* error) {
   return with_error(owner, owner < 0, error);
 }
 
-std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
-                                   int64_t now_us, int32_t* error) {
-  const std::size_t delivered = mailslot_deliver_batch(name, messages, now_us);
-  return with_error(delivered, delivered < messages.size(), error);
-}
-
-bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us, int32_t* error) {
-  const bool delivered = mailslot_deliver(name, data, now_us);
-  return with_error(delivered, !delivered, error);
-}
-
 bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* written, int32_t* error) {
   const bool sent = mailslot_send(writer, data, written);
   return with_error(sent, !sent, error);

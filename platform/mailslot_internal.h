@@ -20,6 +20,11 @@
 
 #include "platform.h"
 
+// What the service's deliveries (service/, a static library of their own)
+// take from these files: exported from the platform library under its
+// private version node, as platform.h's declarations are.
+#define KX_SHARED_WITH_SERVICE __attribute__((visibility("default")))
+
 namespace plat::detail {
 
 // ---------------------------------------------------------------------------
@@ -50,8 +55,8 @@ struct InboxAddress {
 
 // The abstract socket address of an inbox name, or of the mark that makes
 // the inbox local-only; letter case folded, so that names ignore it.
-InboxAddress inbox_address(std::string_view name);
-InboxAddress local_only_mark_address(std::string_view name);
+KX_SHARED_WITH_SERVICE InboxAddress inbox_address(std::string_view name);
+KX_SHARED_WITH_SERVICE InboxAddress local_only_mark_address(std::string_view name);
 
 // Where a host and a name lead, looking the host up at most once. False
 // with 53 when the host does not resolve in time.
@@ -70,11 +75,11 @@ std::size_t encode_datagram(std::string_view name, std::span<const std::byte> da
 
 // Connects to an inbox without waiting; the descriptor, or -1 with the last
 // error set (2: no such inbox, 170: its queue is full, 31 otherwise).
-int connect_inbox(const InboxAddress& inbox);
+KX_SHARED_WITH_SERVICE int connect_inbox(const InboxAddress& inbox);
 
 // Sends one message on a connection, waiting at most a second for socket
 // memory. False with the last error set (2 when the reader has closed it).
-bool send_local(int fd, std::span<const std::byte> data);
+KX_SHARED_WITH_SERVICE bool send_local(int fd, std::span<const std::byte> data);
 
 // One message to another machine's service, or to every machine of the LAN
 // segment: at most kMailslotNetworkMax bytes of data (87 otherwise).

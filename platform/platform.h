@@ -87,7 +87,7 @@ inline constexpr int kHostLookupMaxMs = 2000;
 // Creates the inbox of a local path. Returns its handle (> 0), or -1 with
 // last error kErrorAlreadyExists when the name exists on this machine, kErrorInvalidParameter for a malformed path.
 // A local-only inbox is one that only this machine writes to: the network
-// service does not deliver into it (mailslot_deliver).
+// service does not deliver into it (mailslot_deliver, service/deliveries.h).
 int32_t mailslot_create(const char* path, bool local_only = false);
 
 // Takes over an inbox whose listener another process made: listener is a
@@ -241,37 +241,6 @@ inline constexpr int kDetachedQuickLookupMs = 100;
 // kernel has it (written: the message's length).
 MailslotSent mailslot_send_detached(std::string_view host, std::string_view name, const char* fallback,
                                     std::span<const std::byte> data, int timeout_ms, int32_t* written);
-
-// Delivers messages that came from another machine into this machine's
-// inbox NAME, in their order, on a connection kept from the previous
-// delivery there: while it has room, all of them with one look at its room
-// and one send; the local-only mark is looked for only when a connection is
-// made. For the network service, with the datagrams of one receive. Returns
-// how many were delivered, the first ones; for the first that was not, the
-// last error: kErrorFileNotFound no such inbox, kErrorBusy its queue is full, kErrorAccessDenied a local-only inbox,
-// kErrorInvalidParameter a bad name or too much data. The rest were not tried.
-std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
-                                   int64_t now_us);
-// As above, with the error of the first that was not delivered in *error
-// (0 when all were).
-std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
-                                   int64_t now_us, int32_t* error);
-
-// One message, as mailslot_deliver_batch delivers it; false with its error.
-bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us);
-// As above, with the error number in *error (0 when it succeeds).
-bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us, int32_t* error);
-
-// Closes the kept delivery connections unused for idle_us, so that their
-// readers may sleep again. Returns when the next one falls idle, -1 when
-// none is kept.
-int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us);
-
-// Called on the delivering thread just before a delivery waits: for an
-// inbox's reader to make room on its connection (a few milliseconds), or for
-// socket memory. For a service that has its datagrams taken off its socket
-// meanwhile; nullptr, the default: nothing is called.
-void mailslot_deliveries_before_waiting(void (*before_waiting)());
 
 // Sends one message through a writer handle; *written receives the count.
 // Never waits for the reader. Returns false on failure (kErrorInvalidParameter when a network

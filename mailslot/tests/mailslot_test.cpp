@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deliveries.h"
 #include "platform.h"
 #include "testsupport.h"
 

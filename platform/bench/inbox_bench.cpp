@@ -20,6 +20,7 @@
 // (a counted system call costs more), then counted. The calls of the reads
 // that took a message leave out the reads that found nothing: one per
 // queued batch, and the reads of a burst's reader that waits for its writer.
+#include "deliveries.h"
 #include "platform.h"
 
 #include <algorithm>

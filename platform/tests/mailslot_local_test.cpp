@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mailslot_test_util.h"
+#include "deliveries.h"
 #include "platform.h"
 #include "testsupport.h"
 

@@ -6,4 +6,4 @@ kx_add_gtest(platform_mailslot_tests
     ${CMAKE_CURRENT_LIST_DIR}/mailslot_network_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mailslot_load_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mailslot_custody_test.cpp
-  LIBS platform kx_testsupport)
+  LIBS platform platform_service kx_testsupport)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "deliveries.h"
 #include "name_rules.h"
 
 namespace mailslotd {

@@ -30,6 +30,7 @@
 #include "keyed.h"
 #include "kxversion.h"
 #include "options.h"
+#include "deliveries.h"
 #include "platform.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "delivery.h"
 #include "drop_log.h"
 #include "intake.h"
+#include "deliveries.h"
 #include "platform.h"
 #include "program_run.h"
 #include "testsupport.h"

@@ -7,7 +7,7 @@
 // connection per datagram costs a socket, a connect and a close, and the
 // local-only mark would cost as much again; instead the service keeps one
 // connection per inbox, as the relay does for its application's inbox
-// (mailslot_kept_linux.cpp), and looks for the mark only when it connects.
+// (platform/mailslot_kept_linux.cpp), and looks for the mark only when it connects.
 //
 // A fresh connection carries one unread message, as the relay's does: while
 // it waits in the inbox's backlog, the next goes on a fresh connection, so
@@ -19,7 +19,7 @@
 // every message, and the inbox holds at most that many messages more than
 // its backlog. When it moves on, it shuts the old connection for writing
 // before it makes the fresh one, so that the reader, which sees the old one
-// ended with messages left, takes those first (mailslot_reader_linux.cpp).
+// ended with messages left, takes those first (platform/mailslot_reader_linux.cpp).
 // While the old connection is alive its inbox is the same inbox (a closed
 // listener resets every connection to it), and so is the mark's verdict: the
 // fresh connection needs no new look. Connections that the service has not
@@ -31,6 +31,7 @@
 // unread count, and when there is room one sendmmsg for all of them, which
 // keeps their boundaries on a seqpacket connection. What does not go on the
 // kept connection goes on as a single message does, in order.
+#include "deliveries.h"
 #include "mailslot_internal.h"
 #include "platform.h"
 
@@ -346,6 +347,19 @@ int64_t mailslot_deliveries_release(int64_t now_us, int64_t idle_us) {
     if (due < 0 || entry_due < due) due = entry_due;
   }
   return due;
+}
+
+std::size_t mailslot_deliver_batch(std::string_view name, std::span<const std::span<const std::byte>> messages,
+                                   int64_t now_us, int32_t* error) {
+  const std::size_t delivered = mailslot_deliver_batch(name, messages, now_us);
+  if (error) *error = delivered < messages.size() ? last_error() : 0;
+  return delivered;
+}
+
+bool mailslot_deliver(std::string_view name, std::span<const std::byte> data, int64_t now_us, int32_t* error) {
+  const bool delivered = mailslot_deliver(name, data, now_us);
+  if (error) *error = delivered ? 0 : last_error();
+  return delivered;
 }
 
 }  // namespace plat
