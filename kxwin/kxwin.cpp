@@ -50,9 +50,8 @@ int32_t KXWinDescriptor(int32_t window) {
 int32_t KXWinTake(int32_t window, KXWinMessage* message) {
   if (window <= 0 || message == nullptr) return -1;
   plat::WindowMessage taken{};
-  if (!plat::window_take(window, &taken)) {
-    return plat::last_error() == plat::kErrorSemTimeout ? 0 : -1;
-  }
+  int32_t failure = 0;
+  if (!plat::window_take(window, &taken, &failure)) return failure == plat::kErrorSemTimeout ? 0 : -1;
   message->message = static_cast<int32_t>(taken.message);
   message->wparam = static_cast<int32_t>(taken.wparam);
   message->lparam = taken.lparam;

@@ -59,17 +59,18 @@ int32_t write_to(const Destination& destination, const void* data, int32_t lengt
   const int64_t start = plat::monotonic_us();
   const int timeout_ms = static_cast<int>(budget_us / 1000);
   plat::MailslotTarget target;
-  const bool resolved = destination.path
-                            ? plat::mailslot_resolve(destination.path, &target, timeout_ms)
-                            : plat::mailslot_resolve_name(destination.host, destination.name, &target, timeout_ms);
-  if (!resolved) return result_of(kMailslotFailed, plat::last_error(), error);
+  int32_t failure = 0;
+  const bool resolved =
+      destination.path
+          ? plat::mailslot_resolve(destination.path, &target, timeout_ms, &failure)
+          : plat::mailslot_resolve_name(destination.host, destination.name, &target, timeout_ms, &failure);
+  if (!resolved) return result_of(kMailslotFailed, failure, error);
   const std::span<const std::byte> message = message_of(data, length);
   int32_t last_attempt_error = plat::kErrorGenFailure;
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
     int32_t written = 0;
-    const plat::MailslotSent sent = plat::mailslot_send_to(target, message, &written);
+    const plat::MailslotSent sent = plat::mailslot_send_to(target, message, &written, &last_attempt_error);
     if (sent == plat::MailslotSent::sent) return result_of(written, 0, error);
-    last_attempt_error = plat::last_error();
     if (sent == plat::MailslotSent::not_sent || attempts == 1) break;
     const int64_t left_us = budget_us - (plat::monotonic_us() - start);
     if (left_us <= 0) break;
@@ -90,12 +91,14 @@ int32_t MailslotCreate(const char* name, int32_t* error) {
   if (!name) return refused(error);
   std::array<char, kCreatePathBufferSize> path;
   if (plat::format(path, kLocalPathFormat, name) < 0) return refused(error);
-  const int32_t handle = plat::mailslot_create(path.data(), IsLibraryInbox(name));
-  return handle > 0 ? result_of(handle, 0, error) : result_of(kMailslotFailed, plat::last_error(), error);
+  int32_t failure = 0;
+  const int32_t handle = plat::mailslot_create(path.data(), IsLibraryInbox(name), &failure);
+  return handle > 0 ? result_of(handle, 0, error) : result_of(kMailslotFailed, failure, error);
 }
 
 int32_t MailslotClose(int32_t handle, int32_t* error) {
-  return plat::mailslot_close(handle) ? result_of(0, 0, error) : result_of(kMailslotFailed, plat::last_error(), error);
+  int32_t failure = 0;
+  return plat::mailslot_close(handle, &failure) ? result_of(0, 0, error) : result_of(kMailslotFailed, failure, error);
 }
 
 int32_t MailslotWrite(const char* path, const void* data, int32_t length, int32_t* error) {
@@ -113,8 +116,8 @@ int32_t MailslotTryWriteLocal(const char* name, const void* data, int32_t length
   int32_t written = 0;
   // The relay forwards every message here into the same inbox: the kept
   // connection lets its reader take each with one receive.
-  if (plat::mailslot_send_kept(name, message_of(data, length), &written)) return result_of(written, 0, error);
-  const int32_t failure = plat::last_error();
+  int32_t failure = 0;
+  if (plat::mailslot_send_kept(name, message_of(data, length), &written, &failure)) return result_of(written, 0, error);
   return result_of(failure == plat::kErrorBusy ? kMailslotBusy : kMailslotFailed, failure, error);
 }
 
@@ -129,19 +132,20 @@ int32_t MailslotWriteRemoteDetached(const char* host, const char* fallback, cons
   // The lookup gets what any write's does; the caller does not wait for it.
   constexpr int kLookupMs = kWriteOpenAttempts * kWriteOpenRetryMs;
   int32_t written = 0;
+  int32_t failure = 0;
   const plat::MailslotSent sent =
-      plat::mailslot_send_detached(host, name, fallback, message_of(data, length), kLookupMs, &written);
-  return sent == plat::MailslotSent::sent ? result_of(written, 0, error)
-                                          : result_of(kMailslotFailed, plat::last_error(), error);
+      plat::mailslot_send_detached(host, name, fallback, message_of(data, length), kLookupMs, &written, &failure);
+  return sent == plat::MailslotSent::sent ? result_of(written, 0, error) : result_of(kMailslotFailed, failure, error);
 }
 
 int32_t MailslotRead(int32_t handle, void* buffer, int32_t capacity, int32_t* error) {
   if (capacity < 0 || (!buffer && capacity > 0))
     return result_of(-plat::kErrorInvalidParameter, plat::kErrorInvalidParameter, error);
   int32_t count = 0;
-  if (plat::mailslot_read(handle, {static_cast<std::byte*>(buffer), static_cast<std::size_t>(capacity)}, &count))
+  int32_t failure = 0;
+  if (plat::mailslot_read(handle, {static_cast<std::byte*>(buffer), static_cast<std::size_t>(capacity)}, &count,
+                          &failure))
     return result_of(count, 0, error);
-  const int32_t failure = plat::last_error();
   // Nothing waiting is no failure.
   return failure == plat::kErrorSemTimeout ? result_of(0, 0, error) : result_of(-failure, failure, error);
 }

@@ -75,4 +75,48 @@ int process_watch(pid_t pid, int32_t* error) {
   return with_error(watch, watch < 0, error);
 }
 
+int32_t mailslot_create(const char* path, bool local_only, int32_t* error) {
+  const int32_t handle = mailslot_create(path, local_only);
+  return with_error(handle, handle <= 0, error);
+}
+
+bool mailslot_close(int32_t handle, int32_t* error) {
+  const bool closed = mailslot_close(handle);
+  return with_error(closed, !closed, error);
+}
+
+bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms, int32_t* error) {
+  const bool resolved = mailslot_resolve(path, target, timeout_ms);
+  return with_error(resolved, !resolved, error);
+}
+
+bool mailslot_resolve_name(std::string_view host, std::string_view name, MailslotTarget* target, int timeout_ms,
+                           int32_t* error) {
+  const bool resolved = mailslot_resolve_name(host, name, target, timeout_ms);
+  return with_error(resolved, !resolved, error);
+}
+
+MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std::byte> data, int32_t* written,
+                              int32_t* error) {
+  const MailslotSent sent = mailslot_send_to(target, data, written);
+  return with_error(sent, sent != MailslotSent::sent, error);
+}
+
+MailslotSent mailslot_send_detached(std::string_view host, std::string_view name, const char* fallback,
+                                    std::span<const std::byte> data, int timeout_ms, int32_t* written,
+                                    int32_t* error) {
+  const MailslotSent sent = mailslot_send_detached(host, name, fallback, data, timeout_ms, written);
+  return with_error(sent, sent != MailslotSent::sent, error);
+}
+
+bool mailslot_send_kept(std::string_view name, std::span<const std::byte> data, int32_t* written, int32_t* error) {
+  const bool sent = mailslot_send_kept(name, data, written);
+  return with_error(sent, !sent, error);
+}
+
+bool window_take(WindowHandle window, WindowMessage* message, int32_t* error) {
+  const bool taken = window_take(window, message);
+  return with_error(taken, !taken, error);
+}
+
 }  // namespace plat

@@ -89,6 +89,8 @@ inline constexpr int kHostLookupMaxMs = 2000;
 // A local-only inbox is one that only this machine writes to: the network
 // service does not deliver into it (mailslot_deliver, service/deliveries.h).
 int32_t mailslot_create(const char* path, bool local_only = false);
+// As above, with the error number in *error (0 when it succeeds).
+int32_t mailslot_create(const char* path, bool local_only, int32_t* error);
 
 // Takes over an inbox whose listener another process made: listener is a
 // bound and listening AF_UNIX SOCK_SEQPACKET socket, custody_send and
@@ -180,6 +182,8 @@ pid_t mailslot_owner_pid(const char* path, int32_t* error);
 
 // Closes an inbox or a writer handle. Returns false for an unknown handle.
 bool mailslot_close(int32_t handle);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_close(int32_t handle, int32_t* error);
 
 // Opens a path for writing; a path naming another machine resolves the host
 // (kErrorBadNetPath when it does not) and opens a datagram writer. A path whose host names
@@ -202,6 +206,8 @@ struct MailslotTarget {
 // Parses a path and resolves its host, waiting at most timeout_ms for the
 // resolver. False with kErrorInvalidParameter (malformed path) or kErrorBadNetPath (does not resolve in time).
 bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms = kHostLookupMaxMs);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms, int32_t* error);
 
 // As mailslot_resolve for the host and the name that a path "\\HOST\mailslot\NAME"
 // would hold ("." for this machine, "*" for every machine of the segment),
@@ -209,6 +215,9 @@ bool mailslot_resolve(const char* path, MailslotTarget* target, int timeout_ms =
 // either longer than 255 bytes.
 bool mailslot_resolve_name(std::string_view host, std::string_view name, MailslotTarget* target,
                            int timeout_ms = kHostLookupMaxMs);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_resolve_name(std::string_view host, std::string_view name, MailslotTarget* target, int timeout_ms,
+                           int32_t* error);
 
 // How far mailslot_send_to came.
 enum class MailslotSent {
@@ -221,6 +230,9 @@ enum class MailslotSent {
 // lookup: a local inbox gets a connection of its own for it, another machine
 // one datagram. The last error as for mailslot_open and mailslot_send.
 MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std::byte> data, int32_t* written);
+// As above, with the error number in *error (0 when it succeeds).
+MailslotSent mailslot_send_to(const MailslotTarget& target, std::span<const std::byte> data, int32_t* written,
+                              int32_t* error);
 
 // How long mailslot_send_detached gives the resolver before it hands the
 // write to its helper.
@@ -241,6 +253,10 @@ inline constexpr int kDetachedQuickLookupMs = 100;
 // kernel has it (written: the message's length).
 MailslotSent mailslot_send_detached(std::string_view host, std::string_view name, const char* fallback,
                                     std::span<const std::byte> data, int timeout_ms, int32_t* written);
+// As above, with the error number in *error (0 when it succeeds).
+MailslotSent mailslot_send_detached(std::string_view host, std::string_view name, const char* fallback,
+                                    std::span<const std::byte> data, int timeout_ms, int32_t* written,
+                                    int32_t* error);
 
 // Sends one message through a writer handle; *written receives the count.
 // Never waits for the reader. Returns false on failure (kErrorInvalidParameter when a network
@@ -257,6 +273,8 @@ bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* wri
 // exists, kErrorBusy when its queue is full, kErrorInvalidParameter for a name of 0 or more than 255
 // bytes or a message over kMailslotLocalMax.
 bool mailslot_send_kept(std::string_view name, std::span<const std::byte> data, int32_t* written);
+// As above, with the error number in *error (0 when it succeeds).
+bool mailslot_send_kept(std::string_view name, std::span<const std::byte> data, int32_t* written, int32_t* error);
 
 // Reads the oldest waiting message of an inbox into buffer without waiting.
 // Returns true with *count bytes read. Returns false with last error kErrorSemTimeout when
@@ -442,6 +460,8 @@ int window_descriptor(WindowHandle window);
 // Takes the next waiting message without waiting; false when none waits.
 // An earlier sent message that has not been answered is answered 0 first.
 bool window_take(WindowHandle window, WindowMessage* message);
+// As above, with the error number in *error (0 when it succeeds).
+bool window_take(WindowHandle window, WindowMessage* message, int32_t* error);
 
 // Answers a sent message taken with window_take().
 void window_reply(WindowHandle window, const WindowMessage& message, int32_t answer);
