@@ -336,23 +336,37 @@ TEST(InboxCustody, ReadersKilledAtRandomLoseAtMostTheMessageBeingMoved) {
     }
     return true;
   };
+  std::vector<std::optional<int>> exits(writers.size());
+  auto writers_ended = [&writers, &exits] {
+    std::size_t ended = 0;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      if (!exits[w]) exits[w] = writers[w].wait_exit(0);
+      if (exits[w]) ++ended;
+    }
+    return ended == writers.size();
+  };
   std::mt19937 random(std::random_device{}());
   for (int kill = 0; kill < kKills; ++kill) {
     kxtest::Child reader = streaming_reader();
     ASSERT_TRUE(reader.wait_ready(10000));
-    // Killed once it has read a few messages: somewhere in a read.
-    ASSERT_TRUE(collect(reader, std::uniform_int_distribution<int>(1, 60)(random))) << "kill " << kill;
+    // Killed once it has read a few messages: somewhere in a read. Readers
+    // that are quick against their writers may have read everything before
+    // the last kills; a reader that finds nothing more is then no stall.
+    const bool told = collect(reader, std::uniform_int_distribution<int>(1, 60)(random));
     reader.signal(SIGKILL);
     ASSERT_EQ(reader.wait_exit(10000), 128 + SIGKILL);
     collect(reader, -1);  // what it told before it died
+    if (!told) {
+      ASSERT_TRUE(writers_ended()) << "kill " << kill << ": the reader stopped telling while its writers wrote";
+      break;
+    }
   }
   // The last reader reads on until both writers have ended and nothing
   // waits any more.
   {
     const int32_t inbox = inherited.adopt();
     ASSERT_GT(inbox, 0);
-    std::vector<std::optional<int>> exits(writers.size());
-    std::size_t ended = 0;
+    bool ended = false;
     for (;;) {
       ReadResult r = read_message(inbox, 64);
       if (r.ok) {
@@ -360,12 +374,8 @@ TEST(InboxCustody, ReadersKilledAtRandomLoseAtMostTheMessageBeingMoved) {
         continue;
       }
       ASSERT_EQ(r.error, plat::kErrorSemTimeout);
-      if (ended == writers.size()) break;  // they had ended before this read
-      ended = 0;
-      for (std::size_t w = 0; w < writers.size(); ++w) {
-        if (!exits[w]) exits[w] = writers[w].wait_exit(0);
-        if (exits[w]) ++ended;
-      }
+      if (ended) break;  // they had ended before this read
+      ended = writers_ended();
       std::this_thread::yield();
     }
     for (const std::optional<int>& code : exits) EXPECT_EQ(code, 0);
