@@ -129,6 +129,46 @@ int32_t mailslot_submit_receive(int fd, std::span<std::byte> buffer, MailslotSub
   return static_cast<int32_t>(n);
 }
 
+std::size_t mailslot_submit_receive_batch(int fd, std::span<MailslotRequest> out) {
+  constexpr std::size_t kAtOnce = 32;
+  using Control = std::array<std::byte, CMSG_SPACE(sizeof(ucred))>;
+  alignas(cmsghdr) std::array<Control, kAtOnce> controls{};
+  std::array<iovec, kAtOnce> parts;
+  std::array<mmsghdr, kAtOnce> headers{};
+  const std::size_t wanted = std::min(out.size(), kAtOnce);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    parts[i] = {out[i].bytes.data(), out[i].bytes.size()};
+    msghdr& h = headers[i].msg_hdr;
+    h.msg_name = out[i].who.reply.data();
+    h.msg_namelen = static_cast<socklen_t>(out[i].who.reply.size());
+    h.msg_iov = &parts[i];
+    h.msg_iovlen = 1;
+    h.msg_control = controls[i].data();
+    h.msg_controllen = controls[i].size();
+  }
+  // MSG_TRUNC: each length is the request's real one, also when larger.
+  const int n = recvmmsg(fd, headers.data(), static_cast<unsigned>(wanted), MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC,
+                         nullptr);
+  if (n <= 0) return 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    msghdr& h = headers[i].msg_hdr;
+    MailslotSubmitter& who = out[i].who;
+    out[i].length = headers[i].msg_len;
+    who.reply_length = h.msg_namelen;
+    who.pid = 0;
+    who.uid = static_cast<uint32_t>(-1);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        who.pid = credentials.pid;
+        who.uid = credentials.uid;
+      }
+    }
+  }
+  return static_cast<std::size_t>(n);
+}
+
 bool mailslot_submit_reply(int fd, const MailslotSubmitter& to, std::span<const std::byte> data) {
   if (to.reply_length <= sizeof(sa_family_t)) return false;  // an unnamed writer
   return sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,

@@ -392,6 +392,22 @@ struct MailslotSubmitter {
 // did not fit), or -1 when none waits.
 int32_t mailslot_submit_receive(int fd, std::span<std::byte> buffer, MailslotSubmitter* who);
 
+// The longest request: kind, destination, the name's length, the name and
+// the data.
+inline constexpr std::size_t kMailslotSubmitRequestMax = 9 + 255 + static_cast<std::size_t>(kMailslotNetworkMax);
+
+// A request taken in a batch, with its writer as the kernel stamped it.
+struct MailslotRequest {
+  MailslotSubmitter who;
+  // One byte more than the longest request, so that a larger one shows.
+  std::array<std::byte, kMailslotSubmitRequestMax + 1> bytes;
+  std::size_t length = 0;  // the request's real length, also when larger than bytes
+};
+
+// Takes up to out.size() requests without waiting, with one system call;
+// how many (0 when none waits).
+std::size_t mailslot_submit_receive_batch(int fd, std::span<MailslotRequest> out);
+
 // Answers a request's writer.
 bool mailslot_submit_reply(int fd, const MailslotSubmitter& to, std::span<const std::byte> data);
 

@@ -33,6 +33,15 @@ constexpr const char* kDropWhat[] = {"untagged", "malformed keyed", "unknown key
                                      "replayed", "outside the clock's skew or from before this start"};
 constexpr int64_t kLogIntervalUs = 10'000'000;
 constexpr std::size_t kProbersMax = 8;
+// Requests taken with one receive, and datagrams sent with one sendmmsg (a
+// batch of broadcasts to several segments is sent in more than one).
+constexpr std::size_t kRequestsAtOnce = 32;
+constexpr std::size_t kBroadcastsMax = 16;  // what plat::ipv4_broadcast_addresses gives at most here
+constexpr std::size_t kSendsAtOnce = kRequestsAtOnce * kBroadcastsMax;
+// Requests taken before the service looks at its network socket again.
+constexpr std::size_t kRequestsPerWake = 512;
+// How soon datagrams for which the send buffer had no room are tried again.
+constexpr int64_t kSendRetryUs = 1'000;
 constexpr int64_t kProberUs = 30'000'000;
 
 uint64_t realtime_us() {
@@ -74,7 +83,20 @@ struct Keyed::Impl {
   std::array<plat::MailslotSubmitter, kProbersMax> probers{};
   std::array<int64_t, kProbersMax> prober_until{};
   std::array<std::byte, kKeyedDatagramMax> out{};
-  std::array<std::byte, plat::kMailslotNetworkMax + 16 + 255> request{};
+  // Local sends are taken and sent in batches: one receive for up to
+  // kRequestsAtOnce requests, one sendmmsg for their datagrams (a broadcast
+  // one per broadcast address). Datagrams the socket had no room for wait
+  // in sends, in order, and no request is taken until they are gone.
+  std::array<plat::MailslotRequest, kRequestsAtOnce> requests;
+  std::array<std::array<std::byte, kKeyedDatagramMax>, kRequestsAtOnce> tagged;
+  std::array<sockaddr_in, kSendsAtOnce> targets{};
+  std::array<iovec, kSendsAtOnce> parts{};
+  std::array<mmsghdr, kSendsAtOnce> sends{};
+  std::size_t sends_first = 0, sends_count = 0;
+  int64_t sends_retry_us = -1;  // when to try the waiting ones again
+  uint64_t send_failures = 0;
+  // The destination the last verified datagram was tagged for, tried first.
+  uint32_t last_destination = kBroadcastDestination;
 
   uint64_t next_counter() {
     counter = std::max(counter + 1, realtime_us());
@@ -95,9 +117,15 @@ struct Keyed::Impl {
     interval_end[i] = now_us + kLogIntervalUs;
   }
 
+  // The destinations a datagram may be tagged for: broadcast and each own
+  // address, the one the last verified datagram was tagged for first, so
+  // that a burst costs one finished tag per datagram.
   std::size_t destinations(std::span<uint32_t> out_list) {
     out_list[0] = kBroadcastDestination;
-    return 1 + plat::ipv4_interface_addresses(out_list.subspan(1));
+    const std::size_t n = 1 + plat::ipv4_interface_addresses(out_list.subspan(1));
+    for (std::size_t i = 1; i < n; ++i)
+      if (out_list[i] == last_destination) std::swap(out_list[0], out_list[i]);
+    return n;
   }
 
   AnswerSent send_to(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
@@ -147,6 +175,69 @@ struct Keyed::Impl {
       if (now_us > prober_until[i] || !plat::mailslot_submit_reply(submit_fd, probers[i], {reply.data(), 10 + n}))
         prober_until[i] = 0;
     }
+  }
+
+  // Adds a datagram to the batch, sent by send_batch.
+  void queue_send(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
+    const std::size_t i = sends_count++;
+    targets[i] = {};
+    targets[i].sin_family = AF_INET;
+    targets[i].sin_port = port;
+    targets[i].sin_addr.s_addr = address;
+    parts[i] = {const_cast<std::byte*>(datagram.data()), datagram.size()};
+    sends[i] = {};
+    sends[i].msg_hdr.msg_name = &targets[i];
+    sends[i].msg_hdr.msg_namelen = sizeof targets[i];
+    sends[i].msg_hdr.msg_iov = &parts[i];
+    sends[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  // Sends what the batch holds; false when the send buffer had no room for
+  // all of it: the rest waits, in order, for the next try. A datagram that
+  // cannot go at all (no route) is passed over, as a lone sendto would fail.
+  bool send_batch(int64_t now_us) {
+    while (sends_first < sends_count) {
+      const int n = sendmmsg(network_fd, sends.data() + sends_first, static_cast<unsigned>(sends_count - sends_first),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sends_first += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        sends_retry_us = now_us + kSendRetryUs;
+        return false;
+      }
+      ++send_failures;
+      ++sends_first;
+    }
+    sends_first = sends_count = 0;
+    sends_retry_us = -1;
+    return true;
+  }
+
+  // A message request: stamped in place, tagged into slot and queued.
+  void queue_message(std::span<std::byte> request, std::array<std::byte, kKeyedDatagramMax>& slot) {
+    plat::MailslotSubmitted message;
+    if (plat::mailslot_submit_decode(request, &message) == 0) {
+      ++refused;
+      return;
+    }
+    // The data lies inside the request buffer: stamped in place.
+    auto data =
+        request.subspan(static_cast<std::size_t>(message.data.data() - request.data()), message.data.size());
+    if (carries_envelope(message.name, data.size())) stamp(data);
+    const std::size_t length = encode_keyed(keys.keys[0], sender, next_counter(),
+                                            message.broadcast ? kBroadcastDestination : message.address,
+                                            message.name, data, slot);
+    if (!message.broadcast) {
+      queue_send({slot.data(), length}, message.address, message.port);
+    } else {
+      std::array<uint32_t, kBroadcastsMax> broadcasts{};
+      const std::size_t n = plat::ipv4_broadcast_addresses(broadcasts);
+      for (std::size_t i = 0; i < n; ++i) queue_send({slot.data(), length}, broadcasts[i], message.port);
+    }
+    ++submitted;
   }
 
   void stamp(std::span<std::byte> message) {
@@ -252,7 +343,7 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
     case KeyedFault::too_large: k.drop(Drop::malformed, from, now_us); return Verdict::done;
     case KeyedFault::unknown_key: k.drop(Drop::unknown_key, from, now_us); return Verdict::done;
     case KeyedFault::bad_tag: k.drop(Drop::bad_tag, from, now_us); return Verdict::done;
-    case KeyedFault::none: break;
+    case KeyedFault::none: k.last_destination = keyed.destination; break;
   }
   switch (k.window.take(keyed.sender, keyed.counter, realtime_us())) {
     case ReplayWindow::Verdict::replayed: k.drop(Drop::replayed, from, now_us); return Verdict::done;
@@ -275,66 +366,80 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
 
 AnswerSent Keyed::answer(const sockaddr_in& to) { return impl_->answer_probe(to); }
 
-int Keyed::submit_fd() const { return impl_->submit_fd; }
+int Keyed::submit_fd() const { return impl_->sends_count > 0 ? -1 : impl_->submit_fd; }
 
-void Keyed::serve_submissions(int64_t now_us) {
+bool Keyed::sends_waiting() const { return impl_->sends_count > 0; }
+
+std::size_t Keyed::serve_submissions(int64_t now_us) {
   Impl& k = *impl_;
-  for (int taken = 0; taken < 256; ++taken) {
-    plat::MailslotSubmitter who;
-    const int32_t length = plat::mailslot_submit_receive(k.submit_fd, k.request, &who);
-    if (length < 0) return;
-    if (who.uid != k.last_uid) {
-      // For the record: who hands sends to the service (logged when it changes).
-      log_format("local sends from uid %u (pid %d)", who.uid, who.pid);
-      k.last_uid = who.uid;
-    }
-    if (static_cast<std::size_t>(length) > k.request.size() || length == 0) {
-      ++k.refused;
-      continue;
-    }
-    const std::span<std::byte> request(k.request.data(), static_cast<std::size_t>(length));
-    switch (static_cast<char>(request[0])) {
-      case 'I': {
-        const std::byte answer{'I'};
-        plat::mailslot_submit_reply(k.submit_fd, who, {&answer, 1});
-        break;
+  std::size_t taken = 0;
+  // What the send buffer had no room for goes first; until it has gone, the
+  // requests wait in the submission queue, and a full queue makes their
+  // senders wait.
+  if (k.sends_count > 0) {
+    if (now_us < k.sends_retry_us || !k.send_batch(now_us)) return 0;
+  }
+  while (taken < kRequestsPerWake) {
+    const std::size_t n = plat::mailslot_submit_receive_batch(k.submit_fd, k.requests);
+    if (n == 0) break;
+    taken += n;
+    for (std::size_t r = 0; r < n; ++r) {
+      plat::MailslotRequest& request = k.requests[r];
+      const plat::MailslotSubmitter& who = request.who;
+      if (who.uid != k.last_uid) {
+        // For the record: who hands sends to the service (logged when it changes).
+        log_format("local sends from uid %u (pid %d)", who.uid, who.pid);
+        k.last_uid = who.uid;
       }
-      case 'P': {
-        if (request.size() < 3) break;
-        uint16_t port;
-        std::memcpy(&port, request.data() + 1, 2);
-        std::size_t free_place = kProbersMax;
-        for (std::size_t i = 0; i < kProbersMax; ++i)
-          if (k.prober_until[i] == 0 || now_us > k.prober_until[i]) free_place = i;
-        if (free_place == kProbersMax) break;
-        k.probers[free_place] = who;
-        k.prober_until[free_place] = now_us + kProberUs;
-        const std::byte probe{'?'};
-        k.send_keyed(true, 0, port, {}, {&probe, 1});
-        break;
+      if (request.length > plat::kMailslotSubmitRequestMax || request.length == 0) {
+        ++k.refused;
+        continue;
       }
-      case 'M': {
-        plat::MailslotSubmitted message;
-        if (plat::mailslot_submit_decode(request, &message) == 0) {
-          ++k.refused;
+      const std::span<std::byte> bytes(request.bytes.data(), request.length);
+      switch (static_cast<char>(bytes[0])) {
+        case 'I': {
+          const std::byte answer{'I'};
+          plat::mailslot_submit_reply(k.submit_fd, who, {&answer, 1});
           break;
         }
-        // The data lies inside the request buffer: stamped in place.
-        auto data = request.subspan(static_cast<std::size_t>(message.data.data() - request.data()),
-                                    message.data.size());
-        if (carries_envelope(message.name, data.size())) k.stamp(data);
-        k.send_keyed(message.broadcast, message.address, message.port, message.name, data);
-        ++k.submitted;
-        break;
+        case 'P': {
+          if (bytes.size() < 3) break;
+          uint16_t port;
+          std::memcpy(&port, bytes.data() + 1, 2);
+          std::size_t free_place = kProbersMax;
+          for (std::size_t i = 0; i < kProbersMax; ++i)
+            if (k.prober_until[i] == 0 || now_us > k.prober_until[i]) free_place = i;
+          if (free_place == kProbersMax) break;
+          k.probers[free_place] = who;
+          k.prober_until[free_place] = now_us + kProberUs;
+          const std::byte probe{'?'};
+          k.send_keyed(true, 0, port, {}, {&probe, 1});
+          break;
+        }
+        case 'M': k.queue_message(bytes, k.tagged[r]); break;
+        default: ++k.refused;
       }
-      default: ++k.refused;
     }
+    if (!k.send_batch(now_us)) break;
+  }
+  return taken;
+}
+
+void Keyed::serve_remaining_submissions(int64_t budget_us) {
+  Impl& k = *impl_;
+  const int64_t end = plat::monotonic_us() + budget_us;
+  for (int64_t now = plat::monotonic_us(); now < end; now = plat::monotonic_us()) {
+    if (k.sends_count > 0) {
+      if (!k.send_batch(now)) plat::sleep_ms(1);
+      continue;
+    }
+    if (serve_submissions(now) == 0 && k.sends_count == 0) return;
   }
 }
 
 int64_t Keyed::flush(int64_t now_us) {
   Impl& k = *impl_;
-  int64_t due = -1;
+  int64_t due = k.sends_retry_us;
   for (std::size_t i = 0; i < k.drops.size(); ++i) {
     if (k.interval_end[i] == 0) continue;
     if (now_us >= k.interval_end[i]) {
@@ -359,6 +464,8 @@ void Keyed::log_totals() {
              static_cast<unsigned long long>(k.submitted), static_cast<unsigned long long>(k.refused),
              d(Drop::untagged), d(Drop::malformed), d(Drop::unknown_key), d(Drop::bad_tag), d(Drop::replayed),
              d(Drop::stale));
+  if (k.send_failures > 0)
+    log_format("keyed: %llu local sends could not be sent", static_cast<unsigned long long>(k.send_failures));
 }
 
 uint64_t Keyed::dropped(Drop reason) const { return impl_->drops[static_cast<std::size_t>(reason)]; }
