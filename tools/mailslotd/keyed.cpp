@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +45,11 @@ constexpr std::size_t kSendsAtOnce = kRequestsAtOnce * kBroadcastsMax;
 constexpr std::size_t kRequestsPerWake = 512;
 // How soon datagrams for which the send buffer had no room are tried again.
 constexpr int64_t kSendRetryUs = 1'000;
+// Local processes connected at once (each that sends to another machine
+// holds one connection); one more is refused, and its writes fail.
+constexpr std::size_t kConnectionsMax = 512;
+// Room for the answers a prober is handed (net.core.wmem_max may cut it).
+constexpr int kProberSendBuffer = 1 << 20;
 constexpr int64_t kProberUs = 30'000'000;
 
 uint64_t realtime_us() {
@@ -67,7 +75,15 @@ struct Keyed::Impl {
   LanKeys keys;
   bool transition = false;
   int network_fd = -1;
-  int submit_fd = -1;
+  int listen_fd = -1;
+  // Waits for the listener and every connection: what the main loop waits on.
+  int epoll_fd = -1;
+  // Held open so that a connection can still be taken, and closed, when the
+  // process has no descriptor left.
+  int spare_fd = -1;
+  std::array<int, kConnectionsMax> connections{};  // -1: a free place
+  uint64_t connections_refused = 0;
+  int64_t refused_logged_us = -1;
   std::array<char, 108> submit_path{};
   uint32_t sender = 0;
   uint64_t counter = 0;
@@ -80,7 +96,7 @@ struct Keyed::Impl {
   std::array<int64_t, static_cast<std::size_t>(Drop::count)> interval_end{};
   uint64_t verified = 0, unverified = 0, submitted = 0, refused = 0;
   uint32_t last_uid = static_cast<uint32_t>(-2);
-  std::array<plat::MailslotSubmitter, kProbersMax> probers{};
+  std::array<int, kProbersMax> probers{};  // their connections
   std::array<int64_t, kProbersMax> prober_until{};
   std::array<std::byte, kKeyedDatagramMax> out{};
   // Local sends are taken and sent in batches: one receive for up to
@@ -172,9 +188,55 @@ struct Keyed::Impl {
     std::memcpy(reply.data() + 10, data.data(), n);
     for (std::size_t i = 0; i < kProbersMax; ++i) {
       if (prober_until[i] == 0) continue;
-      if (now_us > prober_until[i] || !plat::mailslot_submit_reply(submit_fd, probers[i], {reply.data(), 10 + n}))
+      if (now_us > prober_until[i] || !plat::mailslot_submit_reply(probers[i], {reply.data(), 10 + n}))
         prober_until[i] = 0;
     }
+  }
+
+  void accept_connections(int64_t now_us) {
+    for (;;) {
+      int fd = plat::mailslot_submit_accept(listen_fd);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+        // Taken with the spare descriptor and refused, so that the listener
+        // does not stay readable for ever.
+        close(spare_fd);
+        fd = plat::mailslot_submit_accept(listen_fd);
+        if (fd >= 0) close(fd);
+        spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        fd = -1;
+        refuse_connection(now_us, "no descriptor left");
+        continue;
+      }
+      if (fd < 0) return;
+      std::size_t place = 0;
+      while (place < kConnectionsMax && connections[place] >= 0) ++place;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = place + 1;
+      if (place == kConnectionsMax || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        close(fd);
+        refuse_connection(now_us, "too many local senders at once");
+        continue;
+      }
+      connections[place] = fd;
+    }
+  }
+
+  void refuse_connection(int64_t now_us, const char* why) {
+    ++connections_refused;
+    if (refused_logged_us >= 0 && now_us - refused_logged_us < kLogIntervalUs) return;
+    log_format("refused a local sender's connection: %s (%llu so far)", why,
+               static_cast<unsigned long long>(connections_refused));
+    refused_logged_us = now_us;
+  }
+
+  void close_connection(std::size_t place) {
+    const int fd = connections[place];
+    for (std::size_t i = 0; i < kProbersMax; ++i)
+      if (prober_until[i] != 0 && probers[i] == fd) prober_until[i] = 0;
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    connections[place] = -1;
   }
 
   // Adds a datagram to the batch, sent by send_batch.
@@ -249,9 +311,14 @@ struct Keyed::Impl {
 
 Keyed::Keyed(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Keyed::~Keyed() {
-  if (impl_->submit_fd >= 0) {
-    close(impl_->submit_fd);
-    unlink(impl_->submit_path.data());
+  Impl& k = *impl_;
+  for (int fd : k.connections)
+    if (fd >= 0) close(fd);
+  for (int fd : {k.epoll_fd, k.spare_fd})
+    if (fd >= 0) close(fd);
+  if (k.listen_fd >= 0) {
+    close(k.listen_fd);
+    unlink(k.submit_path.data());
   }
 }
 
@@ -298,12 +365,25 @@ std::unique_ptr<Keyed> Keyed::start(const KeyedSettings& settings, int network_f
     return nullptr;
   }
   std::memcpy(impl->submit_path.data(), path.data(), path.size());
-  impl->submit_fd = plat::mailslot_submit_listen(impl->submit_path.data());
-  if (impl->submit_fd < 0) {
+  impl->connections.fill(-1);
+  impl->listen_fd = plat::mailslot_submit_listen(impl->submit_path.data());
+  impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listener{};
+  listener.events = EPOLLIN;
+  listener.data.u64 = 0;
+  if (impl->listen_fd < 0 || impl->epoll_fd < 0 ||
+      epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->listen_fd, &listener) != 0) {
     log_format("cannot listen on the submission socket %s: %s", impl->submit_path.data(), std::strerror(errno));
     *failed = true;
     return nullptr;
   }
+  // A descriptor per connected local sender: room for all of them beside
+  // the service's own (kept inbox connections among them).
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4 * kConnectionsMax) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kConnectionsMax);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  impl->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   log_format("keyed: %zu key(s), signing with key id %u%s; local sends through %s", impl->keys.count,
              static_cast<unsigned>(impl->keys.keys[0].id),
              impl->transition ? ", transition mode (untagged datagrams taken, unverified)" : "",
@@ -366,7 +446,7 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
 
 AnswerSent Keyed::answer(const sockaddr_in& to) { return impl_->answer_probe(to); }
 
-int Keyed::submit_fd() const { return impl_->sends_count > 0 ? -1 : impl_->submit_fd; }
+int Keyed::submit_fd() const { return impl_->sends_count > 0 ? -1 : impl_->epoll_fd; }
 
 bool Keyed::sends_waiting() const { return impl_->sends_count > 0; }
 
@@ -374,53 +454,76 @@ std::size_t Keyed::serve_submissions(int64_t now_us) {
   Impl& k = *impl_;
   std::size_t taken = 0;
   // What the send buffer had no room for goes first; until it has gone, the
-  // requests wait in the submission queue, and a full queue makes their
-  // senders wait.
+  // requests wait in their connections, and a full connection makes its
+  // writer wait.
   if (k.sends_count > 0) {
     if (now_us < k.sends_retry_us || !k.send_batch(now_us)) return 0;
   }
+  std::array<epoll_event, 64> events;
   while (taken < kRequestsPerWake) {
-    const std::size_t n = plat::mailslot_submit_receive_batch(k.submit_fd, k.requests);
-    if (n == 0) break;
-    taken += n;
-    for (std::size_t r = 0; r < n; ++r) {
-      plat::MailslotRequest& request = k.requests[r];
-      const plat::MailslotSubmitter& who = request.who;
-      if (who.uid != k.last_uid) {
-        // For the record: who hands sends to the service (logged when it changes).
-        log_format("local sends from uid %u (pid %d)", who.uid, who.pid);
-        k.last_uid = who.uid;
-      }
-      if (request.length > plat::kMailslotSubmitRequestMax || request.length == 0) {
-        ++k.refused;
+    const int ready = epoll_wait(k.epoll_fd, events.data(), static_cast<int>(events.size()), 0);
+    if (ready <= 0) break;
+    // One batch of each ready connection in turn, so that none holds up the others.
+    std::size_t round = 0;
+    for (int e = 0; e < ready; ++e) {
+      if (events[e].data.u64 == 0) {
+        k.accept_connections(now_us);
         continue;
       }
-      const std::span<std::byte> bytes(request.bytes.data(), request.length);
-      switch (static_cast<char>(bytes[0])) {
-        case 'I': {
-          const std::byte answer{'I'};
-          plat::mailslot_submit_reply(k.submit_fd, who, {&answer, 1});
+      const std::size_t place = events[e].data.u64 - 1;
+      const int fd = k.connections[place];
+      if (fd < 0) continue;
+      const std::size_t n = plat::mailslot_submit_receive_batch(fd, k.requests);
+      if (n == 0 && (events[e].events & (EPOLLHUP | EPOLLERR)) != 0) k.close_connection(place);
+      round += n;
+      for (std::size_t r = 0; r < n; ++r) {
+        plat::MailslotRequest& request = k.requests[r];
+        const plat::MailslotSubmitter& who = request.who;
+        if (request.length == 0) {
+          // The writer closed its end.
+          k.close_connection(place);
           break;
         }
-        case 'P': {
-          if (bytes.size() < 3) break;
-          uint16_t port;
-          std::memcpy(&port, bytes.data() + 1, 2);
-          std::size_t free_place = kProbersMax;
-          for (std::size_t i = 0; i < kProbersMax; ++i)
-            if (k.prober_until[i] == 0 || now_us > k.prober_until[i]) free_place = i;
-          if (free_place == kProbersMax) break;
-          k.probers[free_place] = who;
-          k.prober_until[free_place] = now_us + kProberUs;
-          const std::byte probe{'?'};
-          k.send_keyed(true, 0, port, {}, {&probe, 1});
-          break;
+        if (who.uid != k.last_uid) {
+          // For the record: who hands sends to the service (logged when it changes).
+          log_format("local sends from uid %u (pid %d)", who.uid, who.pid);
+          k.last_uid = who.uid;
         }
-        case 'M': k.queue_message(bytes, k.tagged[r]); break;
-        default: ++k.refused;
+        if (request.length > plat::kMailslotSubmitRequestMax) {
+          ++k.refused;
+          continue;
+        }
+        const std::span<std::byte> bytes(request.bytes.data(), request.length);
+        switch (static_cast<char>(bytes[0])) {
+          case 'I': {
+            const std::byte answer{'I'};
+            plat::mailslot_submit_reply(fd, {&answer, 1});
+            break;
+          }
+          case 'P': {
+            if (bytes.size() < 3) break;
+            uint16_t port;
+            std::memcpy(&port, bytes.data() + 1, 2);
+            std::size_t free_place = kProbersMax;
+            for (std::size_t i = 0; i < kProbersMax; ++i)
+              if (k.prober_until[i] == 0 || now_us > k.prober_until[i]) free_place = i;
+            if (free_place == kProbersMax) break;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kProberSendBuffer, sizeof kProberSendBuffer);
+            k.probers[free_place] = fd;
+            k.prober_until[free_place] = now_us + kProberUs;
+            const std::byte probe{'?'};
+            k.send_keyed(true, 0, port, {}, {&probe, 1});
+            break;
+          }
+          case 'M': k.queue_message(bytes, k.tagged[r]); break;
+          default: ++k.refused;
+        }
       }
+      // The next receive reuses the buffers the batch's datagrams lie in.
+      if (!k.send_batch(now_us)) return taken + round;
     }
-    if (!k.send_batch(now_us)) break;
+    taken += round;
+    if (round == 0) break;
   }
   return taken;
 }
