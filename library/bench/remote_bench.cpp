@@ -519,11 +519,13 @@ bool TakeLatencyArguments(int* argc, char** argv, int64_t* samples) {
 }
 
 // This machine's keyed service, which tags what local processes hand it.
-pid_t StartSendingKeyedService(const std::string& bin) {
+// Pinned, it has a processor of its own, as the receiving machine's processes have.
+pid_t StartSendingKeyedService(const std::string& bin, bool pin) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t service = fork();
   if (service == 0) {
+    if (pin) Pin(3);
     dup2(out[1], 1);
     int null = open(getenv("KXBENCH_LOG") ? getenv("KXBENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     dup2(null, 2);
@@ -784,7 +786,7 @@ int main(int argc, char** argv) {
   // Each sender's requests wait in its own connection to the keyed
   // service, as far as its send buffer allows; net.unix.max_dgram_qlen
   // (this namespace's: the kernel's default, 10) plays no part.
-  if (const pid_t keyed_service = StartSendingKeyedService(BinDir()); keyed_service < 0) {
+  if (const pid_t keyed_service = StartSendingKeyedService(BinDir(), pin); keyed_service < 0) {
     std::fprintf(stderr, "remote_bench: cannot start this machine's keyed kxmailslotd\n");
   } else {
     MeasureKeyed(receiver, plain_sender, keyed_sender, burst);
