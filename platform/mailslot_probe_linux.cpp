@@ -134,6 +134,8 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
       headers[i].msg_hdr.msg_iovlen = 1;
     }
     const int taken = recvmmsg(fd, headers.data(), kAtOnce, MSG_DONTWAIT, nullptr);
+    // The keyed service closed its connection (it stopped): nothing more comes.
+    if (keyed >= 0 && taken > 0 && headers[0].msg_len == 0) break;
     for (int i = 0; i < taken; ++i) {
       std::span<const std::byte> answer(buffers[i].data(), headers[i].msg_len);
       uint32_t address = sources[i].sin_addr.s_addr;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The keyed service's submission socket: a local datagram socket at a path
-// in the service's own runtime directory. When this machine's service holds
+// The keyed service's submission socket: a local sequenced-packet socket at
+// a path in the service's own runtime directory. When this machine's service holds
 // a LAN key, every network write of a process goes to it instead of the
 // network (the service stamps the sender's address and host name, tags the
 // datagram and sends it); without such a service nothing changes. The
 // service reads each request with the writer's credentials, which the kernel
-// stamps (SCM_CREDENTIALS).
+// stamps (SCM_CREDENTIALS). Each process holds one connection; its requests
+// wait in it as far as its send buffer allows, whatever net.unix.max_dgram_qlen
+// says (which bounds a datagram socket's queue, 10 by default).
 #include "mailslot_internal.h"
 #include "platform.h"
 #include "platform_internal.h"
@@ -39,18 +41,15 @@ bool make_address(std::string_view path, sockaddr_un* out) {
   return true;
 }
 
-// A socket of this process bound to an address of its own (so that the
-// service can answer it) and connected to the service; -1 when no service
-// listens there.
+// A connection of this process to the service; -1 when no service listens
+// there. pass_credentials: the service's answers carry its credentials.
 int connect_service(bool pass_credentials) {
   sockaddr_un to;
   if (!make_address(mailslot_submit_path(), &to)) return -1;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sa_family_t family = AF_UNIX;  // autobind: an abstract name of the kernel's choice
   const int on = 1;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&family), sizeof family) != 0 ||
-      (pass_credentials && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) ||
+  if ((pass_credentials && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) ||
       connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     close(fd);
     return -1;
@@ -88,12 +87,15 @@ int mailslot_submit_listen(const char* path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int on = 1;
   unlink(path);  // a socket left by an earlier run of the service
+  // SO_PASSCRED before listen: the connections inherit it, so that even the
+  // requests written before a connection is taken carry their credentials.
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || chmod(path, 0666) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || chmod(path, 0666) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     close(fd);
     errno = error;
@@ -102,19 +104,16 @@ int mailslot_submit_listen(const char* path) {
   return fd;
 }
 
-int32_t mailslot_submit_receive(int fd, std::span<std::byte> buffer, MailslotSubmitter* who) {
-  iovec part{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(ucred))> control{};
-  msghdr header{};
-  header.msg_name = who->reply.data();
-  header.msg_namelen = static_cast<socklen_t>(who->reply.size());
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
-  if (n < 0) return -1;
-  who->reply_length = header.msg_namelen;
+int mailslot_submit_accept(int listen_fd) {
+  for (;;) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+namespace {
+
+void read_credentials(msghdr& header, MailslotSubmitter* who) {
   who->pid = 0;
   who->uid = static_cast<uint32_t>(-1);
   for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
@@ -125,15 +124,53 @@ int32_t mailslot_submit_receive(int fd, std::span<std::byte> buffer, MailslotSub
       who->uid = credentials.uid;
     }
   }
+}
+
+}  // namespace
+
+int32_t mailslot_submit_receive(int fd, std::span<std::byte> buffer, MailslotSubmitter* who) {
+  iovec part{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(ucred))> control{};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+  if (n < 0) return -1;
+  read_credentials(header, who);
   if (static_cast<std::size_t>(n) > buffer.size()) return static_cast<int32_t>(buffer.size()) + 1;
   return static_cast<int32_t>(n);
 }
 
-bool mailslot_submit_reply(int fd, const MailslotSubmitter& to, std::span<const std::byte> data) {
-  if (to.reply_length <= sizeof(sa_family_t)) return false;  // an unnamed writer
-  return sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                reinterpret_cast<const sockaddr*>(to.reply.data()), static_cast<socklen_t>(to.reply_length)) ==
-         static_cast<ssize_t>(data.size());
+std::size_t mailslot_submit_receive_batch(int fd, std::span<MailslotRequest> out) {
+  constexpr std::size_t kAtOnce = 32;
+  using Control = std::array<std::byte, CMSG_SPACE(sizeof(ucred))>;
+  alignas(cmsghdr) std::array<Control, kAtOnce> controls{};
+  std::array<iovec, kAtOnce> parts;
+  std::array<mmsghdr, kAtOnce> headers{};
+  const std::size_t wanted = std::min(out.size(), kAtOnce);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    parts[i] = {out[i].bytes.data(), out[i].bytes.size()};
+    msghdr& h = headers[i].msg_hdr;
+    h.msg_iov = &parts[i];
+    h.msg_iovlen = 1;
+    h.msg_control = controls[i].data();
+    h.msg_controllen = controls[i].size();
+  }
+  // MSG_TRUNC: each length is the request's real one, also when larger.
+  const int n = recvmmsg(fd, headers.data(), static_cast<unsigned>(wanted), MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC,
+                         nullptr);
+  if (n <= 0) return 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    out[i].length = headers[i].msg_len;
+    read_credentials(headers[i].msg_hdr, &out[i].who);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+bool mailslot_submit_reply(int fd, std::span<const std::byte> data) {
+  return send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
 std::size_t mailslot_submit_decode(std::span<const std::byte> request, MailslotSubmitted* out) {
@@ -212,9 +249,11 @@ bool submit_datagram(const MailslotTarget& target, std::span<const std::byte> da
   std::memcpy(request.data() + kMessageHead, target.name, name_length);
   std::memcpy(request.data() + kMessageHead + name_length, data.data(), data.size());
   const std::size_t length = kMessageHead + name_length + data.size();
-  // The service's queue holds only net.unix.max_dgram_qlen requests (10 by
-  // default): a burst waits for room, as a UDP send waits for its send
-  // buffer, up to kSubmitWaitMs in all, rather than failing at the eleventh.
+  // The connection holds what the send buffer allows (about 270 requests at
+  // the default 208 KiB): a burst waits for room, as a UDP send waits for its
+  // send buffer, up to kSubmitWaitMs in all, rather than failing. The kernel
+  // says there is room again once three quarters of it are free, so a
+  // writer that waits is woken once for many requests.
   const int64_t give_up_us = monotonic_us() + int64_t{kSubmitWaitMs} * 1000;
   for (int attempt = 0; attempt < 2;) {
     if (send(submit_fd, request.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(length)) {

@@ -363,24 +363,48 @@ inline constexpr const char* kMailslotSubmitPath = "/run/kxmailslotd/submit";
 // The path: KX_MAILSLOTD_SOCKET when set, else kMailslotSubmitPath.
 std::string_view mailslot_submit_path();
 
-// The service's side: a datagram socket at path (any user may write to it)
-// whose requests carry their writer's credentials. -1 with errno.
+// The service's side: a listening sequenced-packet socket at path (any user
+// may connect) whose connections' requests carry their writer's
+// credentials. Each connection queues what its writer sent as far as the
+// writer's send buffer allows (net.unix.max_dgram_qlen plays no part): a
+// writer whose requests the service has not taken yet waits for room. -1
+// with errno.
 int mailslot_submit_listen(const char* path);
 
-// Who wrote a request, as the kernel stamped it, and where to answer.
+// Takes a waiting connection without waiting (non-blocking, close-on-exec);
+// -1 when none waits.
+int mailslot_submit_accept(int listen_fd);
+
+// Who wrote a request, as the kernel stamped it.
 struct MailslotSubmitter {
   int32_t pid = 0;
   uint32_t uid = 0;
-  std::array<std::byte, 112> reply{};
-  std::size_t reply_length = 0;
 };
 
-// Takes one request without waiting: its length (larger than buffer when it
-// did not fit), or -1 when none waits.
+// Takes one request from a connection without waiting: its length (larger
+// than buffer when it did not fit), 0 when the writer closed its end, or -1
+// when none waits.
 int32_t mailslot_submit_receive(int fd, std::span<std::byte> buffer, MailslotSubmitter* who);
 
-// Answers a request's writer.
-bool mailslot_submit_reply(int fd, const MailslotSubmitter& to, std::span<const std::byte> data);
+// The longest request: kind, destination, the name's length, the name and
+// the data.
+inline constexpr std::size_t kMailslotSubmitRequestMax = 9 + 255 + static_cast<std::size_t>(kMailslotNetworkMax);
+
+// A request taken in a batch, with its writer as the kernel stamped it.
+struct MailslotRequest {
+  MailslotSubmitter who;
+  // One byte more than the longest request, so that a larger one shows.
+  std::array<std::byte, kMailslotSubmitRequestMax + 1> bytes;
+  std::size_t length = 0;  // the request's real length, also when larger than bytes
+};
+
+// Takes up to out.size() requests from a connection without waiting, with
+// one system call; how many (0 when none waits). A request of length 0 is
+// the writer's end closed.
+std::size_t mailslot_submit_receive_batch(int fd, std::span<MailslotRequest> out);
+
+// Answers on a connection, without waiting; false when it has no room or is closed.
+bool mailslot_submit_reply(int fd, std::span<const std::byte> data);
 
 // A message request: where it goes and what, as views into the request.
 struct MailslotSubmitted {

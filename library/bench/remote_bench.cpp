@@ -518,31 +518,14 @@ bool TakeLatencyArguments(int* argc, char** argv, int64_t* samples) {
   return true;
 }
 
-// net.unix.max_dgram_qlen of this network namespace (its own, not the
-// machine's).
-int UnixQueue() {
-  std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "r");
-  int value = 0;
-  if (f) {
-    if (std::fscanf(f, "%d", &value) != 1) value = 0;
-    std::fclose(f);
-  }
-  return value;
-}
-
-bool SetUnixQueue(int value) {
-  std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "w");
-  if (!f) return false;
-  const bool ok = std::fprintf(f, "%d\n", value) > 0;
-  return std::fclose(f) == 0 && ok;
-}
-
 // This machine's keyed service, which tags what local processes hand it.
-pid_t StartSendingKeyedService(const std::string& bin) {
+// Pinned, it has a processor of its own, as the receiving machine's processes have.
+pid_t StartSendingKeyedService(const std::string& bin, bool pin) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t service = fork();
   if (service == 0) {
+    if (pin) Pin(3);
     dup2(out[1], 1);
     int null = open(getenv("KXBENCH_LOG") ? getenv("KXBENCH_LOG") : "/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     dup2(null, 2);
@@ -662,7 +645,7 @@ LibraryBurst SendLibraryBurst(const Receiver& receiver, const BurstSender& sende
 // Alternating rounds of an unkeyed and a keyed burst; true when the keyed
 // delivered rate is at least 0.8 of the unkeyed one.
 bool MeasureKeyed(const Receiver& receiver, const BurstSender& plain, const BurstSender& keyed,
-                  int64_t burst_size, int queue) {
+                  int64_t burst_size) {
   std::vector<double> plain_cost, plain_mean, plain_rate, plain_lost, keyed_cost, keyed_mean, keyed_rate, keyed_lost;
   for (int round = 0; round < kRounds; ++round) {
     const LibraryBurst p = SendLibraryBurst(receiver, plain, burst_size);
@@ -678,9 +661,9 @@ bool MeasureKeyed(const Receiver& receiver, const BurstSender& plain, const Burs
   }
   const double pc = Median(plain_cost), pm = Median(plain_mean), pr = Median(plain_rate);
   const double kc = Median(keyed_cost), km = Median(keyed_mean), kr = Median(keyed_rate);
-  std::printf("KXSendData bursts of %lld, unkeyed against keyed (a LAN key), medians of %d rounds each, "
-              "submission queue %d (net.unix.max_dgram_qlen); a send's median, and the burst's time per send:\n",
-              static_cast<long long>(burst_size), kRounds, queue);
+  std::printf("KXSendData bursts of %lld, unkeyed against keyed (a LAN key), medians of %d rounds each; "
+              "a send's median, and the burst's time per send:\n",
+              static_cast<long long>(burst_size), kRounds);
   std::printf("unkeyed send %6.2f us  per send %6.2f us  delivered %9.0f msg/s  lost %5.1f %%\n", pc, pm, pr,
               100 * Median(plain_lost));
   std::printf("keyed send   %6.2f us  per send %6.2f us  delivered %9.0f msg/s  lost %5.1f %%  send cost %.2fx "
@@ -800,25 +783,16 @@ int main(int argc, char** argv) {
   if (failures) std::printf("%lld sends failed\n", static_cast<long long>(failures));
 
   MeasureDeliveries(receiver, burst);
-  // The keyed service's submission socket holds net.unix.max_dgram_qlen
-  // requests, as the kernel had it when the service made the socket: this
-  // namespace's (the kernel's default, 10), then systemd's default, 512.
-  const int kernel_queue = UnixQueue();
-  for (const int queue : {kernel_queue, 512}) {
-    if (queue != kernel_queue && !SetUnixQueue(queue)) {
-      std::fprintf(stderr, "remote_bench: cannot set net.unix.max_dgram_qlen\n");
-      break;
-    }
-    const pid_t keyed_service = StartSendingKeyedService(BinDir());
-    if (keyed_service < 0) {
-      std::fprintf(stderr, "remote_bench: cannot start this machine's keyed kxmailslotd\n");
-      break;
-    }
-    MeasureKeyed(receiver, plain_sender, keyed_sender, burst, queue);
+  // Each sender's requests wait in its own connection to the keyed
+  // service, as far as its send buffer allows; net.unix.max_dgram_qlen
+  // (this namespace's: the kernel's default, 10) plays no part.
+  if (const pid_t keyed_service = StartSendingKeyedService(BinDir(), pin); keyed_service < 0) {
+    std::fprintf(stderr, "remote_bench: cannot start this machine's keyed kxmailslotd\n");
+  } else {
+    MeasureKeyed(receiver, plain_sender, keyed_sender, burst);
     kill(keyed_service, SIGTERM);
     waitpid(keyed_service, nullptr, 0);
   }
-  SetUnixQueue(kernel_queue);
   StopBurstSender(&plain_sender);
   StopBurstSender(&keyed_sender);
 

@@ -456,19 +456,31 @@ class VerifiedMark(unittest.TestCase):
     def start_service(self):
         """Answers the relay's question for the service's process: the kernel
         names this process in the answer's credentials."""
-        self.service = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.service = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         self.service.bind(self.submit_path)
+        self.service.listen()
 
-        def answer(service):
+        def answer(connection):
+            with connection:
+                while True:
+                    try:
+                        request = connection.recv(64)
+                    except OSError:
+                        return
+                    if not request:
+                        return
+                    if request[:1] == b"I":
+                        connection.send(b"I")
+
+        def take(service):
             while True:
                 try:
-                    request, asker = service.recvfrom(64)
+                    connection, _ = service.accept()
                 except OSError:
                     return
-                if request[:1] == b"I" and asker:
-                    service.sendto(b"I", asker)
+                threading.Thread(target=answer, args=(connection,), daemon=True).start()
 
-        threading.Thread(target=answer, args=(self.service,), daemon=True).start()
+        threading.Thread(target=take, args=(self.service,), daemon=True).start()
 
     @staticmethod
     def delivered(body, mark):

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +36,20 @@ constexpr const char* kDropWhat[] = {"untagged", "malformed keyed", "unknown key
                                      "replayed", "outside the clock's skew or from before this start"};
 constexpr int64_t kLogIntervalUs = 10'000'000;
 constexpr std::size_t kProbersMax = 8;
+// Requests taken with one receive, and datagrams sent with one sendmmsg (a
+// batch of broadcasts to several segments is sent in more than one).
+constexpr std::size_t kRequestsAtOnce = 32;
+constexpr std::size_t kBroadcastsMax = 16;  // what plat::ipv4_broadcast_addresses gives at most here
+constexpr std::size_t kSendsAtOnce = kRequestsAtOnce * kBroadcastsMax;
+// Requests taken before the service looks at its network socket again.
+constexpr std::size_t kRequestsPerWake = 512;
+// How soon datagrams for which the send buffer had no room are tried again.
+constexpr int64_t kSendRetryUs = 1'000;
+// Local processes connected at once (each that sends to another machine
+// holds one connection); one more is refused, and its writes fail.
+constexpr std::size_t kConnectionsMax = 512;
+// Room for the answers a prober is handed (net.core.wmem_max may cut it).
+constexpr int kProberSendBuffer = 1 << 20;
 constexpr int64_t kProberUs = 30'000'000;
 
 uint64_t realtime_us() {
@@ -58,7 +75,15 @@ struct Keyed::Impl {
   LanKeys keys;
   bool transition = false;
   int network_fd = -1;
-  int submit_fd = -1;
+  int listen_fd = -1;
+  // Waits for the listener and every connection: what the main loop waits on.
+  int epoll_fd = -1;
+  // Held open so that a connection can still be taken, and closed, when the
+  // process has no descriptor left.
+  int spare_fd = -1;
+  std::array<int, kConnectionsMax> connections{};  // -1: a free place
+  uint64_t connections_refused = 0;
+  int64_t refused_logged_us = -1;
   std::array<char, 108> submit_path{};
   uint32_t sender = 0;
   uint64_t counter = 0;
@@ -71,10 +96,23 @@ struct Keyed::Impl {
   std::array<int64_t, static_cast<std::size_t>(Drop::count)> interval_end{};
   uint64_t verified = 0, unverified = 0, submitted = 0, refused = 0;
   uint32_t last_uid = static_cast<uint32_t>(-2);
-  std::array<plat::MailslotSubmitter, kProbersMax> probers{};
+  std::array<int, kProbersMax> probers{};  // their connections
   std::array<int64_t, kProbersMax> prober_until{};
   std::array<std::byte, kKeyedDatagramMax> out{};
-  std::array<std::byte, plat::kMailslotNetworkMax + 16 + 255> request{};
+  // Local sends are taken and sent in batches: one receive for up to
+  // kRequestsAtOnce requests, one sendmmsg for their datagrams (a broadcast
+  // one per broadcast address). Datagrams the socket had no room for wait
+  // in sends, in order, and no request is taken until they are gone.
+  std::array<plat::MailslotRequest, kRequestsAtOnce> requests;
+  std::array<std::array<std::byte, kKeyedDatagramMax>, kRequestsAtOnce> tagged;
+  std::array<sockaddr_in, kSendsAtOnce> targets{};
+  std::array<iovec, kSendsAtOnce> parts{};
+  std::array<mmsghdr, kSendsAtOnce> sends{};
+  std::size_t sends_first = 0, sends_count = 0;
+  int64_t sends_retry_us = -1;  // when to try the waiting ones again
+  uint64_t send_failures = 0;
+  // The destination the last verified datagram was tagged for, tried first.
+  uint32_t last_destination = kBroadcastDestination;
 
   uint64_t next_counter() {
     counter = std::max(counter + 1, realtime_us());
@@ -95,9 +133,15 @@ struct Keyed::Impl {
     interval_end[i] = now_us + kLogIntervalUs;
   }
 
+  // The destinations a datagram may be tagged for: broadcast and each own
+  // address, the one the last verified datagram was tagged for first, so
+  // that a burst costs one finished tag per datagram.
   std::size_t destinations(std::span<uint32_t> out_list) {
     out_list[0] = kBroadcastDestination;
-    return 1 + plat::ipv4_interface_addresses(out_list.subspan(1));
+    const std::size_t n = 1 + plat::ipv4_interface_addresses(out_list.subspan(1));
+    for (std::size_t i = 1; i < n; ++i)
+      if (out_list[i] == last_destination) std::swap(out_list[0], out_list[i]);
+    return n;
   }
 
   AnswerSent send_to(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
@@ -144,9 +188,118 @@ struct Keyed::Impl {
     std::memcpy(reply.data() + 10, data.data(), n);
     for (std::size_t i = 0; i < kProbersMax; ++i) {
       if (prober_until[i] == 0) continue;
-      if (now_us > prober_until[i] || !plat::mailslot_submit_reply(submit_fd, probers[i], {reply.data(), 10 + n}))
+      if (now_us > prober_until[i] || !plat::mailslot_submit_reply(probers[i], {reply.data(), 10 + n}))
         prober_until[i] = 0;
     }
+  }
+
+  void accept_connections(int64_t now_us) {
+    for (;;) {
+      int fd = plat::mailslot_submit_accept(listen_fd);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+        // Taken with the spare descriptor and refused, so that the listener
+        // does not stay readable for ever.
+        close(spare_fd);
+        fd = plat::mailslot_submit_accept(listen_fd);
+        if (fd >= 0) close(fd);
+        spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        fd = -1;
+        refuse_connection(now_us, "no descriptor left");
+        continue;
+      }
+      if (fd < 0) return;
+      std::size_t place = 0;
+      while (place < kConnectionsMax && connections[place] >= 0) ++place;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = place + 1;
+      if (place == kConnectionsMax || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        close(fd);
+        refuse_connection(now_us, "too many local senders at once");
+        continue;
+      }
+      connections[place] = fd;
+    }
+  }
+
+  void refuse_connection(int64_t now_us, const char* why) {
+    ++connections_refused;
+    if (refused_logged_us >= 0 && now_us - refused_logged_us < kLogIntervalUs) return;
+    log_format("refused a local sender's connection: %s (%llu so far)", why,
+               static_cast<unsigned long long>(connections_refused));
+    refused_logged_us = now_us;
+  }
+
+  void close_connection(std::size_t place) {
+    const int fd = connections[place];
+    for (std::size_t i = 0; i < kProbersMax; ++i)
+      if (prober_until[i] != 0 && probers[i] == fd) prober_until[i] = 0;
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    connections[place] = -1;
+  }
+
+  // Adds a datagram to the batch, sent by send_batch.
+  void queue_send(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
+    const std::size_t i = sends_count++;
+    targets[i] = {};
+    targets[i].sin_family = AF_INET;
+    targets[i].sin_port = port;
+    targets[i].sin_addr.s_addr = address;
+    parts[i] = {const_cast<std::byte*>(datagram.data()), datagram.size()};
+    sends[i] = {};
+    sends[i].msg_hdr.msg_name = &targets[i];
+    sends[i].msg_hdr.msg_namelen = sizeof targets[i];
+    sends[i].msg_hdr.msg_iov = &parts[i];
+    sends[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  // Sends what the batch holds; false when the send buffer had no room for
+  // all of it: the rest waits, in order, for the next try. A datagram that
+  // cannot go at all (no route) is passed over, as a lone sendto would fail.
+  bool send_batch(int64_t now_us) {
+    while (sends_first < sends_count) {
+      const int n = sendmmsg(network_fd, sends.data() + sends_first, static_cast<unsigned>(sends_count - sends_first),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sends_first += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        sends_retry_us = now_us + kSendRetryUs;
+        return false;
+      }
+      ++send_failures;
+      ++sends_first;
+    }
+    sends_first = sends_count = 0;
+    sends_retry_us = -1;
+    return true;
+  }
+
+  // A message request: stamped in place, tagged into slot and queued.
+  void queue_message(std::span<std::byte> request, std::array<std::byte, kKeyedDatagramMax>& slot) {
+    plat::MailslotSubmitted message;
+    if (plat::mailslot_submit_decode(request, &message) == 0) {
+      ++refused;
+      return;
+    }
+    // The data lies inside the request buffer: stamped in place.
+    auto data =
+        request.subspan(static_cast<std::size_t>(message.data.data() - request.data()), message.data.size());
+    if (carries_envelope(message.name, data.size())) stamp(data);
+    const std::size_t length = encode_keyed(keys.keys[0], sender, next_counter(),
+                                            message.broadcast ? kBroadcastDestination : message.address,
+                                            message.name, data, slot);
+    if (!message.broadcast) {
+      queue_send({slot.data(), length}, message.address, message.port);
+    } else {
+      std::array<uint32_t, kBroadcastsMax> broadcasts{};
+      const std::size_t n = plat::ipv4_broadcast_addresses(broadcasts);
+      for (std::size_t i = 0; i < n; ++i) queue_send({slot.data(), length}, broadcasts[i], message.port);
+    }
+    ++submitted;
   }
 
   void stamp(std::span<std::byte> message) {
@@ -158,9 +311,14 @@ struct Keyed::Impl {
 
 Keyed::Keyed(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Keyed::~Keyed() {
-  if (impl_->submit_fd >= 0) {
-    close(impl_->submit_fd);
-    unlink(impl_->submit_path.data());
+  Impl& k = *impl_;
+  for (int fd : k.connections)
+    if (fd >= 0) close(fd);
+  for (int fd : {k.epoll_fd, k.spare_fd})
+    if (fd >= 0) close(fd);
+  if (k.listen_fd >= 0) {
+    close(k.listen_fd);
+    unlink(k.submit_path.data());
   }
 }
 
@@ -207,12 +365,25 @@ std::unique_ptr<Keyed> Keyed::start(const KeyedSettings& settings, int network_f
     return nullptr;
   }
   std::memcpy(impl->submit_path.data(), path.data(), path.size());
-  impl->submit_fd = plat::mailslot_submit_listen(impl->submit_path.data());
-  if (impl->submit_fd < 0) {
+  impl->connections.fill(-1);
+  impl->listen_fd = plat::mailslot_submit_listen(impl->submit_path.data());
+  impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listener{};
+  listener.events = EPOLLIN;
+  listener.data.u64 = 0;
+  if (impl->listen_fd < 0 || impl->epoll_fd < 0 ||
+      epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->listen_fd, &listener) != 0) {
     log_format("cannot listen on the submission socket %s: %s", impl->submit_path.data(), std::strerror(errno));
     *failed = true;
     return nullptr;
   }
+  // A descriptor per connected local sender: room for all of them beside
+  // the service's own (kept inbox connections among them).
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4 * kConnectionsMax) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kConnectionsMax);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  impl->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   log_format("keyed: %zu key(s), signing with key id %u%s; local sends through %s", impl->keys.count,
              static_cast<unsigned>(impl->keys.keys[0].id),
              impl->transition ? ", transition mode (untagged datagrams taken, unverified)" : "",
@@ -252,7 +423,7 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
     case KeyedFault::too_large: k.drop(Drop::malformed, from, now_us); return Verdict::done;
     case KeyedFault::unknown_key: k.drop(Drop::unknown_key, from, now_us); return Verdict::done;
     case KeyedFault::bad_tag: k.drop(Drop::bad_tag, from, now_us); return Verdict::done;
-    case KeyedFault::none: break;
+    case KeyedFault::none: k.last_destination = keyed.destination; break;
   }
   switch (k.window.take(keyed.sender, keyed.counter, realtime_us())) {
     case ReplayWindow::Verdict::replayed: k.drop(Drop::replayed, from, now_us); return Verdict::done;
@@ -275,66 +446,103 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
 
 AnswerSent Keyed::answer(const sockaddr_in& to) { return impl_->answer_probe(to); }
 
-int Keyed::submit_fd() const { return impl_->submit_fd; }
+int Keyed::submit_fd() const { return impl_->sends_count > 0 ? -1 : impl_->epoll_fd; }
 
-void Keyed::serve_submissions(int64_t now_us) {
+bool Keyed::sends_waiting() const { return impl_->sends_count > 0; }
+
+std::size_t Keyed::serve_submissions(int64_t now_us) {
   Impl& k = *impl_;
-  for (int taken = 0; taken < 256; ++taken) {
-    plat::MailslotSubmitter who;
-    const int32_t length = plat::mailslot_submit_receive(k.submit_fd, k.request, &who);
-    if (length < 0) return;
-    if (who.uid != k.last_uid) {
-      // For the record: who hands sends to the service (logged when it changes).
-      log_format("local sends from uid %u (pid %d)", who.uid, who.pid);
-      k.last_uid = who.uid;
-    }
-    if (static_cast<std::size_t>(length) > k.request.size() || length == 0) {
-      ++k.refused;
-      continue;
-    }
-    const std::span<std::byte> request(k.request.data(), static_cast<std::size_t>(length));
-    switch (static_cast<char>(request[0])) {
-      case 'I': {
-        const std::byte answer{'I'};
-        plat::mailslot_submit_reply(k.submit_fd, who, {&answer, 1});
-        break;
+  std::size_t taken = 0;
+  // What the send buffer had no room for goes first; until it has gone, the
+  // requests wait in their connections, and a full connection makes its
+  // writer wait.
+  if (k.sends_count > 0) {
+    if (now_us < k.sends_retry_us || !k.send_batch(now_us)) return 0;
+  }
+  std::array<epoll_event, 64> events;
+  while (taken < kRequestsPerWake) {
+    const int ready = epoll_wait(k.epoll_fd, events.data(), static_cast<int>(events.size()), 0);
+    if (ready <= 0) break;
+    // One batch of each ready connection in turn, so that none holds up the others.
+    std::size_t round = 0;
+    for (int e = 0; e < ready; ++e) {
+      if (events[e].data.u64 == 0) {
+        k.accept_connections(now_us);
+        continue;
       }
-      case 'P': {
-        if (request.size() < 3) break;
-        uint16_t port;
-        std::memcpy(&port, request.data() + 1, 2);
-        std::size_t free_place = kProbersMax;
-        for (std::size_t i = 0; i < kProbersMax; ++i)
-          if (k.prober_until[i] == 0 || now_us > k.prober_until[i]) free_place = i;
-        if (free_place == kProbersMax) break;
-        k.probers[free_place] = who;
-        k.prober_until[free_place] = now_us + kProberUs;
-        const std::byte probe{'?'};
-        k.send_keyed(true, 0, port, {}, {&probe, 1});
-        break;
-      }
-      case 'M': {
-        plat::MailslotSubmitted message;
-        if (plat::mailslot_submit_decode(request, &message) == 0) {
-          ++k.refused;
+      const std::size_t place = events[e].data.u64 - 1;
+      const int fd = k.connections[place];
+      if (fd < 0) continue;
+      const std::size_t n = plat::mailslot_submit_receive_batch(fd, k.requests);
+      if (n == 0 && (events[e].events & (EPOLLHUP | EPOLLERR)) != 0) k.close_connection(place);
+      round += n;
+      for (std::size_t r = 0; r < n; ++r) {
+        plat::MailslotRequest& request = k.requests[r];
+        const plat::MailslotSubmitter& who = request.who;
+        if (request.length == 0) {
+          // The writer closed its end.
+          k.close_connection(place);
           break;
         }
-        // The data lies inside the request buffer: stamped in place.
-        auto data = request.subspan(static_cast<std::size_t>(message.data.data() - request.data()),
-                                    message.data.size());
-        if (carries_envelope(message.name, data.size())) k.stamp(data);
-        k.send_keyed(message.broadcast, message.address, message.port, message.name, data);
-        ++k.submitted;
-        break;
+        if (who.uid != k.last_uid) {
+          // For the record: who hands sends to the service (logged when it changes).
+          log_format("local sends from uid %u (pid %d)", who.uid, who.pid);
+          k.last_uid = who.uid;
+        }
+        if (request.length > plat::kMailslotSubmitRequestMax) {
+          ++k.refused;
+          continue;
+        }
+        const std::span<std::byte> bytes(request.bytes.data(), request.length);
+        switch (static_cast<char>(bytes[0])) {
+          case 'I': {
+            const std::byte answer{'I'};
+            plat::mailslot_submit_reply(fd, {&answer, 1});
+            break;
+          }
+          case 'P': {
+            if (bytes.size() < 3) break;
+            uint16_t port;
+            std::memcpy(&port, bytes.data() + 1, 2);
+            std::size_t free_place = kProbersMax;
+            for (std::size_t i = 0; i < kProbersMax; ++i)
+              if (k.prober_until[i] == 0 || now_us > k.prober_until[i]) free_place = i;
+            if (free_place == kProbersMax) break;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kProberSendBuffer, sizeof kProberSendBuffer);
+            k.probers[free_place] = fd;
+            k.prober_until[free_place] = now_us + kProberUs;
+            const std::byte probe{'?'};
+            k.send_keyed(true, 0, port, {}, {&probe, 1});
+            break;
+          }
+          case 'M': k.queue_message(bytes, k.tagged[r]); break;
+          default: ++k.refused;
+        }
       }
-      default: ++k.refused;
+      // The next receive reuses the buffers the batch's datagrams lie in.
+      if (!k.send_batch(now_us)) return taken + round;
     }
+    taken += round;
+    if (round == 0) break;
+  }
+  return taken;
+}
+
+void Keyed::serve_remaining_submissions(int64_t budget_us) {
+  Impl& k = *impl_;
+  const int64_t end = plat::monotonic_us() + budget_us;
+  for (int64_t now = plat::monotonic_us(); now < end; now = plat::monotonic_us()) {
+    if (k.sends_count > 0) {
+      if (!k.send_batch(now)) plat::sleep_ms(1);
+      continue;
+    }
+    if (serve_submissions(now) == 0 && k.sends_count == 0) return;
   }
 }
 
 int64_t Keyed::flush(int64_t now_us) {
   Impl& k = *impl_;
-  int64_t due = -1;
+  int64_t due = k.sends_retry_us;
   for (std::size_t i = 0; i < k.drops.size(); ++i) {
     if (k.interval_end[i] == 0) continue;
     if (now_us >= k.interval_end[i]) {
@@ -359,6 +567,8 @@ void Keyed::log_totals() {
              static_cast<unsigned long long>(k.submitted), static_cast<unsigned long long>(k.refused),
              d(Drop::untagged), d(Drop::malformed), d(Drop::unknown_key), d(Drop::bad_tag), d(Drop::replayed),
              d(Drop::stale));
+  if (k.send_failures > 0)
+    log_format("keyed: %llu local sends could not be sent", static_cast<unsigned long long>(k.send_failures));
 }
 
 uint64_t Keyed::dropped(Drop reason) const { return impl_->drops[static_cast<std::size_t>(reason)]; }

@@ -42,11 +42,19 @@ class Keyed {
   // Sends the tagged answer to a verified probe from to.
   AnswerSent answer(const sockaddr_in& to);
 
-  // The submission socket, to wait on; serve takes what waits there.
+  // The submission socket, to wait on (-1 while sends wait for room in the
+  // network socket's send buffer: then nothing more is taken); serve takes
+  // what waits there, in batches, and sends what waits for room once it is due.
   int submit_fd() const;
-  void serve_submissions(int64_t now_us);
+  bool sends_waiting() const;
+  std::size_t serve_submissions(int64_t now_us);  // how many requests it took
 
-  // Logs the counts of drop intervals that are over; when to call again.
+  // Takes and sends what the submission socket still holds, for up to
+  // budget_us: the service is stopping.
+  void serve_remaining_submissions(int64_t budget_us);
+
+  // Logs the counts of drop intervals that are over; when to call again
+  // (also to try sends that wait again).
   int64_t flush(int64_t now_us);
   void log_totals();
 

@@ -358,13 +358,14 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   plat::mailslot_deliveries_before_waiting(step_in_while_waiting);
   // The socket is waited for only while the service takes from it itself;
   // a keyed service also serves its local senders' submissions.
-  const std::array<int, 4> waited = {service.intake.descriptor(), stop_fd,
-                                     service.keyed ? service.keyed->submit_fd() : -1, socket_fd};
+  std::array<int, 4> waited = {service.intake.descriptor(), stop_fd, -1, socket_fd};
   std::array<bool, 4> ready{};
   int64_t retry_due = -1, log_due = -1, release_due = -1, answer_due = -1, keyed_due = -1, kernel_due = -1;
   bool stop = false;
   for (;;) {
     service.intake.set_busy(false);
+    // -1 (not waited for) while its sends wait for room on the network.
+    waited[2] = service.keyed ? service.keyed->submit_fd() : -1;
     const std::size_t watched = service.intake.taking() ? 3 : 4;
     if (plat::wait_readable(std::span(waited).first(watched), std::span(ready).first(watched),
                             wait_ms({retry_due, log_due, release_due, answer_due, keyed_due, kernel_due})) < 0) {
@@ -391,7 +392,7 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
     answer_due = send_due_answers(socket_fd, service.keyed.get(), now);
     if (service.keyed) {
-      if (ready[2]) service.keyed->serve_submissions(now);
+      if (ready[2] || service.keyed->sends_waiting()) service.keyed->serve_submissions(now);
       keyed_due = service.keyed->flush(now);
     }
   }
@@ -406,6 +407,8 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   if (stop) {
     plat::service_notify("STOPPING=1");
     left_in_socket = service.deliver_what_is_held();
+    // Local sends were taken from their senders: they go too.
+    if (service.keyed) service.keyed->serve_remaining_submissions(kStopReceiveUs);
     // Those given and not yet sent, with the rest of their patience.
     pending_answers.make_due(plat::monotonic_us());
     pending_keyed_answers.make_due(plat::monotonic_us());
