@@ -26,20 +26,24 @@
 //   message left, therefore goes before a connection of the same process
 //   behind it.
 //
-// A kept connection's messages carry their send time once it has delivered
-// its second (SO_TIMESTAMPNS, asked for then, so that one-shot connections
-// never pay for it). The reader notes the realtime clock just before each
-// accept that finds the backlog empty: every connection waiting there now
-// was made later, and its writer wrote later still. A kept message sent
-// before that moment is thus older than anything in the backlog and is
-// handed out without asking the backlog. A later one, or one without a
-// stamp, is handed out once a poll finds the backlog empty (an accept makes
-// a socket even when it finds none); when it holds a connection, the kept
-// message stays on its connection and is served at its turn, after the
-// backlog, as before. Kept messages are therefore looked at (MSG_PEEK) and
-// taken off their connection only when handed out: a zero-length receive
-// removes a whole SOCK_SEQPACKET record. The reader's process holds no
-// message of its own between reads.
+// A read that holds only kept connections begins with one poll of them and,
+// last, of the listener: poll looks in that order, so a kept message found
+// while the backlog is found empty was queued before any connection there
+// was made, and is taken with one receive. When the backlog holds a
+// connection, the send time orders a kept message: a connection's messages
+// carry it once it has delivered its second (SO_TIMESTAMPNS, asked for
+// then, so that one-shot connections never pay for it), and the reader
+// notes the realtime clock just before each look that finds the backlog
+// empty; every connection waiting there now was made later. A kept message
+// sent before that moment is older than anything in the backlog and is
+// handed out; any other stays on its connection (looked at with MSG_PEEK,
+// taken off with a zero-length receive, which removes a whole SOCK_SEQPACKET
+// record, only when handed out) and is served at its turn, after the
+// backlog. The reader's process holds no message of its own between reads.
+//
+// The arrival descriptor is an epoll set of the listener and the held
+// connections, so that a reader sleeps while a writer keeps its connection
+// or is half-way, and wakes on its next message.
 //
 // Custody: another process may hold a socketpair with the reader, whose
 // newest record carries every connection the reader holds, so that a reader
@@ -48,7 +52,9 @@
 // after a read, a drop or let_ended_go that shrank it; a new record goes
 // before the older ones are let go, so that a death between the two leaves
 // both and never none. With custody every message is looked at first and
-// taken off its connection as the read's last step, so that a death loses at
+// taken off its connection as the read's last step (a kept message that
+// the first poll finds older than the backlog is taken with one receive,
+// once the record is up to date), so a death loses at
 // most the one message being moved: one that was taken, or a connection
 // accepted and not yet recorded. A one-shot connection whose writer has
 // ended it with this one message is closed at once, not recorded.
