@@ -502,9 +502,11 @@ std::optional<int> mailslot_arrival_descriptor(int32_t inbox) {
   InboxSlot* slot = find_inbox(inbox);
   if (slot == nullptr) return std::nullopt;
   if (slot->direct >= 0) return slot->direct;
-  // The listener does not watch the connections accepted earlier; while one
-  // is open, only reading tells. Those that their writers ended after their
-  // message (one per one-shot writer) are let go first.
+  const int arrival = detail::arrival_descriptor(slot->connections);
+  if (arrival >= 0) return arrival;
+  // Without the set the listener does not watch the connections accepted
+  // earlier; while one is open, only reading tells. Those that their writers
+  // ended after their message (one per one-shot writer) are let go first.
   if (!detail::let_ended_go(slot->connections)) return std::nullopt;
   return slot->connections.listener;
 }

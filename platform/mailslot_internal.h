@@ -123,6 +123,7 @@ struct HeldConnection {
   // Asked to stamp each message with its send time (SO_TIMESTAMPNS), once
   // it has delivered its second: only a kept writer's connection pays that.
   bool stamped = false;
+  bool watched = false;  // in the inbox's arrival set
 };
 
 // An inbox's listener and the connections its reader holds, oldest first.
@@ -149,6 +150,12 @@ struct InboxConnections {
   // The connection whose message a read looked at and hands out, taken off
   // it as the read's last step, once custody is up to date (-1: none).
   int unconsumed = -1;
+  // The arrival descriptor (an epoll set of the listener and the held
+  // connections), made when a reader first asks for it (-1: not yet).
+  int arrival = -1;
+  // The newest read looked at the held connections and the backlog and found
+  // nothing ready: none of them has ended unseen.
+  bool quiet = false;
 };
 
 // Takes the oldest waiting message without waiting.
@@ -156,6 +163,12 @@ struct InboxConnections {
 // larger than the buffer (it is removed), 31 on a system failure. Reads of
 // all inboxes take turns (the handle table's lock): they share one buffer.
 bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count);
+
+// A descriptor that turns readable when anything arrives: a connection in
+// the backlog, or a message (or its writer's end) on a held connection.
+// Level-triggered, so an arrival between a read and the sleep is never
+// missed. Ended connections are let go first. -1 when it cannot be made.
+int arrival_descriptor(InboxConnections& inbox);
 
 // Closes the held connections that their writers have ended, taking nothing.
 // True when none is left, so that the listener tells of every new message.

@@ -26,20 +26,24 @@
 //   message left, therefore goes before a connection of the same process
 //   behind it.
 //
-// A kept connection's messages carry their send time once it has delivered
-// its second (SO_TIMESTAMPNS, asked for then, so that one-shot connections
-// never pay for it). The reader notes the realtime clock just before each
-// accept that finds the backlog empty: every connection waiting there now
-// was made later, and its writer wrote later still. A kept message sent
-// before that moment is thus older than anything in the backlog and is
-// handed out without asking the backlog. A later one, or one without a
-// stamp, is handed out once a poll finds the backlog empty (an accept makes
-// a socket even when it finds none); when it holds a connection, the kept
-// message stays on its connection and is served at its turn, after the
-// backlog, as before. Kept messages are therefore looked at (MSG_PEEK) and
-// taken off their connection only when handed out: a zero-length receive
-// removes a whole SOCK_SEQPACKET record. The reader's process holds no
-// message of its own between reads.
+// A read that holds only kept connections begins with one poll of them and,
+// last, of the listener: poll looks in that order, so a kept message found
+// while the backlog is found empty was queued before any connection there
+// was made, and is taken with one receive. When the backlog holds a
+// connection, the send time orders a kept message: a connection's messages
+// carry it once it has delivered its second (SO_TIMESTAMPNS, asked for
+// then, so that one-shot connections never pay for it), and the reader
+// notes the realtime clock just before each look that finds the backlog
+// empty; every connection waiting there now was made later. A kept message
+// sent before that moment is older than anything in the backlog and is
+// handed out; any other stays on its connection (looked at with MSG_PEEK,
+// taken off with a zero-length receive, which removes a whole SOCK_SEQPACKET
+// record, only when handed out) and is served at its turn, after the
+// backlog. The reader's process holds no message of its own between reads.
+//
+// The arrival descriptor is an epoll set of the listener and the held
+// connections, so that a reader sleeps while a writer keeps its connection
+// or is half-way, and wakes on its next message.
 //
 // Custody: another process may hold a socketpair with the reader, whose
 // newest record carries every connection the reader holds, so that a reader
@@ -48,7 +52,9 @@
 // after a read, a drop or let_ended_go that shrank it; a new record goes
 // before the older ones are let go, so that a death between the two leaves
 // both and never none. With custody every message is looked at first and
-// taken off its connection as the read's last step, so that a death loses at
+// taken off its connection as the read's last step (a kept message that
+// the first poll finds older than the backlog is taken with one receive,
+// once the record is up to date), so a death loses at
 // most the one message being moved: one that was taken, or a connection
 // accepted and not yet recorded. A one-shot connection whose writer has
 // ended it with this one message is closed at once, not recorded.
@@ -64,6 +70,7 @@
 #include <ctime>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -110,8 +117,10 @@ bool custody_on(const InboxConnections& inbox) { return inbox.custody_send >= 0 
 // believed when a second look, made once the hang-up is known, finds nothing.
 pid_t writer_of(int fd);
 
+// With writer, a held connection's writer once asked, so that a reader that
+// notes writers asks each connection once.
 Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t* sent_ns = nullptr,
-                   bool peek = false) {
+                   bool peek = false, pid_t* writer = nullptr) {
   // Room for the stamp alone: descriptors that a writer may have passed
   // along do not fit, and the kernel closes them.
   alignas(cmsghdr) std::array<std::byte, CMSG_SPACE(sizeof(timespec))> control;
@@ -133,7 +142,14 @@ Taken take_message(int fd, std::span<std::byte> buffer, int32_t* count, int64_t*
       continue;
     }
     if (n == 0) return Taken::dropped;  // the writer has ended the connection
-    if (t_note_writers) t_last_writer = writer_of(fd);
+    if (t_note_writers) {
+      if (writer == nullptr) {
+        t_last_writer = writer_of(fd);
+      } else {
+        if (*writer == 0) *writer = writer_of(fd);
+        t_last_writer = *writer;
+      }
+    }
     *count = static_cast<int32_t>(n);
     return Taken::message;
   }
@@ -276,6 +292,9 @@ bool forget_pending(InboxConnections& inbox, std::size_t i) {
     inbox.pending[j].behind = -1;
     freed = true;
   }
+  // Custody records hold the connection too, so closing it would leave it
+  // watched: it leaves the arrival set first.
+  if (inbox.pending[i].watched) epoll_ctl(inbox.arrival, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   std::move(inbox.pending.begin() + i + 1, inbox.pending.begin() + inbox.pending_count, inbox.pending.begin() + i);
   --inbox.pending_count;
@@ -294,7 +313,7 @@ void hold(InboxConnections& inbox, const HeldConnection& connection) {
 // looked at and taken off as the read's last step.
 Taken take_held(InboxConnections& inbox, std::size_t i, std::span<std::byte> buffer, int32_t* count) {
   const bool peek = custody_on(inbox);
-  const Taken taken = take_message(inbox.pending[i].fd, buffer, count, nullptr, peek);
+  const Taken taken = take_message(inbox.pending[i].fd, buffer, count, nullptr, peek, &inbox.pending[i].writer);
   if (peek && (taken == Taken::message || taken == Taken::truncated)) inbox.unconsumed = inbox.pending[i].fd;
   return taken;
 }
@@ -435,30 +454,59 @@ bool kept_first_applies(const InboxConnections& inbox) {
   return true;
 }
 
-// Whether a connection waits in the backlog, asked without an accept (which
-// makes a socket even when it finds none). True when poll cannot tell.
-bool backlog_holds_one(const InboxConnections& inbox) {
-  pollfd look{inbox.listener, POLLIN, 0};
-  return poll(&look, 1, 0) != 0;
-}
+enum class KeptFirst { none, oldest, unsure, nothing };
 
-enum class KeptFirst { none, oldest, unsure };
-
-// Looks at the message of the first held connection that has one, closing
-// the ended ones on the way. Oldest: it was sent before the reader last
-// found the backlog empty, so before any connection there was made; it is
-// handed out. Unsure: it has no stamp, or a later one, and waits on *kept.
+// Takes the message of the first held connection that has one, closing the
+// ended ones on the way. One poll looks at the held connections and then at
+// the listener (poll looks in the order given): when it finds the backlog
+// empty, a kept message found before was queued before any connection
+// there was made, so it is the oldest and is taken with one receive
+// (oldest); the moment is noted as the backlog's last empty one. When the
+// backlog holds a connection, a kept message is looked at for its stamp:
+// one sent before the backlog was last found empty is still the oldest;
+// any other waits on *kept (unsure). Nothing: the poll found nothing at all.
+// An accept that finds nothing makes a socket first, several times the
+// cost of the poll.
 KeptFirst take_kept_first(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count, Taken* taken,
                           std::size_t* kept) {
-  for (std::size_t i = 0; i < inbox.pending_count;) {
+  const std::size_t held = inbox.pending_count;
+  std::array<pollfd, kPendingMax + 1> looks{};
+  for (std::size_t i = 0; i < held; ++i) looks[i] = {inbox.pending[i].fd, POLLIN, 0};
+  looks[held] = {inbox.listener, POLLIN, 0};
+  const int64_t asked_ns = realtime_ns();
+  const int ready = poll(looks.data(), held + 1, 0);
+  if (ready == 0) {
+    inbox.backlog_empty_ns = asked_ns;
+    inbox.quiet = true;
+    return KeptFirst::nothing;
+  }
+  if (ready < 0)  // cannot tell: every connection is looked at, the backlog counts as busy
+    for (std::size_t i = 0; i <= held; ++i) looks[i].revents = POLLIN;
+  const bool backlog_empty = looks[held].revents == 0;
+  if (backlog_empty) inbox.backlog_empty_ns = asked_ns;
+  // Forgetting an ended connection moves the later ones down the table.
+  std::size_t i = 0;
+  for (std::size_t look = 0; look < held; ++look) {
+    if (looks[look].revents == 0) {
+      ++i;
+      continue;
+    }
+    HeldConnection& connection = inbox.pending[i];
     int64_t sent_ns = 0;
-    *taken = take_message(inbox.pending[i].fd, buffer, count, inbox.pending[i].stamped ? &sent_ns : nullptr, true);
+    if (backlog_empty) {
+      // Taken off at once: custody first holds the set as it is now.
+      if (inbox.custody_stale) record_custody(inbox);
+      *taken = take_message(connection.fd, buffer, count, nullptr, false, &connection.writer);
+    } else {
+      *taken = take_message(connection.fd, buffer, count, connection.stamped ? &sent_ns : nullptr, true,
+                            &connection.writer);
+    }
     if (*taken == Taken::no_data) {
       ++i;
     } else if (*taken == Taken::dropped) {
       forget_pending(inbox, i);  // none is held behind another here
-    } else if (sent_ns != 0 && sent_ns < inbox.backlog_empty_ns) {
-      inbox.unconsumed = inbox.pending[i].fd;
+    } else if (backlog_empty || (sent_ns != 0 && sent_ns < inbox.backlog_empty_ns)) {
+      if (!backlog_empty) inbox.unconsumed = connection.fd;
       requeue_pending(inbox, i);
       return KeptFirst::oldest;
     } else {
@@ -484,18 +532,12 @@ bool read_held_or_backlog(InboxConnections& inbox, std::span<std::byte> buffer, 
   const bool custody = custody_on(inbox);
   std::size_t kept = kPendingMax;  // a kept connection with a message, passed over
   if (kept_first_applies(inbox)) {
-    if (take_kept_first(inbox, buffer, count, &taken, &kept) == KeptFirst::oldest) return finish_read(taken);
-    if (kept != kPendingMax) {
-      // A reader that has caught up mostly finds the backlog empty; the
-      // message looked at is then handed out. Else it stays on its
-      // connection until its turn, after what waits in the backlog.
-      const int64_t asked_ns = realtime_ns();
-      if (!backlog_holds_one(inbox)) {
-        inbox.backlog_empty_ns = asked_ns;
-        inbox.unconsumed = inbox.pending[kept].fd;
-        requeue_pending(inbox, kept);
-        return finish_read(taken);
-      }
+    // Unsure: what waits in the backlog goes first, the kept message after.
+    const KeptFirst first = take_kept_first(inbox, buffer, count, &taken, &kept);
+    if (first == KeptFirst::oldest) return finish_read(taken);
+    if (first == KeptFirst::nothing) {
+      set_last_error(kErrorSemTimeout);
+      return false;
     }
   } else if (take_pending(inbox, one_writer, buffer, count, &taken, &kept)) {
     return finish_read(taken);
@@ -595,6 +637,7 @@ bool adopt_one(InboxConnections& inbox, int fd, std::array<std::pair<dev_t, ino_
 
 bool read_inbox(InboxConnections& inbox, std::span<std::byte> buffer, int32_t* count) {
   inbox.unconsumed = -1;
+  inbox.quiet = false;
   const bool read = read_held_or_backlog(inbox, buffer, count);
   // Custody first: until the message is taken off its connection, a death
   // leaves it where a reader taking over finds it.
@@ -615,6 +658,44 @@ bool let_ended_go(InboxConnections& inbox) {
   }
   if (inbox.custody_stale) record_custody(inbox);
   return none_left;
+}
+
+int arrival_descriptor(InboxConnections& inbox) {
+  if (inbox.arrival < 0) {
+    const int watch = epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) return -1;
+    epoll_event listener{};
+    listener.events = EPOLLIN;
+    listener.data.fd = inbox.listener;
+    if (epoll_ctl(watch, EPOLL_CTL_ADD, inbox.listener, &listener) != 0) {
+      close(watch);
+      return -1;
+    }
+    inbox.arrival = watch;
+  }
+  // The ended connections go, or they would tell of an arrival at once.
+  // After a read whose look found nothing ready, none has ended since but
+  // those that then wake the reader once.
+  if (!inbox.quiet && inbox.pending_count > 0) {
+    std::array<pollfd, kPendingMax> looks{};
+    for (std::size_t i = 0; i < inbox.pending_count; ++i) looks[i] = {inbox.pending[i].fd, POLLIN, 0};
+    if (poll(looks.data(), inbox.pending_count, 0) > 0) {
+      for (std::size_t i = inbox.pending_count; i-- > 0;)  // from the back: forgetting moves the later ones
+        if (looks[i].revents != 0 && look_at(inbox.pending[i].fd) == Look::ended) forget_pending(inbox, i);
+      if (inbox.custody_stale) record_custody(inbox);
+    }
+    inbox.quiet = true;
+  }
+  for (std::size_t i = 0; i < inbox.pending_count; ++i) {
+    HeldConnection& held = inbox.pending[i];
+    if (held.watched) continue;
+    epoll_event connection{};
+    connection.events = EPOLLIN;
+    connection.data.fd = held.fd;
+    if (epoll_ctl(inbox.arrival, EPOLL_CTL_ADD, held.fd, &connection) != 0) return -1;
+    held.watched = true;
+  }
+  return inbox.arrival;
 }
 
 bool adopt_custody(InboxConnections& inbox) {
@@ -669,6 +750,7 @@ bool adopt_custody(InboxConnections& inbox) {
 }
 
 void close_inbox(InboxConnections& inbox) {
+  if (inbox.arrival >= 0) close(inbox.arrival);
   if (inbox.listener >= 0) close(inbox.listener);
   for (std::size_t i = 0; i < inbox.pending_count; ++i) close(inbox.pending[i].fd);
   if (custody_on(inbox)) {

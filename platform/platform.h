@@ -104,10 +104,14 @@ int32_t mailslot_create(const char* path, bool local_only, int32_t* error);
 int32_t mailslot_adopt(int listener, int custody_send, int custody_take);
 
 // A descriptor of an own inbox that becomes readable when a new message
-// arrives, for a reader that wants to sleep instead of polling. Only when no
-// writer is half-way (connected without its message yet) and none keeps its
-// connection (mailslot_send_kept): nullopt then, and for an unknown handle;
-// the reader polls on until then.
+// arrives, for a reader that wants to sleep instead of polling: on a fresh
+// connection, on one that a writer keeps (mailslot_send_kept, the service's
+// deliveries) or from a writer that was half-way (connected without its
+// message yet). It stays readable while anything waits, so a message that
+// came after the last read is never slept through. Ask again after every
+// read: it watches the connections held when it was asked for. Nullopt for an
+// unknown handle, and while a connection is held when the system refuses
+// the watch (the reader polls then).
 std::optional<int> mailslot_arrival_descriptor(int32_t inbox);
 
 // The endpoints of an inbox that another process reads on this one's
@@ -267,8 +271,7 @@ bool mailslot_send(int32_t writer, std::span<const std::byte> data, int32_t* wri
 
 // Sends one message to this machine's inbox NAME on a connection that the
 // process keeps for the next message there, so that the reader takes it with
-// one receive. For a writer that writes to one inbox again and again (its
-// reader's arrival descriptor is unavailable while the connection is kept).
+// one receive. For a writer that writes to one inbox again and again.
 // Results as for mailslot_open and mailslot_send: kErrorFileNotFound when no such inbox
 // exists, kErrorBusy when its queue is full, kErrorInvalidParameter for a name of 0 or more than 255
 // bytes or a message over kMailslotLocalMax.

@@ -247,7 +247,7 @@ void SleepWhenIdle() {
   arrival_descriptor = -1;
   if (relay_inbox > 0) {
     const std::optional<int> arrival = plat::mailslot_arrival_descriptor(relay_inbox);
-    if (!arrival) return;  // a writer is half-way: keep reading
+    if (!arrival) return;  // no watch to sleep on: keep reading
     arrival_descriptor = *arrival;
   }
   sleeping = plat::timer_pause(timer_descriptor);

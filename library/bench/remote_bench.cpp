@@ -376,10 +376,13 @@ bool ReadFloorOneAtATime(int reports, int64_t count) {
   return ok;
 }
 
-// The inbox's reader, as the relay reads: asleep on the arrival descriptor
-// while the platform gives one, else reading again at once.
+// The inbox's reader, as the relay reads (noting each message's writer):
+// asleep on the arrival descriptor while the platform gives one, else
+// reading again at once. It reads as soon as it wakes, where the relay would
+// read on its next tick.
 bool ReadInboxOneAtATime(int reports, int64_t count, int32_t inbox) {
   if (!Report(reports, {})) return false;
+  plat::mailslot_note_writers(true);
   std::array<std::byte, 1024> buffer;
   for (int64_t i = 0; i < count; ++i) {
     LatencyReport report{-1, 0};

@@ -224,40 +224,73 @@ TEST_F(LocalInbox, UnknownHandlesAreRefused) {
   EXPECT_TRUE(plat::mailslot_close(writer));
 }
 
-// The arrival descriptor lets a reader sleep until a message comes; while a
-// writer is half-way (connected, nothing written) only reading tells.
-TEST(LocalInboxArrival, DescriptorTellsOfNewMessagesUnlessAWriterIsHalfWay) {
-  const std::string name = kxtest::unique_name("Arrive");
-  const std::string path = mailslot_test::local_path(name);
-  const int32_t inbox = plat::mailslot_create(path.c_str());
-  ASSERT_GT(inbox, 0);
+// The arrival descriptor lets a reader sleep until a message comes, on a
+// fresh connection, from a writer that was half-way, or on the service's
+// kept connection; a connection that its writer ended is let go and leaves
+// it quiet. With custody too, whose records hold the connections as well.
+TEST(LocalInboxArrival, DescriptorTellsOfEveryArrivalAndQuietsWhenAllIsRead) {
   const auto readable = [](int fd) {
     std::array<int, 1> fds{fd};
     std::array<bool, 1> ready{};
     return plat::wait_readable(fds, ready, 0) == 1;
   };
-  std::optional<int> arrival = plat::mailslot_arrival_descriptor(inbox);
-  ASSERT_TRUE(arrival);
-  EXPECT_FALSE(readable(*arrival));
-  ASSERT_TRUE(mailslot_test::write_message(path, mailslot_test::bytes("one")));
-  EXPECT_TRUE(readable(*arrival));
+  for (const bool custody : {false, true}) {
+    SCOPED_TRACE(custody ? "custody" : "own inbox");
+    const std::string name = kxtest::unique_name("Arrive");
+    const std::string path = mailslot_test::local_path(name);
+    plat::HeldInbox held{};
+    int32_t inbox = -1;
+    if (custody) {
+      ASSERT_TRUE(plat::mailslot_hold(path.c_str(), &held));
+      inbox = plat::mailslot_adopt(::dup(held.listener), ::dup(held.custody_send), ::dup(held.custody_take));
+    } else {
+      inbox = plat::mailslot_create(path.c_str());
+    }
+    ASSERT_GT(inbox, 0);
+    // Asked again after each read, as a reader about to sleep asks.
+    const auto quiet_after_reading = [&](const char* what) {
+      EXPECT_EQ(read_message(inbox).error, plat::kErrorSemTimeout) << what;
+      const std::optional<int> arrival = plat::mailslot_arrival_descriptor(inbox);
+      ASSERT_TRUE(arrival) << what;
+      EXPECT_FALSE(readable(*arrival)) << what;
+    };
+    const auto tells = [&](const char* what) {
+      const std::optional<int> arrival = plat::mailslot_arrival_descriptor(inbox);
+      ASSERT_TRUE(arrival) << what;
+      EXPECT_TRUE(readable(*arrival)) << what;
+    };
 
-  std::array<std::byte, 64> buffer{};
-  int32_t count = 0;
-  const int writer = mailslot_test::raw_connect(name);  // connects, writes later
-  ASSERT_GE(writer, 0);
-  ASSERT_TRUE(plat::mailslot_read(inbox, buffer, &count));
-  EXPECT_FALSE(plat::mailslot_read(inbox, buffer, &count));
-  EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox)) << "a half-way writer is not watched";
-  ASSERT_TRUE(mailslot_test::raw_send(writer, "two"));
-  ::close(writer);
-  ASSERT_TRUE(plat::mailslot_read(inbox, buffer, &count));
-  EXPECT_EQ(count, 3);
-  arrival = plat::mailslot_arrival_descriptor(inbox);
-  ASSERT_TRUE(arrival);
-  EXPECT_FALSE(readable(*arrival));
-  plat::mailslot_close(inbox);
-  EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox));
+    quiet_after_reading("empty");
+    ASSERT_TRUE(mailslot_test::write_message(path, mailslot_test::bytes("one")));
+    tells("a one-shot write");
+    EXPECT_EQ(read_message(inbox).data, "one");
+    quiet_after_reading("its connection ended");
+
+    const int writer = mailslot_test::raw_connect(name);  // connects, writes later
+    ASSERT_GE(writer, 0);
+    quiet_after_reading("a half-way writer");
+    ASSERT_TRUE(mailslot_test::raw_send(writer, "two"));
+    tells("the half-way writer's message");
+    EXPECT_EQ(read_message(inbox).data, "two");
+    ::close(writer);
+    quiet_after_reading("the half-way writer ended");
+
+    int64_t now = plat::monotonic_us();
+    ASSERT_TRUE(plat::mailslot_deliver(name, mailslot_test::bytes("three"), now));
+    EXPECT_EQ(read_message(inbox).data, "three");
+    quiet_after_reading("the service keeps its connection");
+    ASSERT_TRUE(plat::mailslot_deliver(name, mailslot_test::bytes("four"), now));
+    tells("a message on the kept connection");
+    EXPECT_EQ(read_message(inbox).data, "four");
+    quiet_after_reading("the kept connection, all read");
+    plat::mailslot_deliveries_release(now + 1'000'000, 0);
+    tells("the kept connection ended");
+    quiet_after_reading("the ended kept connection let go");
+
+    plat::mailslot_close(inbox);
+    EXPECT_FALSE(plat::mailslot_arrival_descriptor(inbox));
+    if (custody) plat::mailslot_release(&held);
+  }
 }
 
 // A writer that keeps its connection: every message arrives once, in the
