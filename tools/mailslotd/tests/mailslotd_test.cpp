@@ -825,7 +825,21 @@ bool enter(const std::string& netns) {
   return ok;
 }
 
+// The sender's part of the case below, in a process of its own started inside
+// machine A: a forked copy of this test program would inherit its platform's
+// UDP socket, opened in the namespace of an earlier case.
+constexpr const char* kTwoMachinesSendTo = "KX_TEST_TWO_MACHINES_SEND_TO";
+
 TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
+  if (const char* path = std::getenv(kTwoMachinesSendTo)) {
+    int32_t writer = plat::mailslot_open(path);
+    ASSERT_GT(writer, 0);
+    int32_t written = 0;
+    std::string_view text = "across the wire";
+    EXPECT_TRUE(plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written));
+    plat::mailslot_close(writer);
+    return;
+  }
   if (!kxtest::can_make_namespaces()) GTEST_SKIP() << "needs root and a machine that allows network namespaces";
   if (ip_program().empty()) GTEST_SKIP() << "needs the ip program (iproute2)";
   TwoMachines machines;
@@ -850,18 +864,11 @@ TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
   ASSERT_TRUE(receiver.wait_ready());
   EXPECT_EQ(plat::mailslot_owner_pid(local_path(name).c_str()), -1) << "B's inbox is not on this machine";
 
-  auto sender = kxtest::Child::fork_function([&] {
-    unsetenv("KX_MAILSLOT_PORT");
-    if (!enter(machines.a())) return 1;
-    std::string path = std::string("\\\\") + TwoMachines::kAddressB + "\\mailslot\\" + name;
-    int32_t writer = plat::mailslot_open(path.c_str());
-    if (writer <= 0) return 2;
-    int32_t written = 0;
-    std::string_view text = "across the wire";
-    bool ok = plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written);
-    plat::mailslot_close(writer);
-    return ok ? 0 : 3;
-  });
+  const std::string path = std::string("\\\\") + TwoMachines::kAddressB + "\\mailslot\\" + name;
+  auto sender = kxtest::Child::spawn(
+      {ip_program(), "netns", "exec", machines.a(), kxtest::bin_dir() + "/mailslotd_tests",
+       "--gtest_filter=ServiceTwoMachines.MessageTravelsFromOneMachineToTheOther"},
+      {std::string(kTwoMachinesSendTo) + "=" + path}, {"KX_MAILSLOT_PORT"});
   EXPECT_EQ(sender.wait_exit(5000), 0);
   EXPECT_EQ(receiver.read_line(6000), "got:across the wire");
 }
