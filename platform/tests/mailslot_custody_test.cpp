@@ -74,7 +74,7 @@ std::unique_ptr<Agent> reader_process(const Inherited& inherited) {
 
 void kill_reader(std::unique_ptr<Agent>& reader) {
   reader->child().signal(SIGKILL);
-  EXPECT_EQ(reader->child().wait_exit(10000), 128 + SIGKILL);
+  EXPECT_EQ(reader->child().wait_exit(kxtest::patient_ms(10000)), 128 + SIGKILL);
   reader.reset();
 }
 
@@ -343,7 +343,7 @@ TEST(InboxCustody, ReadersKilledAtRandomLoseAtMostTheMessageBeingMoved) {
     // Killed once it has read a few messages: somewhere in a read.
     ASSERT_TRUE(collect(reader, std::uniform_int_distribution<int>(1, 60)(random))) << "kill " << kill;
     reader.signal(SIGKILL);
-    ASSERT_EQ(reader.wait_exit(10000), 128 + SIGKILL);
+    ASSERT_EQ(reader.wait_exit(kxtest::patient_ms(10000)), 128 + SIGKILL);
     collect(reader, -1);  // what it told before it died
   }
   // The last reader reads on until both writers have ended and nothing

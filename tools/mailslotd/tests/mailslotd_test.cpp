@@ -74,13 +74,14 @@ void send_udp(uint16_t port, std::string_view bytes) {
 // Polls an inbox until a message arrives; empty after the timeout.
 std::string wait_message(int32_t inbox, int timeout_ms) {
   std::array<std::byte, plat::kMailslotLocalMax> buffer;
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  for (;;) {
     int32_t count = 0;
     if (plat::mailslot_read(inbox, buffer, &count))
       return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+    if (plat::monotonic_us() >= deadline) return {};
     plat::sleep_ms(10);
   }
-  return {};
 }
 
 class ServiceOnLoopback : public ::testing::Test {
@@ -106,7 +107,7 @@ class ServiceOnLoopback : public ::testing::Test {
 
 TEST_F(ServiceOnLoopback, DeliversDatagramsIntoTheInbox) {
   send_udp(port_, datagram(name_, "hello"));
-  EXPECT_EQ(wait_message(inbox_, 3000), "hello");
+  EXPECT_EQ(wait_message(inbox_, kxtest::patient_ms(3000)), "hello");
 
   // The platform's own network writer, with loopback standing in for
   // another machine, and an upper-case name.
@@ -122,7 +123,7 @@ TEST_F(ServiceOnLoopback, DeliversDatagramsIntoTheInbox) {
   plat::mailslot_close(writer);
   plat::mailslot_set_loopback_is_remote(false);
   unsetenv("KX_MAILSLOT_PORT");
-  EXPECT_EQ(wait_message(inbox_, 3000), data);
+  EXPECT_EQ(wait_message(inbox_, kxtest::patient_ms(3000)), data);
 }
 
 TEST_F(ServiceOnLoopback, DropsWhatCannotBeDeliveredAndGoesOn) {
@@ -136,11 +137,11 @@ TEST_F(ServiceOnLoopback, DropsWhatCannotBeDeliveredAndGoesOn) {
   };
   for (const std::string& d : undeliverable) send_udp(port_, d);
   send_udp(port_, datagram(name_, "still here"));
-  EXPECT_EQ(wait_message(inbox_, 3000), "still here");
+  EXPECT_EQ(wait_message(inbox_, kxtest::patient_ms(3000)), "still here");
   EXPECT_EQ(wait_message(inbox_, 200), "") << "nothing undeliverable reached the inbox";
 
   service_->signal(SIGTERM);
-  EXPECT_EQ(service_->wait_exit(5000), 0);
+  EXPECT_EQ(service_->wait_exit(kxtest::patient_ms(5000)), 0);
 }
 
 // Whether this process may have the service's default receive buffer:
@@ -249,7 +250,7 @@ TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
     }
     EXPECT_EQ(arrived, kSenders * kEach);
     service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(5000), 0);
+    EXPECT_EQ(service.wait_exit(kxtest::patient_ms(5000)), 0);
     plat::mailslot_close(inbox);
   }
 }
@@ -368,7 +369,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
     service.signal(SIGTERM);
     // Up to 1 s of receiving, 2 s of patience for the waiting queue, then
     // the count of what is left.
-    EXPECT_EQ(service.wait_exit(20'000), 0);
+    EXPECT_EQ(service.wait_exit(kxtest::patient_ms(20'000)), 0);
     plat::mailslot_close(inbox);
     const std::string log = file_text(log_path);
     if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
@@ -478,9 +479,9 @@ TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
 
 TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
   auto second = kxtest::Child::spawn({service_program(), "--port", std::to_string(port_), "--bind", "127.0.0.1"});
-  EXPECT_EQ(second.wait_exit(5000), 1);
+  EXPECT_EQ(second.wait_exit(kxtest::patient_ms(5000)), 1);
   service_->signal(SIGINT);
-  EXPECT_EQ(service_->wait_exit(5000), 0);
+  EXPECT_EQ(service_->wait_exit(kxtest::patient_ms(5000)), 0);
 }
 
 // The datagrams of one receive go to their inboxes together, each inbox's
@@ -710,7 +711,7 @@ TEST(ServiceArguments, PortFromTheEnvironment) {
   int32_t inbox = plat::mailslot_create(local_path(name).c_str());
   ASSERT_GT(inbox, 0);
   send_udp(port, datagram(name, "by environment"));
-  EXPECT_EQ(wait_message(inbox, 3000), "by environment");
+  EXPECT_EQ(wait_message(inbox, kxtest::patient_ms(3000)), "by environment");
   plat::mailslot_close(inbox);
 }
 
@@ -741,7 +742,7 @@ TEST(ServiceManager, TellsReadinessAndStopThroughNotifySocket) {
   ASSERT_TRUE(service.wait_ready());
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(next_notice(), "STOPPING=1");
-  EXPECT_EQ(service.wait_exit(5000), 0);
+  EXPECT_EQ(service.wait_exit(kxtest::patient_ms(5000)), 0);
   close(fd);
 }
 
@@ -759,7 +760,7 @@ std::string ip_program() {
 bool run(std::vector<std::string> argv) {
   if (argv[0] == "ip") argv[0] = ip_program();
   auto child = kxtest::Child::spawn(argv);
-  return child.wait_exit(10000) == 0;
+  return child.wait_exit(kxtest::patient_ms(10000)) == 0;
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -858,7 +859,7 @@ TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
     int32_t inbox = plat::mailslot_create(local_path(name).c_str());
     if (inbox <= 0) return 2;
     kxtest::say("ready");
-    kxtest::say("got:" + wait_message(inbox, 5000));
+    kxtest::say("got:" + wait_message(inbox, kxtest::patient_ms(5000)));
     return 0;
   });
   ASSERT_TRUE(receiver.wait_ready());
@@ -869,8 +870,8 @@ TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
       {ip_program(), "netns", "exec", machines.a(), kxtest::bin_dir() + "/mailslotd_tests",
        "--gtest_filter=ServiceTwoMachines.MessageTravelsFromOneMachineToTheOther"},
       {std::string(kTwoMachinesSendTo) + "=" + path}, {"KX_MAILSLOT_PORT"});
-  EXPECT_EQ(sender.wait_exit(5000), 0);
-  EXPECT_EQ(receiver.read_line(6000), "got:across the wire");
+  EXPECT_EQ(sender.wait_exit(kxtest::patient_ms(5000)), 0);
+  EXPECT_EQ(receiver.read_line(kxtest::patient_ms(6000)), "got:across the wire");
 }
 
 }  // namespace
