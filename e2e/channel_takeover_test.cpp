@@ -356,7 +356,7 @@ TEST_F(ChannelTakeover, AProcessWithTheDeadRelaysPidWritesNothing) {
         set = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
         close(fd);
       }
-      const int64_t deadline = plat::monotonic_us() + 10'000'000;
+      const int64_t deadline = plat::monotonic_us() + int64_t{kxtest::patient_ms(10000)} * 1000;
       while (!set && plat::monotonic_us() < deadline) {
         const pid_t round = fork();
         if (round == 0) _exit(0);

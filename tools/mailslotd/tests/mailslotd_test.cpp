@@ -357,7 +357,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
       while (at_half.load() < kSenders) std::this_thread::yield();
       service.signal(SIGSTOP);
       // The senders wait (bounded) until the service is stopped indeed.
-      for (int64_t give_up = plat::monotonic_us() + 10'000'000;
+      for (int64_t give_up = plat::monotonic_us() + int64_t{kxtest::patient_ms(10000)} * 1000;
            process_state(service.pid()) != 'T' && plat::monotonic_us() < give_up;)
         plat::sleep_ms(1);
       EXPECT_EQ(process_state(service.pid()), 'T') << "the service did not stop";
@@ -449,7 +449,7 @@ TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
   EXPECT_TRUE(intake->taking());
   for (int i = 0; i < 5; ++i) send_udp(port, std::to_string(i));
   std::vector<std::string> taken;
-  for (int64_t give_up = plat::monotonic_us() + 2'000'000; taken.size() < 5 && plat::monotonic_us() < give_up;) {
+  for (int64_t give_up = plat::monotonic_us() + int64_t{kxtest::patient_ms(2000)} * 1000; taken.size() < 5 && plat::monotonic_us() < give_up;) {
     readable_within(intake->descriptor(), 100);
     const std::size_t n = intake->take(out);
     for (std::size_t i = 0; i < n; ++i)
@@ -459,13 +459,13 @@ TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
   plat::sleep_ms(20);
   EXPECT_TRUE(intake->taking()) << "gave the socket back while the service was busy";
   send_udp(port, "busy");
-  ASSERT_TRUE(readable_within(intake->descriptor(), 2000));
+  ASSERT_TRUE(readable_within(intake->descriptor(), kxtest::patient_ms(2000)));
   ASSERT_EQ(intake->take(out), 1u);
 
   // Idle with the queue empty: the socket is the service's again, and the
   // service is told so through the descriptor.
   intake->set_busy(false);
-  ASSERT_TRUE(readable_within(intake->descriptor(), 2000)) << "the thread did not say it gave the socket back";
+  ASSERT_TRUE(readable_within(intake->descriptor(), kxtest::patient_ms(2000))) << "the thread did not say it gave the socket back";
   EXPECT_FALSE(intake->taking());
   EXPECT_EQ(intake->take(out), 0u);
   EXPECT_FALSE(readable_within(intake->descriptor(), 0)) << "an empty take leaves the descriptor readable";
