@@ -23,15 +23,27 @@ if(NOT KX_TEST_ISOLATION STREQUAL "OFF")
                    "${kx_isolation_error}")
   endif()
 endif()
+# How much slower this build runs than a plain one. Tests stretch the
+# safety-net deadlines of their waits by it (KX_TEST_TIME_SCALE, read by
+# kxtest::patient_ms and testsupport/patience.sh), and CTest their timeouts.
+set(KX_TEST_TIME_SCALE 1)
+if(KX_SANITIZE MATCHES "thread")
+  set(KX_TEST_TIME_SCALE 6)
+elseif(KX_SANITIZE)
+  set(KX_TEST_TIME_SCALE 3)
+endif()
 # What every test runs through: the isolation, then, in a sanitizer build,
-# the collection of every process's reports.
+# the scale and the collection of every process's reports (env execs, so a
+# CTest time-out still reaches the script).
 set(KX_TEST_LAUNCHER ${KX_TEST_ISOLATOR})
 if(KX_SANITIZE)
-  list(APPEND KX_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/testsupport/sanitizer_reports.sh)
+  list(APPEND KX_TEST_LAUNCHER env KX_TEST_TIME_SCALE=${KX_TEST_TIME_SCALE}
+       ${PROJECT_SOURCE_DIR}/testsupport/sanitizer_reports.sh)
 endif()
 
 # Properties for a test of the given options (see kx_add_gtest).
 function(kx_test_properties out timeout lock host_network)
+  math(EXPR timeout "${timeout} * ${KX_TEST_TIME_SCALE}")
   set(props TIMEOUT ${timeout})
   # An isolated test meets nobody; a test that shares the network namespace
   # takes its lock.

@@ -214,7 +214,7 @@ class Application {
     std::vector<std::string> bodies;
     const std::string wanted = "own " + std::to_string(last);
     while (bodies.empty() || bodies.back() != wanted) {
-      const auto notification = kxtest::WaitForNotification(window_, 10000);
+      const auto notification = kxtest::WaitForNotification(window_, kxtest::patient_ms(10000));
       if (!notification) break;
       const kx::EventPoint point = kx::DecodeEventPoint(notification->lparam);
       if (KXConvID(point.x, point.y) != channel_) continue;
@@ -356,7 +356,7 @@ TEST_F(ChannelTakeover, AProcessWithTheDeadRelaysPidWritesNothing) {
         set = write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
         close(fd);
       }
-      const int64_t deadline = plat::monotonic_us() + 10'000'000;
+      const int64_t deadline = plat::monotonic_us() + int64_t{kxtest::patient_ms(10000)} * 1000;
       while (!set && plat::monotonic_us() < deadline) {
         const pid_t round = fork();
         if (round == 0) _exit(0);
@@ -406,7 +406,7 @@ TEST_F(ChannelTakeover, AProcessWithTheDeadRelaysPidWritesNothing) {
   ASSERT_GT(killed, 0);
   ASSERT_EQ(write(order[1], &killed, sizeof killed), static_cast<ssize_t>(sizeof killed));
   close(order[1]);
-  const std::string answer = launcher.read_line(30000).value_or("(no answer)");
+  const std::string answer = launcher.read_line(kxtest::patient_ms(30000)).value_or("(no answer)");
   std::printf("impostor with the dead relay's pid %d: %s\n", killed, answer.c_str());
   const pid_t replacement = kxtest::WaitForNewRelay(kChannel, killed, 10000);
   if (answer.starts_with("nopid ")) GTEST_SKIP() << answer.substr(6);

@@ -71,14 +71,14 @@ TEST_F(InboxTrust, OnlyTheRelayWritesTheLibraryInbox) {
       }
       return accepted;
     });
-    EXPECT_EQ(intruder.wait_exit(10000), 0) << "the library inbox's name took the intruder's writes";
+    EXPECT_EQ(intruder.wait_exit(kxtest::patient_ms(10000)), 0) << "the library inbox's name took the intruder's writes";
 
     for (int i = 0; i < 3; ++i) {
       const std::string body = "own " + std::to_string(i);
       ASSERT_EQ(KXSendData(nullptr, c.channel, body.data(), static_cast<int32_t>(body.size())), 0);
     }
     for (int i = 0; i < 3; ++i) {
-      const auto notification = kxtest::WaitForNotification(window, 5000);
+      const auto notification = kxtest::WaitForNotification(window, kxtest::patient_ms(5000));
       ASSERT_TRUE(notification.has_value()) << i;
       const kx::EventPoint point = kx::DecodeEventPoint(notification->lparam);
       ASSERT_EQ(KXConvID(point.x, point.y), c.channel);

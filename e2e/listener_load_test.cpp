@@ -143,8 +143,8 @@ void ExpectEndsOnSigterm(Listener& l) {
   const int64_t start = plat::monotonic_us();
   while (plat::monotonic_us() - start < 5'000'000 && l.child.read_line(50)) {
   }
-  EXPECT_EQ(l.child.wait_exit(5000), 0) << "listener of channel " << l.channel << " had to be killed";
-  EXPECT_EQ(kxtest::wait_pid_exit(l.relay, 5000), 0) << "relay of channel " << l.channel << " left";
+  EXPECT_EQ(l.child.wait_exit(kxtest::patient_ms(5000)), 0) << "listener of channel " << l.channel << " had to be killed";
+  EXPECT_EQ(kxtest::wait_pid_exit(l.relay, kxtest::patient_ms(5000)), 0) << "relay of channel " << l.channel << " left";
 }
 
 struct LoadCase {
@@ -280,7 +280,7 @@ TEST_F(ListenerHeldUp, LibraryInboxThatAnotherProcessTriesToHoldLosesNothing) {
     ::pause();  // ends, closing every connection, when the test lets it go
     return 0;
   });
-  const auto report = holder.read_line(10000);
+  const auto report = holder.read_line(kxtest::patient_ms(10000));
   ASSERT_TRUE(report.has_value());
   ASSERT_EQ(*report, "refused 0") << "another process reached the library inbox";
 
@@ -294,7 +294,7 @@ TEST_F(ListenerHeldUp, LibraryInboxThatAnotherProcessTriesToHoldLosesNothing) {
     if (Drain(l) == 0) plat::sleep_ms(10);
   }
   holder.signal(SIGKILL);
-  ASSERT_TRUE(holder.wait_exit(5000).has_value());
+  ASSERT_TRUE(holder.wait_exit(kxtest::patient_ms(5000)).has_value());
 
   const int64_t start = plat::monotonic_us();
   while (l.delivered[0].size() < 5 && plat::monotonic_us() - start < 10'000'000) {

@@ -416,7 +416,7 @@ TEST_P(RelayKill, EveryAcceptedMessageArrivesOnceInOrder) {
   EXPECT_EQ(ended, std::nullopt) << "the listener ended with " << ended.value_or(0);
   if (!ended) {
     listener.signal(SIGTERM);
-    EXPECT_EQ(listener.wait_exit(5000), 0);
+    EXPECT_EQ(listener.wait_exit(kxtest::patient_ms(5000)), 0);
     EXPECT_TRUE(kxtest::WaitForRelayGone(c.channel));
   }
 }

@@ -57,7 +57,7 @@ TEST_F(RelayMissing, FailedStartUndoesTheOpeningAndALaterOneSucceeds) {
   const pid_t relay = kxtest::WaitForRelay(kChannel);
   ASSERT_GT(relay, 0);
   EXPECT_EQ(KXEnd(kChannel), 0);
-  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(5000)), 0);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ int RunReceiver() {
   const plat::WindowHandle window = plat::window_create(kxtest::unique_name("kxe2e-a-").c_str());
   if (window == 0 || KXInit(kReceiverChannel, window, kInterval) != 0) return 2;
   kxtest::say("ready");
-  const auto notification = kxtest::WaitForNotification(window, 10000);
+  const auto notification = kxtest::WaitForNotification(window, kxtest::patient_ms(10000));
   if (!notification) return 3;
   kxtest::say("notification " + Describe(*notification));
   const kx::EventPoint point = kx::DecodeEventPoint(notification->lparam);
@@ -98,21 +98,21 @@ TEST_F(EndToEnd, ConfirmedMessageBetweenTwoProcesses) {
   ASSERT_EQ(KXSendDataSync(nullptr, kReceiverChannel, "abc", 0, kConfirmChannel), 0);
 
   // A: the notification carries channel 1 as (-10, -10), posted.
-  EXPECT_EQ(receiver.read_line(5000), "notification 516 0 -10 -10 posted");
-  EXPECT_EQ(receiver.read_line(5000), "convid 1");
-  EXPECT_EQ(receiver.read_line(5000), "received 3");
-  EXPECT_EQ(receiver.read_line(5000), "body " + Padded("abc", 512));
+  EXPECT_EQ(receiver.read_line(kxtest::patient_ms(5000)), "notification 516 0 -10 -10 posted");
+  EXPECT_EQ(receiver.read_line(kxtest::patient_ms(5000)), "convid 1");
+  EXPECT_EQ(receiver.read_line(kxtest::patient_ms(5000)), "received 3");
+  EXPECT_EQ(receiver.read_line(kxtest::patient_ms(5000)), "body " + Padded("abc", 512));
   const auto record = receiver.read_line(5000).value_or("");
   ASSERT_EQ(record.size(), 7u + 66u) << record;
   EXPECT_TRUE(IsRecordTime(record.substr(7, 9))) << record;
   EXPECT_EQ(record.substr(7 + 9), ThisMachineRecordTail());
   // KXEnd ends A's relay with exit code 0 and frees the entry.
-  EXPECT_EQ(receiver.read_line(5000), "end 0 0 0");
-  EXPECT_EQ(kxtest::wait_pid_exit(receiver_relay, 5000), 0);
-  EXPECT_EQ(receiver.wait_exit(5000), 0);
+  EXPECT_EQ(receiver.read_line(kxtest::patient_ms(5000)), "end 0 0 0");
+  EXPECT_EQ(kxtest::wait_pid_exit(receiver_relay, kxtest::patient_ms(5000)), 0);
+  EXPECT_EQ(receiver.wait_exit(kxtest::patient_ms(5000)), 0);
 
   // B: the confirmation, 76 bytes of body behind its own 76-byte envelope.
-  const auto notification = kxtest::WaitForNotification(window, 5000);
+  const auto notification = kxtest::WaitForNotification(window, kxtest::patient_ms(5000));
   ASSERT_TRUE(notification.has_value());
   EXPECT_EQ(Describe(*notification), "516 0 -10 -1000 posted");
   const kx::EventPoint point = kx::DecodeEventPoint(notification->lparam);
@@ -131,7 +131,7 @@ TEST_F(EndToEnd, ConfirmedMessageBetweenTwoProcesses) {
   EXPECT_EQ(confirmation.Time() + " ", std::string(confirmation_record.data(), 9));
 
   EXPECT_EQ(KXEnd(kConfirmChannel), 0);
-  EXPECT_EQ(kxtest::wait_pid_exit(confirm_relay, 5000), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(confirm_relay, kxtest::patient_ms(5000)), 0);
   plat::window_destroy(window);
 }
 

@@ -9,7 +9,11 @@ limit=3.0
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed: skipped"; exit 77; }
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Only the parts the unit needs, each by its component: a whole install would
+# write the build tree's install_manifest.txt, which Install.* writes too.
+for component in service runtime documentation; do
+  cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+done
 unit=$prefix/lib/systemd/system/kxmailslotd.service
 [ -e "$unit" ] || { echo "no unit installed"; exit 1; }
 grep -qE "^ExecStart=$prefix/sbin/kxmailslotd( |\$)" "$unit" || { echo "ExecStart does not name the install"; exit 1; }

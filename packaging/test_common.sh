@@ -3,6 +3,7 @@
 # Sourced by the packaging tests: a work directory removed at exit, the
 # programs they leave running ended at exit, the README's C examples, and one
 # confirmed message served by an installed kxcall.
+. "$(dirname "${BASH_SOURCE[0]}")/../testsupport/patience.sh"
 work=$(mktemp -d)
 listener=""
 receiver=""
@@ -78,14 +79,21 @@ serve_channel() {
   local kxcall=$1 channel=$2 confirm=$3 text=$4
   "$kxcall" listen --interval 20 "$channel" >"$work/listen.out" 2>"$work/listen.err" &
   listener=$!
-  "$kxcall" send --confirm "$confirm" --timeout 10 "$channel" "$text"
+  "$kxcall" send --confirm "$confirm" --timeout "$(kx_patient 10)" "$channel" "$text"
   wait_printed "$text"
 }
 
-# wait_printed TEXT: the listener prints TEXT with its length, within 5 s.
+# wait_printed TEXT: the listener prints TEXT with its length, within 5 s
+# (stretched for a slow build and a busy machine).
 wait_printed() {
-  local text=$1
-  for _ in $(seq 50); do grep -q " $text\$" "$work/listen.out" && break; sleep 0.1; done
+  local text=$1 now end
+  now=${EPOCHREALTIME/./}
+  end=$((now / 1000 + $(kx_patient 5) * 1000))
+  until grep -q " $text\$" "$work/listen.out"; do
+    now=${EPOCHREALTIME/./}
+    ((now / 1000 < end)) || break
+    sleep 0.05
+  done
   grep -q " ${#text} $text\$" "$work/listen.out" ||
     { echo "listener printed:"; cat "$work/listen.out" "$work/listen.err"; exit 1; }
 }

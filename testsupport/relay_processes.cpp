@@ -50,7 +50,7 @@ std::string RelayTitle(int channel) { return std::string(kx::RelayWindowTitle(ch
 
 pid_t WaitForRelay(int channel, int timeout_ms) {
   const std::string title = RelayTitle(channel);
-  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  const int64_t deadline = plat::monotonic_us() + int64_t{patient_ms(timeout_ms)} * 1000;
   do {
     const plat::WindowHandle window = plat::window_find(title.c_str());
     if (window != 0) return plat::window_owner_pid(window);
@@ -61,7 +61,7 @@ pid_t WaitForRelay(int channel, int timeout_ms) {
 
 pid_t WaitForNewRelay(int channel, pid_t previous, int timeout_ms) {
   const std::string title = RelayTitle(channel);
-  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  const int64_t deadline = plat::monotonic_us() + int64_t{patient_ms(timeout_ms)} * 1000;
   do {
     const plat::WindowHandle window = plat::window_find(title.c_str());
     if (window != 0) {
@@ -91,7 +91,7 @@ pid_t KillRelay(int channel, int timeout_ms) {
   pollfd ended{descriptor, POLLIN, 0};
   int ready = 0;
   do {
-    ready = ::poll(&ended, 1, timeout_ms);
+    ready = ::poll(&ended, 1, patient_ms(timeout_ms));
   } while (ready < 0 && errno == EINTR);
   if (ready == 1) {
     siginfo_t info{};
@@ -103,7 +103,7 @@ pid_t KillRelay(int channel, int timeout_ms) {
 
 bool WaitForRelayGone(int channel, int timeout_ms) {
   const std::string title = RelayTitle(channel);
-  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  const int64_t deadline = plat::monotonic_us() + int64_t{patient_ms(timeout_ms)} * 1000;
   do {
     if (plat::window_find(title.c_str()) == 0) return true;
     plat::sleep_ms(5);

@@ -14,6 +14,9 @@
 namespace kxtest {
 
 // The relay window title of a channel (PelmW005 for 5).
+//
+// The timeouts of the waits below are safety nets, stretched by
+// kxtest::patient_ms; a timeout of 0 looks once.
 std::string RelayTitle(int channel);
 
 // Waits until a window carries the relay title of a channel; the process id

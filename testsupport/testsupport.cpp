@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "testsupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +36,36 @@ int decode_status(int status) {
   return -1;
 }
 
+// The build's own slowness: 1 unless the build says otherwise.
+double build_scale() {
+  const char* text = std::getenv("KX_TEST_TIME_SCALE");
+  if (text == nullptr) return 1;
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  return end != text && *end == '\0' && scale >= 1 ? scale : 1;
+}
+
+// Runnable work per processor over the last minute, at least 1 and at most
+// 4: a machine twice as busy as it has processors gives each wait twice as
+// long.
+double load_scale() {
+  double load = 0;
+  FILE* file = std::fopen("/proc/loadavg", "re");
+  if (file == nullptr) return 1;
+  const bool read = std::fscanf(file, "%lf", &load) == 1;
+  std::fclose(file);
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  if (!read || processors <= 0) return 1;
+  return std::clamp(load / static_cast<double>(processors), 1.0, 4.0);
+}
+
 }  // namespace
+
+int patient_ms(int ms) {
+  if (ms <= 0) return ms;
+  const double scaled = ms * build_scale() * load_scale();
+  return scaled >= INT_MAX ? INT_MAX : static_cast<int>(scaled);
+}
 
 std::string unique_name(std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
@@ -144,7 +175,7 @@ std::optional<std::string> Child::read_line(int timeout_ms) {
 }
 
 bool Child::wait_ready(int timeout_ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = Clock::now() + std::chrono::milliseconds(patient_ms(timeout_ms));
   for (;;) {
     auto line = read_line(remaining_ms(deadline));
     if (!line) return false;

@@ -13,6 +13,14 @@
 
 namespace kxtest {
 
+// A safety-net deadline for a wait that ends as soon as what it waits for has
+// happened: ms stretched by how much slower this build runs (the factor
+// KX_TEST_TIME_SCALE that sanitizer builds give every test) and by how much
+// more work the machine has than processors right now, so that only a wait
+// that truly hangs runs out. Never for a wait that is meant to run out (that
+// nothing arrives), nor for a bound that the test checks.
+int patient_ms(int ms);
+
 // A name unique to this process and call: prefix, process id, counter.
 std::string unique_name(std::string_view prefix);
 
@@ -46,7 +54,8 @@ class Child {
   // or end of output.
   std::optional<std::string> read_line(int timeout_ms);
 
-  // Waits for a line that is exactly "ready"; earlier lines are skipped.
+  // Waits for a line that is exactly "ready"; earlier lines are skipped. The
+  // timeout is a safety net, stretched by patient_ms.
   bool wait_ready(int timeout_ms = 5000);
 
   // Exit code (or 128 + signal) once the child ended; nullopt on timeout.

@@ -26,7 +26,8 @@ if on h1 "$lan_bin/kxcall" send --host '*' 7 "$long" 2>/dev/null; then fail "321
 for host in "${hosts[@]}"; do
   lan_wait_for "$lan_work/$host-7.out" " confirm, everyone\$" || fail "$host missed the confirmed broadcast"
 done
-sleep 0.3
+# Each host took the confirmed broadcast after the first: a second copy of
+# the first would have come before it.
 for host in "${hosts[@]}"; do
   [ "$(grep -c " 10.78.0.1 h1 11 to everyone\$" "$lan_work/$host-7.out")" -eq 1 ] ||
     fail "$host did not take the broadcast exactly once"

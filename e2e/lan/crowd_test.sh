@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # A crowded LAN of 100 machines. When every machine asks who is there at the
-# same moment, with the default options, each still gets the whole list: the
+# same moment, each still gets the whole list: the
 # services answer each asker, spread over a moment, and each asker listens
 # while answers come. A confirmed broadcast from one
 # machine to the 100 listeners brings back all 100 confirmations within
@@ -15,12 +15,15 @@ for i in $(seq "$count"); do hosts+=("h$i"); done
 # Services and listeners start side by side, then each is waited for.
 lan_services "${hosts[@]}"
 
-# Everybody asks at once.
+# Everybody asks at once. Each asker ends once no new answer came for a
+# moment; its time limit (3 s by default) is only a cap, stretched for a slow
+# build and a busy machine, where 100 machines share this one's processors.
+hosts_timeout=$(kx_patient 3)
 complete=0
 version=$("$lan_bin/kxmailslotd" --version | awk '{print $2}')
 pids=()
 for host in "${hosts[@]}"; do
-  on_exec "$host" "$lan_bin/kxcall" hosts >"$lan_work/$host-hosts.out" 2>&1 &
+  on_exec "$host" "$lan_bin/kxcall" hosts --timeout "$hosts_timeout" >"$lan_work/$host-hosts.out" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || fail "a kxcall hosts failed"; done

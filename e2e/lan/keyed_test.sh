@@ -57,7 +57,7 @@ keyed_service h5 "$keys/other.key"
 for host in h1 h2 h3 h4 h5; do keyed_listen "$host" 7; done
 
 # By name, confirmed, and by address; the confirmations come back keyed.
-kon h1 "$lan_bin/kxcall" send --host h2 --confirm 100 --timeout 5 7 "by name" >"$lan_work/confirm.out" 2>&1 ||
+kon h1 "$lan_bin/kxcall" send --host h2 --confirm 100 --timeout "$(kx_patient 5)" 7 "by name" >"$lan_work/confirm.out" 2>&1 ||
   fail "a confirmed send by name from h1 to h2"
 lan_wait_for "$lan_work/h2-7.out" '^verified [0-9:]+ 10\.78\.0\.1 h1 7 by name$' || fail "h2: not verified from h1"
 kon h1 "$lan_bin/kxcall" send --host 10.78.0.3 7 "by address" || fail "a send by address"

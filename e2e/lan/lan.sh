@@ -21,6 +21,7 @@ set -euo pipefail
 # A command that fails outside a `|| fail` ends the case through errexit: say
 # which, so that a case never ends without a word. (-E: in functions too.)
 set -E
+. "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/patience.sh"
 trap 'echo "FAILED: line $LINENO of $(basename "${BASH_SOURCE[0]}"): $BASH_COMMAND (status $?)" >&2' ERR
 
 lan_net=10.78.0
@@ -40,12 +41,21 @@ lan_skip() {
   exit 77
 }
 
+# True once no process is left in any of the namespaces.
+lan_emptied() {
+  local ns
+  for ns in "${lan_namespaces[@]}"; do
+    [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] || return 1
+  done
+}
+
 lan_cleanup() {
   local ns
   for ns in "${lan_namespaces[@]}"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
   done
-  sleep 0.3
+  # A moment to end on their own (relays end their channels), then killed.
+  lan_until 30 lan_emptied || true
   for ns in "${lan_namespaces[@]}"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     ip netns delete "$ns" 2>/dev/null || true
@@ -105,15 +115,27 @@ on_exec() {
 # Runs a command on a host and waits for it.
 on() { (on_exec "$@"); }
 
+# lan_until TENTHS COMMAND...: until the command succeeds, at most TENTHS
+# tenths of a second, stretched for a slow build and a busy machine
+# (testsupport/patience.sh): a safety net, never a bound a case checks.
+lan_until() {
+  local tenths=$1 now end
+  shift
+  now=${EPOCHREALTIME/./}
+  end=$((now / 1000 + $(kx_patient "$((tenths / 10)).$((tenths % 10))") * 1000))
+  until "$@"; do
+    now=${EPOCHREALTIME/./}
+    ((now / 1000 < end)) || return 1
+    sleep 0.05
+  done
+}
+
 # Waits until FILE holds a line matching PATTERN (grep -E), at most TENTHS
-# tenths of a second (default 50). False when it never comes.
+# tenths of a second (default 50), stretched as lan_until stretches them.
+# False when it never comes.
 lan_wait_for() {
   local file=$1 pattern=$2 tenths=${3:-50}
-  for _ in $(seq "$tenths"); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
+  lan_until "$tenths" grep -Eq -- "$pattern" "$file" 2>/dev/null
 }
 
 fail() {
@@ -144,11 +166,7 @@ lan_service_stop() {
   wait "$pid" 2>/dev/null || status=$?
   # Only the shell that started it can wait for it; any other waits until
   # it is gone, so that its last log lines are written.
-  local tenths=0
-  while kill -0 "$pid" 2>/dev/null && [ "$tenths" -lt 100 ]; do
-    sleep 0.1
-    tenths=$((tenths + 1))
-  done
+  lan_until 100 eval '! kill -0 "$pid" 2>/dev/null' || true
   # Kept beside its logs: a failing case shows how the service ended.
   echo "exit status $status" >"$lan_work/$host-service.status"
 }

@@ -13,19 +13,18 @@ lan_service h2
 lan_listen h1 7
 
 # While the name server answers, names work.
-on h2 "$lan_bin/kxcall" send --host h1 --confirm 100 --timeout 5 7 "named" \
+on h2 "$lan_bin/kxcall" send --host h1 --confirm 100 --timeout "$(kx_patient 5)" 7 "named" \
   >"$lan_work/named.out" 2>&1 || fail "a send by host name with the name server up"
 grep -q "confirmed by h1 (10.78.0.1)" "$lan_work/named.out" || fail "confirmation by host name"
 
 # Seconds that a command on a host takes, capped at 20 (the unbounded
-# lookup took a minute).
+# lookup took a minute). Timed on the host, so that entering its namespaces
+# on a busy machine does not count.
 seconds_on() {
-  local host=$1 start end
+  local host=$1
   shift
-  start=$(date +%s%N)
-  on "$host" timeout 20 "$@" >/dev/null 2>&1 || true
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000000))
+  on "$host" bash -c 'start=${EPOCHREALTIME/./}; timeout 20 "$@" >/dev/null 2>&1
+    end=${EPOCHREALTIME/./}; echo $(((end - start) / 1000000))' seconds_on "$@"
 }
 
 for outage in closed silent; do
@@ -38,10 +37,10 @@ for outage in closed silent; do
   # Sent by address; h1 confirms to "h2", which it cannot look up now, and so
   # to h2's address from the envelope. The plain message sent right behind
   # it is read at once: the lookup does not hold the reader up.
-  on_exec h2 "$lan_bin/kxcall" send --host 10.78.0.1 --confirm 100 --timeout 4 7 "confirm-$outage" \
+  on_exec h2 "$lan_bin/kxcall" send --host 10.78.0.1 --confirm 100 --timeout "$(kx_patient 4)" 7 "confirm-$outage" \
     >/dev/null 2>&1 &
   confirming=$!
-  sleep 0.3
+  lan_wait_for "$lan_work/h1-7.out" " confirm-$outage\$" || fail "name server $outage: the confirmed send did not arrive"
   on h2 "$lan_bin/kxcall" send --host 10.78.0.1 7 "behind-$outage" >/dev/null 2>&1 ||
     fail "name server $outage: a send by address"
   lan_wait_for "$lan_work/h1-7.out" " behind-$outage\$" 35 ||

@@ -27,23 +27,25 @@ done
 # the target and kxcall's exit code (a script of its own: the hosts' shell
 # passes no exported functions on).
 cat >"$lan_work/sender.sh" <<'SENDER'
-self=$1 round=$2 bin=$3 net=$4 count=$5 sends=$6
+self=$1 round=$2 bin=$3 net=$4 count=$5 sends=$6 timeout=$7
 for ((k = 0; k < sends; k++)); do
   target=$(((RANDOM % (count - 1)) + 1))
   [ "$target" -ge "$self" ] && target=$((target + 1))
   if ((k % 2 == 0)); then by=h$target; else by=$net.$target; fi
-  "$bin/kxcall" send --host "$by" --confirm auto 7 "h$self round $round send $k to $by" >/dev/null 2>&1
+  "$bin/kxcall" send --host "$by" --confirm auto --timeout "$timeout" 7 "h$self round $round send $k to $by" >/dev/null 2>&1
   echo "$by $?"
 done
 SENDER
 
+# Each confirmation's wait (10 s by default) is a safety net: stretched.
+confirm_timeout=$(kx_patient 10)
 total_confirmed=0
 for round in $(seq "$rounds"); do
   start=$(date +%s%N)
   pids=()
   for i in $(seq "$count"); do
     on_exec "h$i" bash "$lan_work/sender.sh" "$i" "$round" "$lan_bin" "$lan_net" "$count" "$sends" \
-      >"$lan_work/h$i-round.out" 2>&1 &
+      "$confirm_timeout" >"$lan_work/h$i-round.out" 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || fail "a sender failed"; done

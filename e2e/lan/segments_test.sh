@@ -20,7 +20,7 @@ address_of() { case $1 in h*) echo "$lan_net.${1#h}" ;; g*) echo "$lan_net2.${1#
 # receiver confirms to the sender's host name, which it looks up there too.
 for pair in h1:g1 g2:h2; do
   from=${pair%:*} to=${pair#*:}
-  on "$from" "$lan_bin/kxcall" send --host "$to" --confirm 100 --timeout 5 7 "named from $from" \
+  on "$from" "$lan_bin/kxcall" send --host "$to" --confirm 100 --timeout "$(kx_patient 5)" 7 "named from $from" \
     >"$lan_work/named-$from.out" 2>&1 || fail "a confirmed send by name from $from to $to"
   grep -q "^confirmed by $to ($(address_of "$to"))" "$lan_work/named-$from.out" ||
     fail "$from got no confirmation from $to"
@@ -54,7 +54,7 @@ done
 version=$("$lan_bin/kxmailslotd" --version | awk '{print $2}')
 for pair in h1:h1,h2 g2:g1,g2; do
   asker=${pair%:*}
-  on "$asker" "$lan_bin/kxcall" hosts --timeout 1 >"$lan_work/hosts-$asker.out" 2>&1 || fail "kxcall hosts on $asker"
+  on "$asker" "$lan_bin/kxcall" hosts --timeout "$(kx_patient 1)" >"$lan_work/hosts-$asker.out" 2>&1 || fail "kxcall hosts on $asker"
   expected=$(tr ',' '\n' <<<"${pair#*:}" | while read -r host; do echo "$host $(address_of "$host") $version"; done)
   [ "$(sort "$lan_work/hosts-$asker.out")" = "$expected" ] ||
     fail "kxcall hosts on $asker listed other than its segment's services"
@@ -65,14 +65,14 @@ done
 lan_dns_stop
 on_exec g2 env OS=Windows_NT "$lan_bin/kxcall" listen --interval 20 9 >"$lan_work/g2-9.out" 2>"$lan_work/g2-9.err" &
 lan_wait_for "$lan_work/g2-9.err" "listening on channel 9" 100 || fail "the listener of g2 on channel 9 did not start"
-on h1 env OS=Windows_NT "$lan_bin/kxcall" send --host "$lan_net2.2" --confirm 101 --timeout 5 9 "by address" \
+on h1 env OS=Windows_NT "$lan_bin/kxcall" send --host "$lan_net2.2" --confirm 101 --timeout "$(kx_patient 5)" 9 "by address" \
   >"$lan_work/address.out" 2>&1 || fail "a confirmed send by address from h1 to g2"
 grep -q "^confirmed by g2 ($lan_net2.2)" "$lan_work/address.out" || fail "no confirmation by address from g2"
 lan_wait_for "$lan_work/g2-9.out" " $lan_net.1 h1 [0-9]* by address\$" || fail "g2 did not show the message by address"
 
 printf '%s g1\n' "$lan_net2.1" >>"/etc/netns/$(lan_ns h1)/hosts"
 printf '%s h1\n' "$lan_net.1" >>"/etc/netns/$(lan_ns g1)/hosts"
-on h1 "$lan_bin/kxcall" send --host g1 --confirm 100 --timeout 5 7 "from the hosts file" \
+on h1 "$lan_bin/kxcall" send --host g1 --confirm 100 --timeout "$(kx_patient 5)" 7 "from the hosts file" \
   >"$lan_work/hostsfile.out" 2>&1 || fail "a confirmed send by a name of the hosts file"
 grep -q "^confirmed by g1 ($lan_net2.1)" "$lan_work/hostsfile.out" || fail "no confirmation by a name of the hosts file"
 lan_wait_for "$lan_work/g1-7.out" " h1 [0-9]* from the hosts file\$" || fail "g1 did not take the message"

@@ -26,7 +26,7 @@ lan_service h2
 lan_listen h1 7
 
 start=$(date +%s%N)
-on h2 "$lan_bin/kxcall" send --host h1 --confirm 100 --timeout 10 7 "slow names" \
+on h2 "$lan_bin/kxcall" send --host h1 --confirm 100 --timeout "$(kx_patient 10)" 7 "slow names" \
   >"$lan_work/confirmed.out" 2>&1 || fail "a confirmed send by host name with a slow name server"
 echo "sent and confirmed by host name in $((($(date +%s%N) - start) / 1000000)) ms"
 grep -q "confirmed by h1 (10.78.0.1)" "$lan_work/confirmed.out" || fail "no confirmation line"

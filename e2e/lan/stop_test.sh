@@ -25,7 +25,8 @@ service=$(cat "$lan_work/h1-service.pid")
 kill -STOP "$service"
 lan_datagrams h2 10.78.0.1 300 "KXMS\\x01\\x08PelmR007${envelope}kept"
 lan_datagrams h2 10.78.0.1 5 "KXMS\\x01\\x08PelmR011${envelope}nobody"
-for _ in $(seq 100); do [ "$(arrived)" -ge 305 ] && break; sleep 0.1; done
+all_arrived() { [ "$(arrived)" -ge 305 ]; }
+lan_until 100 all_arrived || true
 [ "$(arrived)" -eq 305 ] || fail "$(arrived) of 305 datagrams reached h1"
 
 kill -TERM "$service"
@@ -38,7 +39,8 @@ echo "$stop_line"
 [[ $stop_line == *"5 for no inbox"* ]] || fail "the stop line does not count the 5 without an inbox"
 
 # Every one of the 300 reaches the listener.
-for _ in $(seq 300); do [ "$(grep -c ' kept$' "$lan_work/h1-7.out")" -ge 300 ] && break; sleep 0.1; done
+all_read() { [ "$(grep -c ' kept$' "$lan_work/h1-7.out")" -ge 300 ]; }
+lan_until 300 all_read || true
 [ "$(grep -c ' kept$' "$lan_work/h1-7.out")" -eq 300 ] || fail "$(grep -c ' kept$' "$lan_work/h1-7.out") of 300 read"
 
 lan_service h1

@@ -17,7 +17,8 @@ namespace {
 
 using kxtest::Child;
 
-constexpr int kWaitMs = 5000;
+// A safety net for waits that end when what they wait for happens.
+const int kWaitMs = kxtest::patient_ms(5000);
 
 // lparam of the event coordinates (x, y): two signed 16-bit halves.
 int32_t coordinates(int16_t x, int16_t y) {

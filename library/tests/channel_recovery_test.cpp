@@ -194,7 +194,7 @@ TEST_F(ChannelRecovery, ARelayThatEndsOrderlyIsNotReplaced) {
   int32_t answer = -1;
   ASSERT_TRUE(plat::window_send(plat::window_find(kxtest::RelayTitle(kKilledRelayChannel).c_str()),
                                 plat::kMsgRButtonUp, 0, kx::EncodeSignal(kx::SIGNAL_TERMINATE), &answer));
-  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(5000)), 0);
   ASSERT_TRUE(kxtest::WaitForRelayGone(kKilledRelayChannel));
   EXPECT_EQ(kxlib::RelayRestarts(kKilledRelayChannel), 0);
   // The application still holds the relay inbox, but nobody serves it:
@@ -224,10 +224,10 @@ TEST_F(ChannelRecovery, OpeningEndsTheRelayOfACrashedApplication) {
   const pid_t orphan = RelayNow(kOrphanChannel);
   ASSERT_GT(orphan, 0);
   application.signal(SIGKILL);
-  ASSERT_TRUE(application.wait_exit(5000).has_value());
+  ASSERT_TRUE(application.wait_exit(kxtest::patient_ms(5000)).has_value());
 
   ASSERT_EQ(KXInit(kOrphanChannel, window_, kRelayInterval), 0);
-  EXPECT_EQ(kxtest::wait_pid_exit(orphan, 5000), 0) << "the orphan was not ended";
+  EXPECT_EQ(kxtest::wait_pid_exit(orphan, kxtest::patient_ms(5000)), 0) << "the orphan was not ended";
   const pid_t relay = RelayNow(kOrphanChannel);
   EXPECT_GT(relay, 0);
   EXPECT_NE(relay, orphan);
@@ -250,7 +250,7 @@ TEST_F(ChannelRecovery, RelayOfACrashedApplicationEndsItself) {
   ASSERT_GT(relay, 0);
   application.signal(SIGKILL);
 
-  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(5000)), 0);
   EXPECT_TRUE(kxtest::WaitForRelayGone(kAbandonedChannel, 1000));
 }
 
@@ -263,8 +263,8 @@ TEST_F(ChannelRecovery, RelayKeepsNoneOfTheApplicationsOutput) {
     kxtest::say("opened");
     return 0;
   });
-  EXPECT_EQ(application.read_line(5000), "opened");
-  EXPECT_EQ(application.wait_exit(5000), 0);
+  EXPECT_EQ(application.read_line(kxtest::patient_ms(5000)), "opened");
+  EXPECT_EQ(application.wait_exit(kxtest::patient_ms(5000)), 0);
   const pid_t relay = RelayNow(kOutputChannel);
   ASSERT_GT(relay, 0);
 
@@ -272,7 +272,7 @@ TEST_F(ChannelRecovery, RelayKeepsNoneOfTheApplicationsOutput) {
   EXPECT_EQ(application.read_line(10000), std::nullopt);
   EXPECT_LT(plat::monotonic_us() - start, 5'000'000) << "the relay holds the application's stdout";
   EXPECT_EQ(KXEnd(kOutputChannel), 0);  // the title finds the relay from here too
-  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(5000)), 0);
 }
 
 }  // namespace

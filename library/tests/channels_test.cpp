@@ -184,7 +184,7 @@ TEST_F(ChannelTable, OpenRefuseAgainSendAndClose) {
   EXPECT_EQ(std::string_view(body.data(), 3), "abc");
 
   EXPECT_EQ(KXEnd(kLifecycleChannel), 0);
-  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(5000)), 0);
   EXPECT_EQ(kxlib::Channel(kLifecycleChannel).window, 0);
   EXPECT_EQ(kxlib::Channel(kLifecycleChannel).inbox, 0);
   EXPECT_TRUE(LibraryInboxFree(kLifecycleChannel));
@@ -219,7 +219,7 @@ TEST_F(ChannelTable, EndJudgesTheRelayWindowsAnswer) {
     const kxlib::ChannelEntry before = kxlib::Channel(c.channel);
     EXPECT_EQ(KXEnd(c.channel), c.result);
     if (c.signalled) {
-      EXPECT_EQ(owner.read_line(2000), TerminateLine(c.channel));
+      EXPECT_EQ(owner.read_line(kxtest::patient_ms(2000)), TerminateLine(c.channel));
     }
     if (c.freed) {
       EXPECT_EQ(kxlib::Channel(c.channel).window, 0);
@@ -244,8 +244,8 @@ TEST_F(ChannelTable, EndAllEndsOpenChannelsInRisingOrder) {
   OccupyEntry(7);
   OccupyEntry(3);
   KXEndAll();
-  EXPECT_EQ(owner.read_line(2000), TerminateLine(3));
-  EXPECT_EQ(owner.read_line(2000), TerminateLine(7));
+  EXPECT_EQ(owner.read_line(kxtest::patient_ms(2000)), TerminateLine(3));
+  EXPECT_EQ(owner.read_line(kxtest::patient_ms(2000)), TerminateLine(7));
   for (int channel : {3, 7}) {
     EXPECT_EQ(kxlib::Channel(channel).window, 0) << channel;
     EXPECT_TRUE(LibraryInboxFree(channel)) << channel;
@@ -254,7 +254,7 @@ TEST_F(ChannelTable, EndAllEndsOpenChannelsInRisingOrder) {
   // Channel 5 was never open: the next line is this marker, not a signal to 5.
   constexpr int32_t kMarker = 42;
   ASSERT_EQ(kxlib::SendSignal(kxtest::RelayTitle(5).c_str(), kMarker), 0);
-  EXPECT_EQ(owner.read_line(2000),
+  EXPECT_EQ(owner.read_line(kxtest::patient_ms(2000)),
             kxtest::WindowLine(kxtest::RelayTitle(5), plat::kMsgRButtonUp, 0, -10, -10 * kMarker));
 }
 

@@ -60,11 +60,11 @@ TEST(LibraryConvId, ReturnsTheQuotientAndAcknowledgesItsRelay) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
     EXPECT_EQ(KXConvID(c.x, c.y), c.result);
     if (c.acknowledged) {
-      EXPECT_EQ(owner.read_line(2000), AckLine(c.acknowledged));
+      EXPECT_EQ(owner.read_line(kxtest::patient_ms(2000)), AckLine(c.acknowledged));
     }
   }
   EXPECT_EQ(KXConvID(-10, -50), 5);
-  EXPECT_EQ(owner.read_line(2000), AckLine("PelmW005"));
+  EXPECT_EQ(owner.read_line(kxtest::patient_ms(2000)), AckLine("PelmW005"));
 }
 
 }  // namespace

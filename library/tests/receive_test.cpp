@@ -128,7 +128,7 @@ class Receive : public testing::Test {
   // window: no other signal reached it since the last line read.
   static void ExpectNoSignalSince(kxtest::Child& relay, int channel) {
     ASSERT_EQ(kxlib::SendSignal(kxtest::RelayTitle(channel).c_str(), kMarkerCode), 0);
-    EXPECT_EQ(relay.read_line(2000), SignalLine(channel, kMarkerCode));
+    EXPECT_EQ(relay.read_line(kxtest::patient_ms(2000)), SignalLine(channel, kMarkerCode));
   }
 };
 
@@ -164,7 +164,7 @@ TEST_F(Receive, BodyAndRecordArePaddedWithTheFillCharacter) {
                                                      Padded("192.168.0.5", 16, c.fill_byte) +
                                                      Padded("PC1", 41, c.fill_byte) + "ZZZZ");
     }
-    EXPECT_EQ(relay.read_line(2000), SignalLine(kPaddingChannel, kx::SIGNAL_ACK));
+    EXPECT_EQ(relay.read_line(kxtest::patient_ms(2000)), SignalLine(kPaddingChannel, kx::SIGNAL_ACK));
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(Receive, VerifiedMarkIsRecordedPerThreadAndChannel) {
     Put(kVerifiedChannel, bytes);
     std::array<char, 8> body;
     ASSERT_EQ(KXRecvData(kVerifiedChannel, body.data(), body.size(), " "), 3);
-    EXPECT_EQ(relay.read_line(2000), SignalLine(kVerifiedChannel, kx::SIGNAL_ACK));
+    EXPECT_EQ(relay.read_line(kxtest::patient_ms(2000)), SignalLine(kVerifiedChannel, kx::SIGNAL_ACK));
     EXPECT_EQ(plat::received_verified(kVerifiedChannel), c.verified);
     // Nothing waiting leaves the mark of the last message as it was.
     ASSERT_EQ(KXRecvData(kVerifiedChannel, body.data(), body.size(), " "), 0);
@@ -230,7 +230,7 @@ TEST_F(Receive, LongBodyIsCutToTheBufferAndItsRestLost) {
   body.fill('Z');
   EXPECT_EQ(KXRecvData(kCutChannel, body.data(), 10, " "), 10);
   EXPECT_EQ(std::string(body.data(), 12), "0123456789ZZ");
-  EXPECT_EQ(relay.read_line(2000), SignalLine(kCutChannel, kx::SIGNAL_ACK));
+  EXPECT_EQ(relay.read_line(kxtest::patient_ms(2000)), SignalLine(kCutChannel, kx::SIGNAL_ACK));
   EXPECT_EQ(KXRecvData(kCutChannel, body.data(), 10, " "), 0);
   ExpectNoSignalSince(relay, kCutChannel);
 }
@@ -491,7 +491,7 @@ TEST_F(Receive, ConfirmationGoesByHostNameOrByIpAsOsKindsDecide) {
     // Whatever the lookup takes (up to 2 s), the read does not wait for it:
     // it returns sooner than a single retry's sleep.
     EXPECT_LT(plat::monotonic_us() - start_us, int64_t{kWriteOpenRetryMs} * 1000);
-    EXPECT_EQ(relay.read_line(2000), SignalLine(kAddressingChannel, kx::SIGNAL_ACK));
+    EXPECT_EQ(relay.read_line(kxtest::patient_ms(2000)), SignalLine(kAddressingChannel, kx::SIGNAL_ACK));
 
     const auto arrival = services.Take(c.goes == Goes::kNowhere ? 200 : 5000);
     if (c.goes == Goes::kNowhere) {

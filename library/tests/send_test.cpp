@@ -355,10 +355,10 @@ TEST(LibrarySend, HostNameLengthDecidesTheIdentity) {
       kxtest::say(m.FieldsWellFormed() ? "well-formed" : "malformed");
       return 0;
     });
-    EXPECT_EQ(child.read_line(5000), "host=" + (c.host_name_sent ? name : std::string{}));
-    EXPECT_EQ(child.read_line(5000), "ip=");
-    EXPECT_EQ(child.read_line(5000), "well-formed");
-    EXPECT_EQ(child.wait_exit(5000), 0);
+    EXPECT_EQ(child.read_line(kxtest::patient_ms(5000)), "host=" + (c.host_name_sent ? name : std::string{}));
+    EXPECT_EQ(child.read_line(kxtest::patient_ms(5000)), "ip=");
+    EXPECT_EQ(child.read_line(kxtest::patient_ms(5000)), "well-formed");
+    EXPECT_EQ(child.wait_exit(kxtest::patient_ms(5000)), 0);
   }
 }
 

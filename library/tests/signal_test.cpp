@@ -44,7 +44,7 @@ TEST(LibrarySendSignal, ResultTellsHowTheWindowAnswered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     EXPECT_EQ(kxlib::SendSignal(c.title.c_str(), kx::SIGNAL_TERMINATE), c.result);
-    EXPECT_EQ(owner.read_line(2000), SignalLine(c.title, kx::SIGNAL_TERMINATE));
+    EXPECT_EQ(owner.read_line(kxtest::patient_ms(2000)), SignalLine(c.title, kx::SIGNAL_TERMINATE));
   }
   const int32_t missing = kxlib::SendSignal(kxtest::unique_name("kxsig-none-").c_str(), kx::SIGNAL_ACK);
   EXPECT_EQ(missing, 65535);
@@ -60,13 +60,13 @@ TEST(LibrarySendSignal, ATitleWhoseWindowWasReplacedReachesTheNewOne) {
     auto first = kxtest::StartWindowOwner({{title, 0}});
     ASSERT_TRUE(first.wait_ready());
     EXPECT_EQ(kxlib::SendSignal(title.c_str(), kx::SIGNAL_ACK), 0);
-    EXPECT_EQ(first.read_line(2000), SignalLine(title, kx::SIGNAL_ACK));
+    EXPECT_EQ(first.read_line(kxtest::patient_ms(2000)), SignalLine(title, kx::SIGNAL_ACK));
   }
   EXPECT_EQ(kxlib::SendSignal(title.c_str(), kx::SIGNAL_ACK), 65535);
   auto second = kxtest::StartWindowOwner({{title, 7}});
   ASSERT_TRUE(second.wait_ready());
   EXPECT_EQ(kxlib::SendSignal(title.c_str(), kx::SIGNAL_ACK), -1);
-  EXPECT_EQ(second.read_line(2000), SignalLine(title, kx::SIGNAL_ACK));
+  EXPECT_EQ(second.read_line(kxtest::patient_ms(2000)), SignalLine(title, kx::SIGNAL_ACK));
 }
 
 }  // namespace

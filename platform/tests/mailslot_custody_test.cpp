@@ -74,7 +74,7 @@ std::unique_ptr<Agent> reader_process(const Inherited& inherited) {
 
 void kill_reader(std::unique_ptr<Agent>& reader) {
   reader->child().signal(SIGKILL);
-  EXPECT_EQ(reader->child().wait_exit(10000), 128 + SIGKILL);
+  EXPECT_EQ(reader->child().wait_exit(kxtest::patient_ms(10000)), 128 + SIGKILL);
   reader.reset();
 }
 
@@ -354,7 +354,7 @@ TEST(InboxCustody, ReadersKilledAtRandomLoseAtMostTheMessageBeingMoved) {
     // the last kills; a reader that finds nothing more is then no stall.
     const bool told = collect(reader, std::uniform_int_distribution<int>(1, 60)(random));
     reader.signal(SIGKILL);
-    ASSERT_EQ(reader.wait_exit(10000), 128 + SIGKILL);
+    ASSERT_EQ(reader.wait_exit(kxtest::patient_ms(10000)), 128 + SIGKILL);
     collect(reader, -1);  // what it told before it died
     if (!told) {
       ASSERT_TRUE(writers_ended()) << "kill " << kill << ": the reader stopped telling while its writers wrote";

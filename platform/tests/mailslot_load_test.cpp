@@ -150,7 +150,7 @@ TEST_P(InboxLoad, EveryAcceptedMessageIsReadOnceWholeInOrder) {
       std::this_thread::yield();
     }
   }
-  for (auto& writer : writers) EXPECT_EQ(writer.wait_exit(5000), 0);
+  for (auto& writer : writers) EXPECT_EQ(writer.wait_exit(kxtest::patient_ms(5000)), 0);
   for (int32_t inbox : inboxes) {
     EXPECT_FALSE(read_message(inbox).ok) << "more messages than were written";
     plat::mailslot_close(inbox);
@@ -271,7 +271,7 @@ TEST(InboxOrderLoad, ReadOrderFollowsWriteOrderAcrossWriters) {
         << read_order.size() << " messages read";
     std::this_thread::yield();
   }
-  for (auto& writer : writers) ASSERT_EQ(writer.wait_exit(10000), 0);
+  for (auto& writer : writers) ASSERT_EQ(writer.wait_exit(kxtest::patient_ms(10000)), 0);
   EXPECT_FALSE(read_message(inbox).ok) << "more messages than were written";
   plat::mailslot_close(inbox);
 

@@ -68,7 +68,7 @@ TEST(LocalInboxLifetime, NameIsMachineWideAndVanishesWithItsCreator) {
   EXPECT_TRUE(write_message(path, bytes("to the owner")));
 
   owner.signal(SIGKILL);
-  ASSERT_TRUE(owner.wait_exit(5000).has_value());
+  ASSERT_TRUE(owner.wait_exit(kxtest::patient_ms(5000)).has_value());
   EXPECT_FALSE(write_message(path, bytes("to nobody")));
   EXPECT_EQ(plat::last_error(), plat::kErrorFileNotFound);
   int32_t again = plat::mailslot_create(path.c_str());

@@ -196,7 +196,7 @@ TEST(MailslotPaths, AHostThatDoesNotResolveCannotBeOpened) {
     if (plat::mailslot_open("\\\\no-such-host.invalid\\mailslot\\PelmR005") != -1) return 1;
     return plat::last_error() == plat::kErrorBadNetPath ? 0 : 2;
   });
-  EXPECT_EQ(child.wait_exit(20000), 0);
+  EXPECT_EQ(child.wait_exit(kxtest::patient_ms(20000)), 0);
 }
 
 TEST(MailslotPort, FromTheEnvironmentWhenValid) {

@@ -422,7 +422,7 @@ TEST(Hosts, AddressesFollowChangesOfTheInterfaces) {
     if (!becomes_true([] { return !plat::host_is_this_machine("10.213.0.1"); })) return 3;
     return 0;
   });
-  EXPECT_EQ(child.wait_exit(20000), 0);
+  EXPECT_EQ(child.wait_exit(kxtest::patient_ms(20000)), 0);
 }
 
 }  // namespace

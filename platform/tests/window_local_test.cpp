@@ -397,7 +397,7 @@ TEST(WindowLifetime, AForkedChildDoesNotKeepItsParentsWindowAlive) {
     ::pause();
     return 0;
   });
-  EXPECT_EQ(child.read_line(5000), "not owned");
+  EXPECT_EQ(child.read_line(kxtest::patient_ms(5000)), "not owned");
   ASSERT_TRUE(plat::window_destroy(w));
   EXPECT_FALSE(plat::window_post(w, plat::kMsgRButtonDown, 0, 0));
   EXPECT_EQ(plat::window_find(title.c_str()), 0);

@@ -25,7 +25,8 @@ using kxtest::Child;
 using plat::WindowHandle;
 using plat::WindowMessage;
 
-constexpr int kWaitMs = 5000;
+// A safety net for waits that end when what they wait for happens.
+const int kWaitMs = kxtest::patient_ms(5000);
 
 // Destroys the test's own window, also when the test fails.
 struct OwnWindow {

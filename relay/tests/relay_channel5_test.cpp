@@ -54,7 +54,7 @@ TEST(Channel5, ServedEndToEndAsynchronouslyAndEndedByTheLibrarySignal) {
   EXPECT_EQ(channel.TakeForwarded(), BytesOf("second"));
 
   EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_TERMINATE)), 0);
-  EXPECT_EQ(relay.wait_exit(3000), 0);
+  EXPECT_EQ(relay.wait_exit(kxtest::patient_ms(3000)), 0);
   EXPECT_FALSE(relaytest::InboxExists("PelmR005"));
 }
 

@@ -28,7 +28,7 @@ struct XServer {
 std::optional<XServer> StartXServer() {
   kxtest::Child server =
       kxtest::Child::spawn({kXvfb, "-displayfd", "1", "-nolisten", "tcp", "-noreset"});
-  const std::optional<std::string> number = server.read_line(10000);
+  const std::optional<std::string> number = server.read_line(kxtest::patient_ms(10000));
   if (!number || number->empty()) return std::nullopt;
   return XServer{std::move(server), ":" + *number};
 }
@@ -61,7 +61,7 @@ TEST(RelayDisplayLoss, RelayGoesOnHeadlessWhenItsXServerEnds) {
     EXPECT_EQ(channel.TakeForwarded(), BytesOf("before"));
 
     x->process.signal(SIGKILL);
-    ASSERT_TRUE(x->process.wait_exit(5000));
+    ASSERT_TRUE(x->process.wait_exit(kxtest::patient_ms(5000)));
     EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs),
               log_name + "the display connection was lost; going on without a display");
 
@@ -70,7 +70,7 @@ TEST(RelayDisplayLoss, RelayGoesOnHeadlessWhenItsXServerEnds) {
     ASSERT_TRUE(channel.NextNotification());
     EXPECT_EQ(channel.TakeForwarded(), BytesOf("after"));
     EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_TERMINATE)), 0);
-    EXPECT_EQ(relay.wait_exit(3000), 0);
+    EXPECT_EQ(relay.wait_exit(kxtest::patient_ms(3000)), 0);
   }
 }
 

@@ -24,7 +24,7 @@ constexpr int kLogTimeoutMs = 5000;
 // Ends the relay as the library does and checks how it ended.
 void ExpectTerminates(Channel& channel, kxtest::Child& relay) {
   EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_TERMINATE)), 0);
-  EXPECT_EQ(relay.wait_exit(3000), 0);
+  EXPECT_EQ(relay.wait_exit(kxtest::patient_ms(3000)), 0);
   EXPECT_FALSE(relaytest::InboxExists(channel.RelayInbox()));
 }
 
@@ -257,7 +257,7 @@ TEST(RelayStartUp, RefusedCommandLineIsLoggedAndCreatesNothing) {
         << what << ": " << said;
     EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx: 単独起動はできません") << what;
     EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), std::nullopt) << what;
-    EXPECT_EQ(relay.wait_exit(3000), 0) << what;
+    EXPECT_EQ(relay.wait_exit(kxtest::patient_ms(3000)), 0) << what;
   }
   MailslotClose(held_inbox);
 }
@@ -270,7 +270,7 @@ TEST(RelayStartUp, TakenInboxNameGivesOpenErrorAndTheRelayRunsOn) {
   EXPECT_EQ(relaytest::NextLogLine(relay, kLogTimeoutMs), "kx[38]: オープンエラー");
   ASSERT_TRUE(channel.WaitRelayFindable());
   EXPECT_EQ(channel.Signal(kx::EncodeSignal(kx::SIGNAL_TERMINATE)), 0);
-  EXPECT_EQ(relay.wait_exit(3000), 0);
+  EXPECT_EQ(relay.wait_exit(kxtest::patient_ms(3000)), 0);
   // The inbox the relay could not take is still the test's.
   EXPECT_TRUE(relaytest::InboxExists(channel.RelayInbox()));
   MailslotClose(held_inbox);

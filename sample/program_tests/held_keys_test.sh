@@ -20,13 +20,6 @@ x_need_tools
 x_test_frame 'PelmR(001|100)'
 mkdir -p "$artifacts"
 
-wait_for() {
-  local end
-  end=$(x_deadline "$1")
-  shift
-  while x_before "$end"; do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
 no_relay() { [ -z "$(relays_matching "PelmR$1")" ]; }
 boxes_mapped() { grep -c '^map 0x[0-9a-f]* sample$' "$work/maps" || true; }

@@ -20,14 +20,6 @@ mkdir -p "$artifacts"
 
 # Relays of this network namespace serving channel $1 (three digits).
 relays_of() { relays_matching "PelmR$1"; }
-# wait_for SECONDS COMMAND...: until the command succeeds.
-wait_for() {
-  local end
-  end=$(x_deadline "$1")
-  shift
-  while x_before "$end"; do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 has_relay() { [ -n "$(relays_of "$1")" ]; }
 no_relay() { [ -z "$(relays_of "$1")" ]; }
 
@@ -76,7 +68,7 @@ send=$(x_window 送信側) || fail "Return on 送信 showed no sender window"
 type_text "$recv" "${recv_id[@]}" "１２" || fail "受信ID did not take the typed １２"
 return_after "$recv" "${recv_id[@]}"
 wait_for 10 has_relay 012 || fail "Return on 受信開始 with １２ opened no channel 12"
-"$bin/kxcall" send --confirm 101 --timeout 10 12 "to twelve" >"$work/send.out" 2>"$work/send.err" ||
+"$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 12 "to twelve" >"$work/send.out" 2>"$work/send.err" ||
   fail "kxcall got no confirmation from the receiver window on channel 12"
 expect "データ" "$(x_get_text "$recv" "${recv_data[@]}")" "to twelve"
 # The focus back on 受信開始 for the picture.

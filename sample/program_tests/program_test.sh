@@ -33,15 +33,16 @@ menu=$(x_window MENU) || fail "no menu window"
 x_click "$menu" "${menu_receive[@]}"
 recv=$(x_window 受信側) || fail "受信 showed no receiver window"
 x_click "$menu" "${menu_receive[@]}"
-sleep 0.3
-expect "the number of receiver windows" "$(xdotool search --onlyvisible --name '^受信側$' | wc -l)" 1
-x_shot "$menu" "$artifacts/kxsample-menu.png"
 
 # 受信開始 with the initial ID 1; kxcall's confirmation comes once the
-# receiver window has read the message.
+# receiver window has read the message. Reading the ID makes the program
+# answer a copy, which it does only after the second click: a second
+# receiver window would be shown by then.
 expect "the receiver's ID" "$(x_get_text "$recv" "${recv_id[@]}")" 1
+expect "the number of receiver windows" "$(xdotool search --onlyvisible --name '^受信側$' | wc -l)" 1
+x_shot "$menu" "$artifacts/kxsample-menu.png"
 x_click "$recv" "${recv_start[@]}"
-"$bin/kxcall" send --confirm 101 --timeout 10 1 "from kxcall" >"$work/send.out" 2>"$work/send.err" ||
+"$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 1 "from kxcall" >"$work/send.out" 2>"$work/send.err" ||
   fail "kxcall got no confirmation from the receiver window"
 grep -q "^confirmed by " "$work/send.out" || fail "kxcall's confirmation line"
 expect "データ" "$(x_get_text "$recv" "${recv_data[@]}")" "from kxcall"
@@ -57,11 +58,11 @@ x_click "$menu" "${menu_send[@]}"
 send=$(x_window 送信側) || fail "送信 showed no sender window"
 "$bin/kxcall" listen 7 >"$work/listen.out" 2>"$work/listen.err" &
 listener=$!
-for _ in $(seq 50); do grep -q listening "$work/listen.err" && break; sleep 0.1; done
+wait_for 10 grep -q listening "$work/listen.err" || fail "the listener did not start"
 x_set_text "$send" "${send_id[@]}" 7 || fail "a box did not take the typed text"
 x_set_text "$send" "${send_data[@]}" "hello from the sender window" || fail "a box did not take the typed text"
 x_click "$send" "${send_start[@]}"
-for _ in $(seq 50); do grep -q "hello from the sender window$" "$work/listen.out" && break; sleep 0.1; done
+wait_for 10 grep -q "hello from the sender window$" "$work/listen.out" || true
 grep -q " 28 hello from the sender window$" "$work/listen.out" || fail "the listener did not get the sender window's text"
 kill -TERM "$listener"
 wait "$listener" || true
@@ -86,13 +87,15 @@ x_shot "$send" "$artifacts/kxsample-sender.png"
 expect "the relays before the menu closes" "$(relays | wc -l)" 2
 "$xclose" "$menu"
 x_window_gone MENU 5 || fail "the menu window did not close"
-for _ in $(seq 50); do [ -z "$(relays)" ] && break; sleep 0.1; done
+no_relays() { [ -z "$(relays)" ]; }
+wait_for 10 no_relays || true
 [ -z "$(relays)" ] || fail "relays still run after the menu closed: $(relays)"
 kill -0 "$sample" 2>/dev/null || fail "the program ended with its menu window"
 x_window_shown 受信側 && x_window_shown 送信側 || fail "the working windows closed with the menu"
 "$xclose" "$recv"
 "$xclose" "$send"
-for _ in $(seq 50); do kill -0 "$sample" 2>/dev/null || break; sleep 0.1; done
+ended() { ! kill -0 "$1" 2>/dev/null; }
+wait_for 10 ended "$sample" || true
 kill -0 "$sample" 2>/dev/null && fail "the program runs on after its last window closed"
 code=0
 wait "$sample" || code=$?

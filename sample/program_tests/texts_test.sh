@@ -20,13 +20,6 @@ x_need_tools
 x_test_frame 'PelmR(001|012|120)'
 mkdir -p "$artifacts"
 
-wait_for() {
-  local end
-  end=$(x_deadline "$1")
-  shift
-  while x_before "$end"; do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
 
 x_start "$work/xvfb.log"
@@ -61,7 +54,7 @@ x_shot "$send" "$artifacts/kxsample-texts-sender.png"
 x_click "$recv" "${recv_start[@]}"
 wait_for 10 has_relay 001 || fail "受信開始 opened no channel 1"
 xs=$(printf 'x%.0s' {1..510})
-"$bin/kxcall" send --confirm 101 --timeout 10 1 "$xs😀😀" >"$work/send.out" 2>"$work/send.err" ||
+"$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 1 "$xs😀😀" >"$work/send.out" 2>"$work/send.err" ||
   fail "kxcall got no confirmation from the receiver window"
 expect "データ of the cut message" "$(x_get_text "$recv" "${recv_data[@]}")" "$xs"
 expect "受信サイズ of the cut message" "$(x_get_text "$recv" "${recv_size[@]}")" 512
@@ -79,7 +72,7 @@ for id in "＋１２" "１２０ｅ－１"; do
   x_click "$recv" "${recv_start[@]}"
   wait_for 10 has_relay 012 || fail "受信開始 with $id opened no channel 12"
   [ -z "$(relays_matching PelmR120)" ] || fail "受信開始 with $id opened channel 120"
-  "$bin/kxcall" send --confirm 101 --timeout 10 12 "read as 12: $id" >"$work/send.out" 2>"$work/send.err" ||
+  "$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 12 "read as 12: $id" >"$work/send.out" 2>"$work/send.err" ||
     fail "kxcall got no confirmation from the receiver window on channel 12 ($id)"
   expect "データ on channel 12" "$(x_get_text "$recv" "${recv_data[@]}")" "read as 12: $id"
   x_click "$recv" "${recv_end[@]}"

@@ -13,17 +13,31 @@ export LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
 export QT_QPA_PLATFORM=xcb
 
+. "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/patience.sh"
+
 # No X client may hang a test: a tool that gets no answer within its time
 # fails like any other (the test's own checks then report what was missing).
 # The names stay those of the tools, so the calls read as a user types them.
-xdotool() { timeout 10 /usr/bin/env xdotool "$@"; }
-xclip() { timeout 10 /usr/bin/env xclip "$@"; }
-import() { timeout 20 /usr/bin/env import "$@"; }
+x_tool_seconds=$(kx_patient 10)
+xdotool() { timeout "$x_tool_seconds" /usr/bin/env xdotool "$@"; }
+xclip() { timeout "$x_tool_seconds" /usr/bin/env xclip "$@"; }
+import() { timeout $((2 * x_tool_seconds)) /usr/bin/env import "$@"; }
 
 # Deadlines in milliseconds for the waits below: a count of polls would
-# stretch with the time each poll takes on a busy machine.
-x_deadline() { local now=${EPOCHREALTIME/./}; echo $((now / 1000 + $1 * 1000)); }
+# stretch with the time each poll takes on a busy machine. Every wait here
+# ends as soon as what it waits for shows, so its seconds are a safety net,
+# stretched for a slow build and a busy machine (testsupport/patience.sh).
+x_deadline() { local now=${EPOCHREALTIME/./}; echo $((now / 1000 + $(kx_patient "$1") * 1000)); }
 x_before() { local now=${EPOCHREALTIME/./}; ((now / 1000 < $1)); }
+# wait_for SECONDS COMMAND...: until the command succeeds; false when it did
+# not within the (stretched) seconds.
+wait_for() {
+  local end
+  end=$(x_deadline "$1")
+  shift
+  while x_before "$end"; do "$@" && return 0; sleep 0.05; done
+  return 1
+}
 
 # One line per step on standard error, with the seconds since the test
 # began: shown only when the test fails or runs out of time, where it tells

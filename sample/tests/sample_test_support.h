@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "relay_processes.h"
+#include "testsupport.h"
 
 // Texts in failure messages as text.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace sampletest {
 
-constexpr int kWaitMs = 5000;
+// A safety net for waits that end when what they wait for happens.
+inline const int kWaitMs = kxtest::patient_ms(5000);
 
 // Runs the event loop until done() holds or the time is up.
 bool RunUntil(const std::function<bool()>& done, int timeout_ms = kWaitMs);

@@ -27,7 +27,8 @@ namespace {
 using kxtest::Child;
 using plat::qt::WindowHost;
 
-constexpr int kWaitMs = 5000;
+// A safety net for waits that end when what they wait for happens.
+const int kWaitMs = kxtest::patient_ms(5000);
 
 // A child that finds the window by title and sends or posts messages with
 // the given lparams, printing each send's answer.

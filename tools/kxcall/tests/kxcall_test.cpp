@@ -81,7 +81,7 @@ Child SpawnJoined(const std::vector<std::string>& arguments) {
 // Everything a child writes until it ends.
 std::string AllOutput(Child& child) {
   std::string output;
-  while (auto line = child.read_line(10000)) output += *line + "\n";
+  while (auto line = child.read_line(kxtest::patient_ms(10000))) output += *line + "\n";
   return output;
 }
 
@@ -114,7 +114,7 @@ Listener StartListener(int channel, std::vector<std::string> options = {},
 }
 
 void ExpectLine(Child& listener, const std::string& size_and_body) {
-  const auto line = listener.read_line(5000);
+  const auto line = listener.read_line(kxtest::patient_ms(5000));
   ASSERT_TRUE(line.has_value()) << "nothing printed for " << size_and_body;
   EXPECT_TRUE(line->size() > 8 && IsClockTime(line->substr(0, 8))) << *line;
   EXPECT_EQ(line->substr(std::min<std::size_t>(8, line->size())), FromThisMachine(size_and_body));
@@ -131,7 +131,7 @@ TEST_F(KxcallTool, ListenPrintsOneLinePerMessageInOrder) {
   ASSERT_GT(listener.relay, 0);
 
   auto sender = Child::spawn(Command({"send", std::to_string(kListenChannel), "hello"}));
-  EXPECT_EQ(sender.wait_exit(10000), 0);
+  EXPECT_EQ(sender.wait_exit(kxtest::patient_ms(10000)), 0);
   ExpectLine(listener.child, "5 hello");
 
   // A burst from the library: one line each, in order; control bytes and the
@@ -183,8 +183,8 @@ TEST_F(KxcallTool, ListenShowsTextAsTheLocaleHasIt) {
     ASSERT_EQ(KXSendData(nullptr, kEscapedChannel, c.body.data(), static_cast<int32_t>(c.body.size())), 0);
     ExpectLine(listener.child, c.shown);
     listener.child.signal(SIGTERM);
-    EXPECT_EQ(listener.child.wait_exit(10000), 0);
-    EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, 10000), 0);
+    EXPECT_EQ(listener.child.wait_exit(kxtest::patient_ms(10000)), 0);
+    EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, kxtest::patient_ms(10000)), 0);
   }
 }
 
@@ -208,8 +208,8 @@ TEST_F(KxcallTool, RawWritesTheBodiesUnchanged) {
   const std::string with_zero("t\0wo\n", 5);
   ASSERT_EQ(KXSendData(nullptr, kRawChannel, "one\n", 0), 0);
   ASSERT_EQ(KXSendData(nullptr, kRawChannel, with_zero.data(), static_cast<int32_t>(with_zero.size())), 0);
-  EXPECT_EQ(listener.child.read_line(5000), "one");
-  EXPECT_EQ(listener.child.read_line(5000), std::string("t\0wo", 4));
+  EXPECT_EQ(listener.child.read_line(kxtest::patient_ms(5000)), "one");
+  EXPECT_EQ(listener.child.read_line(kxtest::patient_ms(5000)), std::string("t\0wo", 4));
 }
 
 TEST_F(KxcallTool, ConfirmedSendReportsTheConfirmation) {
@@ -217,8 +217,8 @@ TEST_F(KxcallTool, ConfirmedSendReportsTheConfirmation) {
   ASSERT_GT(listener.relay, 0);
   auto sender = Child::spawn(Command({"send", "--confirm", std::to_string(kConfirmReplyChannel),
                                       std::to_string(kConfirmedChannel), "hi"}));
-  const auto report = sender.read_line(10000);
-  EXPECT_EQ(sender.wait_exit(10000), 0);
+  const auto report = sender.read_line(kxtest::patient_ms(10000));
+  EXPECT_EQ(sender.wait_exit(kxtest::patient_ms(10000)), 0);
   ExpectLine(listener.child, "2 hi");
   ASSERT_TRUE(report.has_value());
   const std::string expected = "confirmed by " + kxtest::ThisHostName() + " (" +
@@ -238,8 +238,8 @@ TEST_F(KxcallTool, AutomaticConfirmationChannelsDoNotCollide) {
   auto second = SpawnJoined({"send", "-c", "auto", std::to_string(kAutoConfirmedChannel), "two"});
   const std::string first_output = AllOutput(first);
   const std::string second_output = AllOutput(second);
-  EXPECT_EQ(first.wait_exit(10000), 0) << first_output;
-  EXPECT_EQ(second.wait_exit(10000), 0) << second_output;
+  EXPECT_EQ(first.wait_exit(kxtest::patient_ms(10000)), 0) << first_output;
+  EXPECT_EQ(second.wait_exit(kxtest::patient_ms(10000)), 0) << second_output;
   EXPECT_EQ(first_output.rfind("confirmed by ", 0), 0u) << first_output;
   EXPECT_EQ(second_output.rfind("confirmed by ", 0), 0u) << second_output;
 }
@@ -256,15 +256,15 @@ TEST_F(KxcallTool, FailedSendsHaveTheirOwnExitCodes) {
   auto unresolved = SpawnJoined({"send", "--host", "no-such-host.invalid", "200", "x"});
 
   const std::string no_listener_output = AllOutput(no_listener);
-  EXPECT_EQ(no_listener.wait_exit(10000), kExitSendFailed) << no_listener_output;
+  EXPECT_EQ(no_listener.wait_exit(kxtest::patient_ms(10000)), kExitSendFailed) << no_listener_output;
   EXPECT_NE(no_listener_output.find("no relay serves it on this machine"), std::string::npos)
       << no_listener_output;
   const std::string unresolved_output = AllOutput(unresolved);
-  EXPECT_EQ(unresolved.wait_exit(10000), kExitSendFailed) << unresolved_output;
+  EXPECT_EQ(unresolved.wait_exit(kxtest::patient_ms(10000)), kExitSendFailed) << unresolved_output;
   EXPECT_NE(unresolved_output.find("does not resolve"), std::string::npos) << unresolved_output;
 
   const std::string unconfirmed_output = AllOutput(unconfirmed);
-  EXPECT_EQ(unconfirmed.wait_exit(10000), kExitNoConfirmation) << unconfirmed_output;
+  EXPECT_EQ(unconfirmed.wait_exit(kxtest::patient_ms(10000)), kExitNoConfirmation) << unconfirmed_output;
   const auto message = silent.Take();
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(kxtest::Message{*message}.ConfirmChannel(), kSilentReplyChannel);
@@ -323,7 +323,7 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
     SCOPED_TRACE(shown);
     auto run = SpawnJoined(c.arguments);
     const std::string output = AllOutput(run);
-    EXPECT_EQ(run.wait_exit(5000), kExitUsage) << output;
+    EXPECT_EQ(run.wait_exit(kxtest::patient_ms(5000)), kExitUsage) << output;
     EXPECT_EQ(output.rfind("kxcall: ", 0), 0u) << output;
     EXPECT_NE(output.find(c.named), std::string::npos) << output;
   }
@@ -331,7 +331,7 @@ TEST_F(KxcallTool, BadArgumentsExitWithUsageCode) {
 
   auto help = Child::spawn(Command({"--help"}));
   EXPECT_EQ(help.read_line(5000).value_or("").rfind("usage: kxcall", 0), 0u);
-  EXPECT_EQ(help.wait_exit(5000), 0);
+  EXPECT_EQ(help.wait_exit(kxtest::patient_ms(5000)), 0);
 }
 
 // key new: one key line in the text form the service reads, 32 fresh random
@@ -367,7 +367,7 @@ TEST_F(KxcallTool, KeyNewWritesAFreshKeyFileAndNeverOverwritesOne) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     auto run = SpawnJoined(arguments);
     const std::string output = AllOutput(run);
-    EXPECT_EQ(run.wait_exit(5000), c.exit_code) << output;
+    EXPECT_EQ(run.wait_exit(kxtest::patient_ms(5000)), c.exit_code) << output;
     if (c.exit_code != 0) {
       EXPECT_EQ(output.rfind("kxcall: ", 0), 0u) << output;
     }
@@ -407,7 +407,7 @@ TEST_F(KxcallTool, ListenerKeepsItsChannelWhenItsRelayIsKilled) {
   const std::string channel = std::to_string(kReopenedChannel);
   Child listener = SpawnJoined({"listen", "--interval=10", channel});
   const auto said = [&listener](const std::string& line) {
-    const auto got = listener.read_line(10000);
+    const auto got = listener.read_line(kxtest::patient_ms(10000));
     EXPECT_EQ(got.value_or("(nothing)"), line);
   };
   said("kxcall: listening on channel " + channel);
@@ -428,7 +428,7 @@ TEST_F(KxcallTool, ListenerKeepsItsChannelWhenItsRelayIsKilled) {
   ASSERT_EQ(KXSendData(nullptr, kReopenedChannel, "after", 0), 0);
   ExpectLine(listener, "5 after");
   listener.signal(SIGTERM);
-  EXPECT_EQ(listener.wait_exit(5000), 0);
+  EXPECT_EQ(listener.wait_exit(kxtest::patient_ms(5000)), 0);
   EXPECT_TRUE(kxtest::WaitForRelayGone(kReopenedChannel));
 }
 
@@ -438,7 +438,7 @@ TEST_F(KxcallTool, ListenerThatCannotOpenItsChannelSaysWhy) {
   ASSERT_GT(held, 0);
   Child listener = SpawnJoined({"listen", std::to_string(kHeldChannel)});
   const std::string output = AllOutput(listener);
-  EXPECT_EQ(listener.wait_exit(5000), 3) << output;
+  EXPECT_EQ(listener.wait_exit(kxtest::patient_ms(5000)), 3) << output;
   EXPECT_EQ(output, "kxcall: channel " + std::to_string(kHeldChannel) + " cannot be opened: " +
                         std::strerror(EADDRINUSE) +
                         " (it is open in another process, or another user holds it)\n");
@@ -457,8 +457,8 @@ TEST_F(KxcallTool, ListenerEndsOnSignalAndEndsItsRelay) {
     Listener listener = StartListener(c.channel);
     ASSERT_GT(listener.relay, 0);
     listener.child.signal(c.signal);
-    EXPECT_EQ(listener.child.wait_exit(5000), c.exit_code);
-    EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, 5000), 0);
+    EXPECT_EQ(listener.child.wait_exit(kxtest::patient_ms(5000)), c.exit_code);
+    EXPECT_EQ(kxtest::wait_pid_exit(listener.relay, kxtest::patient_ms(5000)), 0);
     EXPECT_TRUE(kxtest::WaitForRelayGone(c.channel, 0));
   }
 }
@@ -487,16 +487,16 @@ TEST_F(KxcallTool, LoadedListenerReadsAsItGoesAndEndsOnSignalAtOnce) {
     return 0;
   }));
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(listener.read_line(5000).has_value()) << "line " << i << " never printed";
+    ASSERT_TRUE(listener.read_line(kxtest::patient_ms(5000)).has_value()) << "line " << i << " never printed";
   }
   const int64_t start_us = plat::monotonic_us();
   listener.signal(SIGTERM);
   // Its output is drained meanwhile, so that a full pipe cannot hold it.
   while (plat::monotonic_us() - start_us < 3'000'000 && listener.read_line(100)) {
   }
-  EXPECT_EQ(listener.wait_exit(3000), 0);
+  EXPECT_EQ(listener.wait_exit(kxtest::patient_ms(3000)), 0);
   EXPECT_LT(plat::monotonic_us() - start_us, 1'000'000) << "the bound is generous";
-  EXPECT_EQ(kxtest::wait_pid_exit(relay, 5000), 0);
+  EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(5000)), 0);
 }
 
 // Whatever ends the client while it holds a channel, it ends that channel's
@@ -516,11 +516,11 @@ TEST_F(KxcallTool, ClientEndsItsRelayWhenItsOutputClosesOrItsWaitIsInterrupted) 
     const pid_t relay = kxtest::WaitForRelay(kClosedOutputChannel);
     ASSERT_GT(relay, 0);
     EXPECT_EQ(KXSendData(nullptr, kClosedOutputChannel, "one", 0), 0);
-    const auto line = pipeline.read_line(30000);
+    const auto line = pipeline.read_line(kxtest::patient_ms(30000));
     EXPECT_TRUE(line.has_value() && line->ends_with(" 3 one")) << line.value_or("(nothing)");
-    EXPECT_EQ(pipeline.read_line(30000), "listen " + std::to_string(kExitClosedOutput));
-    EXPECT_EQ(pipeline.wait_exit(30000), 0);
-    EXPECT_EQ(kxtest::wait_pid_exit(relay, 10000), 0);
+    EXPECT_EQ(pipeline.read_line(kxtest::patient_ms(30000)), "listen " + std::to_string(kExitClosedOutput));
+    EXPECT_EQ(pipeline.wait_exit(kxtest::patient_ms(30000)), 0);
+    EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(10000)), 0);
     std::string said;
     if (FILE* f = std::fopen(errors.c_str(), "r")) {
       for (int c; (c = std::fgetc(f)) != EOF;) said.push_back(static_cast<char>(c));
@@ -545,7 +545,7 @@ TEST_F(KxcallTool, ClientEndsItsRelayWhenItsOutputClosesOrItsWaitIsInterrupted) 
     EXPECT_NE(run->error.find("kxcall: cannot write to standard output: No space left on device"), std::string::npos)
         << run->error;
     if (relay > 0) {
-      EXPECT_EQ(kxtest::wait_pid_exit(relay, 10000), 0);
+      EXPECT_EQ(kxtest::wait_pid_exit(relay, kxtest::patient_ms(10000)), 0);
     }
   }
 
@@ -584,9 +584,9 @@ TEST_F(KxcallTool, ClientEndsItsRelayWhenItsOutputClosesOrItsWaitIsInterrupted) 
     }
     sender.signal(c.signal);
     const std::string output = AllOutput(sender);
-    EXPECT_EQ(sender.wait_exit(30000), c.exit_code) << output;
+    EXPECT_EQ(sender.wait_exit(kxtest::patient_ms(30000)), c.exit_code) << output;
     EXPECT_NE(output.find(c.said), std::string::npos) << output;
-    EXPECT_EQ(kxtest::wait_pid_exit(reply_relay, 10000), 0);
+    EXPECT_EQ(kxtest::wait_pid_exit(reply_relay, kxtest::patient_ms(10000)), 0);
   }
 }
 

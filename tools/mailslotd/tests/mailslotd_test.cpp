@@ -75,13 +75,14 @@ void send_udp(uint16_t port, std::string_view bytes) {
 // Polls an inbox until a message arrives; empty after the timeout.
 std::string wait_message(int32_t inbox, int timeout_ms) {
   std::array<std::byte, plat::kMailslotLocalMax> buffer;
-  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+  const int64_t deadline = plat::monotonic_us() + int64_t{timeout_ms} * 1000;
+  for (;;) {
     int32_t count = 0;
     if (plat::mailslot_read(inbox, buffer, &count))
       return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+    if (plat::monotonic_us() >= deadline) return {};
     plat::sleep_ms(10);
   }
-  return {};
 }
 
 class ServiceOnLoopback : public ::testing::Test {
@@ -107,7 +108,7 @@ class ServiceOnLoopback : public ::testing::Test {
 
 TEST_F(ServiceOnLoopback, DeliversDatagramsIntoTheInbox) {
   send_udp(port_, datagram(name_, "hello"));
-  EXPECT_EQ(wait_message(inbox_, 3000), "hello");
+  EXPECT_EQ(wait_message(inbox_, kxtest::patient_ms(3000)), "hello");
 
   // The platform's own network writer, with loopback standing in for
   // another machine, and an upper-case name.
@@ -123,7 +124,7 @@ TEST_F(ServiceOnLoopback, DeliversDatagramsIntoTheInbox) {
   plat::mailslot_close(writer);
   plat::mailslot_set_loopback_is_remote(false);
   unsetenv("KX_MAILSLOT_PORT");
-  EXPECT_EQ(wait_message(inbox_, 3000), data);
+  EXPECT_EQ(wait_message(inbox_, kxtest::patient_ms(3000)), data);
 }
 
 TEST_F(ServiceOnLoopback, DropsWhatCannotBeDeliveredAndGoesOn) {
@@ -137,11 +138,11 @@ TEST_F(ServiceOnLoopback, DropsWhatCannotBeDeliveredAndGoesOn) {
   };
   for (const std::string& d : undeliverable) send_udp(port_, d);
   send_udp(port_, datagram(name_, "still here"));
-  EXPECT_EQ(wait_message(inbox_, 3000), "still here");
+  EXPECT_EQ(wait_message(inbox_, kxtest::patient_ms(3000)), "still here");
   EXPECT_EQ(wait_message(inbox_, 200), "") << "nothing undeliverable reached the inbox";
 
   service_->signal(SIGTERM);
-  EXPECT_EQ(service_->wait_exit(5000), 0);
+  EXPECT_EQ(service_->wait_exit(kxtest::patient_ms(5000)), 0);
 }
 
 // Whether this process may have the service's default receive buffer:
@@ -250,7 +251,7 @@ TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
     }
     EXPECT_EQ(arrived, kSenders * kEach);
     service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(5000), 0);
+    EXPECT_EQ(service.wait_exit(kxtest::patient_ms(5000)), 0);
     plat::mailslot_close(inbox);
   }
 }
@@ -357,7 +358,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
       while (at_half.load() < kSenders) std::this_thread::yield();
       service.signal(SIGSTOP);
       // The senders wait (bounded) until the service is stopped indeed.
-      for (int64_t give_up = plat::monotonic_us() + 10'000'000;
+      for (int64_t give_up = plat::monotonic_us() + int64_t{kxtest::patient_ms(10000)} * 1000;
            process_state(service.pid()) != 'T' && plat::monotonic_us() < give_up;)
         plat::sleep_ms(1);
       EXPECT_EQ(process_state(service.pid()), 'T') << "the service did not stop";
@@ -369,7 +370,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
     service.signal(SIGTERM);
     // Up to 1 s of receiving, 2 s of patience for the waiting queue, then
     // the count of what is left.
-    EXPECT_EQ(service.wait_exit(20'000), 0);
+    EXPECT_EQ(service.wait_exit(kxtest::patient_ms(20'000)), 0);
     plat::mailslot_close(inbox);
     const std::string log = file_text(log_path);
     if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
@@ -449,7 +450,7 @@ TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
   EXPECT_TRUE(intake->taking());
   for (int i = 0; i < 5; ++i) send_udp(port, std::to_string(i));
   std::vector<std::string> taken;
-  for (int64_t give_up = plat::monotonic_us() + 2'000'000; taken.size() < 5 && plat::monotonic_us() < give_up;) {
+  for (int64_t give_up = plat::monotonic_us() + int64_t{kxtest::patient_ms(2000)} * 1000; taken.size() < 5 && plat::monotonic_us() < give_up;) {
     readable_within(intake->descriptor(), 100);
     const std::size_t n = intake->take(out);
     for (std::size_t i = 0; i < n; ++i)
@@ -459,13 +460,13 @@ TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
   plat::sleep_ms(20);
   EXPECT_TRUE(intake->taking()) << "gave the socket back while the service was busy";
   send_udp(port, "busy");
-  ASSERT_TRUE(readable_within(intake->descriptor(), 2000));
+  ASSERT_TRUE(readable_within(intake->descriptor(), kxtest::patient_ms(2000)));
   ASSERT_EQ(intake->take(out), 1u);
 
   // Idle with the queue empty: the socket is the service's again, and the
   // service is told so through the descriptor.
   intake->set_busy(false);
-  ASSERT_TRUE(readable_within(intake->descriptor(), 2000)) << "the thread did not say it gave the socket back";
+  ASSERT_TRUE(readable_within(intake->descriptor(), kxtest::patient_ms(2000))) << "the thread did not say it gave the socket back";
   EXPECT_FALSE(intake->taking());
   EXPECT_EQ(intake->take(out), 0u);
   EXPECT_FALSE(readable_within(intake->descriptor(), 0)) << "an empty take leaves the descriptor readable";
@@ -479,9 +480,9 @@ TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
 
 TEST_F(ServiceOnLoopback, ASecondServiceOnTheSamePortCannotListen) {
   auto second = kxtest::Child::spawn({service_program(), "--port", std::to_string(port_), "--bind", "127.0.0.1"});
-  EXPECT_EQ(second.wait_exit(5000), 1);
+  EXPECT_EQ(second.wait_exit(kxtest::patient_ms(5000)), 1);
   service_->signal(SIGINT);
-  EXPECT_EQ(service_->wait_exit(5000), 0);
+  EXPECT_EQ(service_->wait_exit(kxtest::patient_ms(5000)), 0);
 }
 
 // The datagrams of one receive go to their inboxes together, each inbox's
@@ -711,7 +712,7 @@ TEST(ServiceArguments, PortFromTheEnvironment) {
   int32_t inbox = plat::mailslot_create(local_path(name).c_str());
   ASSERT_GT(inbox, 0);
   send_udp(port, datagram(name, "by environment"));
-  EXPECT_EQ(wait_message(inbox, 3000), "by environment");
+  EXPECT_EQ(wait_message(inbox, kxtest::patient_ms(3000)), "by environment");
   plat::mailslot_close(inbox);
 }
 
@@ -742,7 +743,7 @@ TEST(ServiceManager, TellsReadinessAndStopThroughNotifySocket) {
   ASSERT_TRUE(service.wait_ready());
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(next_notice(), "STOPPING=1");
-  EXPECT_EQ(service.wait_exit(5000), 0);
+  EXPECT_EQ(service.wait_exit(kxtest::patient_ms(5000)), 0);
   close(fd);
 }
 
@@ -760,7 +761,7 @@ std::string ip_program() {
 bool run(std::vector<std::string> argv) {
   if (argv[0] == "ip") argv[0] = ip_program();
   auto child = kxtest::Child::spawn(argv);
-  return child.wait_exit(10000) == 0;
+  return child.wait_exit(kxtest::patient_ms(10000)) == 0;
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -826,7 +827,21 @@ bool enter(const std::string& netns) {
   return ok;
 }
 
+// The sender's part of the case below, in a process of its own started inside
+// machine A: a forked copy of this test program would inherit its platform's
+// UDP socket, opened in the namespace of an earlier case.
+constexpr const char* kTwoMachinesSendTo = "KX_TEST_TWO_MACHINES_SEND_TO";
+
 TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
+  if (const char* path = std::getenv(kTwoMachinesSendTo)) {
+    int32_t writer = plat::mailslot_open(path);
+    ASSERT_GT(writer, 0);
+    int32_t written = 0;
+    std::string_view text = "across the wire";
+    EXPECT_TRUE(plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written));
+    plat::mailslot_close(writer);
+    return;
+  }
   if (!kxtest::can_make_namespaces()) GTEST_SKIP() << "needs root and a machine that allows network namespaces";
   if (ip_program().empty()) GTEST_SKIP() << "needs the ip program (iproute2)";
   TwoMachines machines;
@@ -845,26 +860,19 @@ TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
     int32_t inbox = plat::mailslot_create(local_path(name).c_str());
     if (inbox <= 0) return 2;
     kxtest::say("ready");
-    kxtest::say("got:" + wait_message(inbox, 5000));
+    kxtest::say("got:" + wait_message(inbox, kxtest::patient_ms(5000)));
     return 0;
   });
   ASSERT_TRUE(receiver.wait_ready());
   EXPECT_EQ(plat::mailslot_owner_pid(local_path(name).c_str()), -1) << "B's inbox is not on this machine";
 
-  auto sender = kxtest::Child::fork_function([&] {
-    unsetenv("KX_MAILSLOT_PORT");
-    if (!enter(machines.a())) return 1;
-    std::string path = std::string("\\\\") + TwoMachines::kAddressB + "\\mailslot\\" + name;
-    int32_t writer = plat::mailslot_open(path.c_str());
-    if (writer <= 0) return 2;
-    int32_t written = 0;
-    std::string_view text = "across the wire";
-    bool ok = plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written);
-    plat::mailslot_close(writer);
-    return ok ? 0 : 3;
-  });
-  EXPECT_EQ(sender.wait_exit(5000), 0);
-  EXPECT_EQ(receiver.read_line(6000), "got:across the wire");
+  const std::string path = std::string("\\\\") + TwoMachines::kAddressB + "\\mailslot\\" + name;
+  auto sender = kxtest::Child::spawn(
+      {ip_program(), "netns", "exec", machines.a(), kxtest::bin_dir() + "/mailslotd_tests",
+       "--gtest_filter=ServiceTwoMachines.MessageTravelsFromOneMachineToTheOther"},
+      {std::string(kTwoMachinesSendTo) + "=" + path}, {"KX_MAILSLOT_PORT"});
+  EXPECT_EQ(sender.wait_exit(kxtest::patient_ms(5000)), 0);
+  EXPECT_EQ(receiver.read_line(kxtest::patient_ms(6000)), "got:across the wire");
 }
 
 }  // namespace

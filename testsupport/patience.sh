@@ -1,0 +1,22 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# Sourced by test scripts. kx_patient SECONDS prints SECONDS (a whole number)
+# stretched as kxtest::patient_ms stretches a wait's safety net: by the
+# build's slowness (KX_TEST_TIME_SCALE, which sanitizer builds set) and by
+# how much more work the machine has than processors (1 to 4 times), so that
+# a wait for a line, a file or a window runs out only when it truly hangs.
+# Not for waits meant to run out, nor for a bound that the test checks.
+kx_patient() {
+  awk -v seconds="$1" -v scale="${KX_TEST_TIME_SCALE:-1}" -v processors="$(nproc)" 'BEGIN {
+    load = 0
+    if ((getline line < "/proc/loadavg") > 0) { split(line, field, " "); load = field[1] }
+    busy = processors > 0 ? load / processors : 1
+    if (busy < 1) busy = 1
+    if (busy > 4) busy = 4
+    if (scale < 1) scale = 1
+    stretched = seconds * scale * busy
+    whole = int(stretched)
+    if (whole < stretched) whole++
+    print whole
+  }'
+}
