@@ -60,10 +60,13 @@ bool SendThread::start(int socket_fd) {
 
 SendThread::Batch* SendThread::next() {
   const uint32_t tail = tail_.load(std::memory_order_relaxed);
-  // seq_cst against the thread's store of head_ and load of tail_: either
-  // this sees the room it made, or it sees the ring full and says so.
-  if (tail - head_.load(std::memory_order_seq_cst) == kBatches) return nullptr;
-  return &(*batches_)[tail % kBatches];
+  if (tail - head_.load(std::memory_order_acquire) < kBatches) return &(*batches_)[tail % kBatches];
+  // Full. seq_cst against the thread's store of head_ and load of
+  // room_wanted_: either this sees the room it made since, or the thread
+  // sees the wish and answers it.
+  room_wanted_.store(true, std::memory_order_seq_cst);
+  if (tail - head_.load(std::memory_order_seq_cst) < kBatches) return &(*batches_)[tail % kBatches];
+  return nullptr;
 }
 
 void SendThread::publish() {
@@ -145,8 +148,11 @@ void SendThread::run() {
       return;
     }
     head_.store(head + 1, std::memory_order_seq_cst);
-    // The service's thread may have found the ring full: it waits for this.
-    if (tail_.load(std::memory_order_seq_cst) - head == kBatches) {
+    // The service's thread found the ring full and waits: told once half of
+    // it is free, so that it fills several batches for each wake, not one.
+    if (room_wanted_.load(std::memory_order_seq_cst) &&
+        tail_.load(std::memory_order_acquire) - (head + 1) <= kBatches / 2 &&
+        room_wanted_.exchange(false, std::memory_order_acq_rel)) {
       const uint64_t one = 1;
       (void)!write(room_fd_, &one, sizeof one);
     }

@@ -96,6 +96,8 @@ class SendThread {
   // Raised with each hand-over and at the finish: what the idle thread
   // sleeps on.
   std::atomic<uint32_t> wake_{0};
+  // The service's thread found the ring full and waits on room_fd_.
+  std::atomic<bool> room_wanted_{false};
   std::atomic<bool> finishing_{false};
   std::atomic<int64_t> deadline_us_{0};
   std::atomic<uint64_t> failures_{0};
