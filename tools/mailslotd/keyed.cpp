@@ -414,9 +414,11 @@ std::size_t Keyed::serve_submissions(int64_t now_us) {
     if (ready <= 0) break;
     // One batch of each ready connection in turn, so that none holds up the others.
     std::size_t round = 0;
+    bool accepted = false;
     for (int e = 0; e < ready; ++e) {
       if (events[e].data.u64 == 0) {
         k.accept_connections(now_us);
+        accepted = true;
         continue;
       }
       const std::size_t place = events[e].data.u64 - 1;
@@ -479,7 +481,9 @@ std::size_t Keyed::serve_submissions(int64_t now_us) {
       k.sending.publish();
     }
     taken += round;
-    if (round == 0) break;
+    // New connections may hold requests already (a stopping service takes
+    // those of senders that connected while it was held up).
+    if (round == 0 && !accepted) break;
   }
   return taken;
 }
