@@ -409,6 +409,7 @@ std::size_t Keyed::serve_submissions(int64_t now_us) {
   std::size_t taken = 0;
   k.sending.drain_room();
   std::array<epoll_event, 64> events;
+  bool accepted_last = false;
   while (taken < kRequestsPerWake) {
     const int ready = epoll_wait(k.epoll_fd, events.data(), static_cast<int>(events.size()), 0);
     if (ready <= 0) break;
@@ -482,8 +483,10 @@ std::size_t Keyed::serve_submissions(int64_t now_us) {
     }
     taken += round;
     // New connections may hold requests already (a stopping service takes
-    // those of senders that connected while it was held up).
-    if (round == 0 && !accepted) break;
+    // those of senders that connected while it was held up): one round more
+    // for them, but not for ever under a flood of empty connections.
+    if (round == 0 && (!accepted || accepted_last)) break;
+    accepted_last = round == 0;
   }
   return taken;
 }
