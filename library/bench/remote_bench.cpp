@@ -714,7 +714,8 @@ void Usage(FILE* out) {
                "Then sends one message at a time (N samples, default 2000, with --samples),\n"
                "raw UDP and KXSendData into the inbox there, and prints one-way latencies.\n"
                "Then sends bursts of KXSendData unkeyed and through keyed services (a LAN\n"
-               "key), with each send's cost and the delivered rates.\n");
+               "key), with each send's cost and the delivered rates; --pin puts this\n"
+               "machine's keyed service on processor 3 and its sending thread on 4.\n");
 }
 
 // Reads the command line; -1 when the bench goes on, else its exit status.
