@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <optional>
@@ -44,6 +45,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -521,8 +523,32 @@ bool TakeLatencyArguments(int* argc, char** argv, int64_t* samples) {
   return true;
 }
 
+// Pins the threads of process pid whose name is name to cpu; how many.
+int PinThreads(pid_t pid, const char* name, int cpu) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return 0;
+  int pinned = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::array<char, 32> comm{};
+    const int fd = open((tasks + "/" + entry->d_name + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, comm.data(), comm.size() - 1);
+    close(fd);
+    if (n <= 0 || std::string_view(comm.data(), static_cast<std::size_t>(n)) != std::string(name) + "\n") continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pinned += sched_setaffinity(static_cast<pid_t>(std::atoi(entry->d_name)), sizeof set, &set) == 0;
+  }
+  closedir(dir);
+  return pinned;
+}
+
 // This machine's keyed service, which tags what local processes hand it.
-// Pinned, it has a processor of its own, as the receiving machine's processes have.
+// Pinned, it has a processor of its own (3), as the receiving machine's
+// processes have, and its sending thread another (4).
 pid_t StartSendingKeyedService(const std::string& bin, bool pin) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -542,6 +568,8 @@ pid_t StartSendingKeyedService(const std::string& bin, bool pin) {
   const bool ready = service > 0 && read(out[0], line.data(), line.size()) > 0;
   close(out[0]);
   close(out[1]);
+  if (ready && pin && PinThreads(service, "keyed-send", 4) != 1)
+    std::fprintf(stderr, "remote_bench: the keyed service's sending thread was not found to pin\n");
   return ready ? service : -1;
 }
 
@@ -689,7 +717,8 @@ void Usage(FILE* out) {
                "Then sends one message at a time (N samples, default 2000, with --samples),\n"
                "raw UDP and KXSendData into the inbox there, and prints one-way latencies.\n"
                "Then sends bursts of KXSendData unkeyed and through keyed services (a LAN\n"
-               "key), with each send's cost and the delivered rates.\n");
+               "key), with each send's cost and the delivered rates; --pin puts this\n"
+               "machine's keyed service on processor 3 and its sending thread on 4.\n");
 }
 
 // Reads the command line; -1 when the bench goes on, else its exit status.

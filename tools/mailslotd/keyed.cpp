@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "lan_key.h"
 #include "platform.h"
 #include "replay_window.h"
+#include "send_thread.h"
 
 namespace mailslotd {
 namespace {
@@ -36,15 +38,11 @@ constexpr const char* kDropWhat[] = {"untagged", "malformed keyed", "unknown key
                                      "replayed", "outside the clock's skew or from before this start"};
 constexpr int64_t kLogIntervalUs = 10'000'000;
 constexpr std::size_t kProbersMax = 8;
-// Requests taken with one receive, and datagrams sent with one sendmmsg (a
-// batch of broadcasts to several segments is sent in more than one).
-constexpr std::size_t kRequestsAtOnce = 32;
-constexpr std::size_t kBroadcastsMax = 16;  // what plat::ipv4_broadcast_addresses gives at most here
-constexpr std::size_t kSendsAtOnce = kRequestsAtOnce * kBroadcastsMax;
+// Requests taken with one receive: one batch of the sending thread.
+constexpr std::size_t kRequestsAtOnce = SendThread::kDatagramsPerBatch;
+constexpr std::size_t kBroadcastsMax = SendThread::kBroadcastsMax;
 // Requests taken before the service looks at its network socket again.
 constexpr std::size_t kRequestsPerWake = 512;
-// How soon datagrams for which the send buffer had no room are tried again.
-constexpr int64_t kSendRetryUs = 1'000;
 // Local processes connected at once (each that sends to another machine
 // holds one connection); one more is refused, and its writes fail.
 constexpr std::size_t kConnectionsMax = 512;
@@ -99,18 +97,12 @@ struct Keyed::Impl {
   std::array<int, kProbersMax> probers{};  // their connections
   std::array<int64_t, kProbersMax> prober_until{};
   std::array<std::byte, kKeyedDatagramMax> out{};
-  // Local sends are taken and sent in batches: one receive for up to
-  // kRequestsAtOnce requests, one sendmmsg for their datagrams (a broadcast
-  // one per broadcast address). Datagrams the socket had no room for wait
-  // in sends, in order, and no request is taken until they are gone.
+  // Local sends are taken in batches, one receive for up to kRequestsAtOnce
+  // requests of a connection, stamped and tagged into a batch of the
+  // sending thread, which sends it with one sendmmsg (a broadcast once per
+  // broadcast address). While its ring is full no request is taken.
   std::array<plat::MailslotRequest, kRequestsAtOnce> requests;
-  std::array<std::array<std::byte, kKeyedDatagramMax>, kRequestsAtOnce> tagged;
-  std::array<sockaddr_in, kSendsAtOnce> targets{};
-  std::array<iovec, kSendsAtOnce> parts{};
-  std::array<mmsghdr, kSendsAtOnce> sends{};
-  std::size_t sends_first = 0, sends_count = 0;
-  int64_t sends_retry_us = -1;  // when to try the waiting ones again
-  uint64_t send_failures = 0;
+  SendThread sending;
   // The destination the last verified datagram was tagged for, tried first.
   uint32_t last_destination = kBroadcastDestination;
 
@@ -156,24 +148,17 @@ struct Keyed::Impl {
     return AnswerSent::failed;
   }
 
-  // A keyed datagram to one machine, or to every one of the segment; what
-  // became of the send to one machine.
-  AnswerSent send_keyed(bool broadcast, uint32_t address, uint16_t port, std::string_view name,
-                        std::span<const std::byte> data) {
-    const std::size_t length = encode_keyed(keys.keys[0], sender, next_counter(),
-                                            broadcast ? kBroadcastDestination : address, name, data, out);
-    if (!broadcast) return send_to({out.data(), length}, address, port);
-    std::array<uint32_t, 16> targets{};
-    const std::size_t n = plat::ipv4_broadcast_addresses(targets);
-    for (std::size_t i = 0; i < n; ++i) send_to({out.data(), length}, targets[i], port);
-    return AnswerSent::sent;
+  // A keyed datagram to one machine; what became of the send.
+  AnswerSent send_keyed(uint32_t address, uint16_t port, std::string_view name, std::span<const std::byte> data) {
+    const std::size_t length = encode_keyed(keys.keys[0], sender, next_counter(), address, name, data, out);
+    return send_to({out.data(), length}, address, port);
   }
 
   AnswerSent answer_probe(const sockaddr_in& from) {
     std::array<std::byte, plat::kMailslotAnswerMax> answer;
     const std::size_t length = plat::mailslot_probe_answer(KX_VERSION_STRING, host_text.data(), answer);
     // The service's part of the unkeyed answer: "!", version, zero, host name.
-    return send_keyed(false, from.sin_addr.s_addr, from.sin_port, {}, std::span(answer).subspan(6, length - 6));
+    return send_keyed(from.sin_addr.s_addr, from.sin_port, {}, std::span(answer).subspan(6, length - 6));
   }
 
   // A verified answer goes to the local askers that wait, as the unkeyed
@@ -239,47 +224,9 @@ struct Keyed::Impl {
     connections[place] = -1;
   }
 
-  // Adds a datagram to the batch, sent by send_batch.
-  void queue_send(std::span<const std::byte> datagram, uint32_t address, uint16_t port) {
-    const std::size_t i = sends_count++;
-    targets[i] = {};
-    targets[i].sin_family = AF_INET;
-    targets[i].sin_port = port;
-    targets[i].sin_addr.s_addr = address;
-    parts[i] = {const_cast<std::byte*>(datagram.data()), datagram.size()};
-    sends[i] = {};
-    sends[i].msg_hdr.msg_name = &targets[i];
-    sends[i].msg_hdr.msg_namelen = sizeof targets[i];
-    sends[i].msg_hdr.msg_iov = &parts[i];
-    sends[i].msg_hdr.msg_iovlen = 1;
-  }
-
-  // Sends what the batch holds; false when the send buffer had no room for
-  // all of it: the rest waits, in order, for the next try. A datagram that
-  // cannot go at all (no route) is passed over, as a lone sendto would fail.
-  bool send_batch(int64_t now_us) {
-    while (sends_first < sends_count) {
-      const int n = sendmmsg(network_fd, sends.data() + sends_first, static_cast<unsigned>(sends_count - sends_first),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sends_first += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-        sends_retry_us = now_us + kSendRetryUs;
-        return false;
-      }
-      ++send_failures;
-      ++sends_first;
-    }
-    sends_first = sends_count = 0;
-    sends_retry_us = -1;
-    return true;
-  }
-
-  // A message request: stamped in place, tagged into slot and queued.
-  void queue_message(std::span<std::byte> request, std::array<std::byte, kKeyedDatagramMax>& slot) {
+  // A message request: stamped in place, tagged into slot and added to batch.
+  void queue_message(std::span<std::byte> request, std::array<std::byte, kKeyedDatagramMax>& slot,
+                     SendThread::Batch& batch) {
     plat::MailslotSubmitted message;
     if (plat::mailslot_submit_decode(request, &message) == 0) {
       ++refused;
@@ -293,13 +240,17 @@ struct Keyed::Impl {
                                             message.broadcast ? kBroadcastDestination : message.address,
                                             message.name, data, slot);
     if (!message.broadcast) {
-      queue_send({slot.data(), length}, message.address, message.port);
+      batch.add({slot.data(), length}, message.address, message.port);
     } else {
-      std::array<uint32_t, kBroadcastsMax> broadcasts{};
-      const std::size_t n = plat::ipv4_broadcast_addresses(broadcasts);
-      for (std::size_t i = 0; i < n; ++i) queue_send({slot.data(), length}, broadcasts[i], message.port);
+      add_broadcast({slot.data(), length}, message.port, batch);
     }
     ++submitted;
+  }
+
+  void add_broadcast(std::span<const std::byte> datagram, uint16_t port, SendThread::Batch& batch) {
+    std::array<uint32_t, kBroadcastsMax> broadcasts{};
+    const std::size_t n = plat::ipv4_broadcast_addresses(broadcasts);
+    for (std::size_t i = 0; i < n; ++i) batch.add(datagram, broadcasts[i], port);
   }
 
   void stamp(std::span<std::byte> message) {
@@ -377,6 +328,11 @@ std::unique_ptr<Keyed> Keyed::start(const KeyedSettings& settings, int network_f
     *failed = true;
     return nullptr;
   }
+  if (!impl->sending.start(network_fd)) {
+    log_format("cannot start the sending thread: %s", std::strerror(errno));
+    *failed = true;
+    return nullptr;
+  }
   // A descriptor per connected local sender: room for all of them beside
   // the service's own (kept inbox connections among them).
   if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4 * kConnectionsMax) {
@@ -446,33 +402,33 @@ Keyed::Verdict Keyed::take(std::span<std::byte> datagram, std::size_t real_lengt
 
 AnswerSent Keyed::answer(const sockaddr_in& to) { return impl_->answer_probe(to); }
 
-int Keyed::submit_fd() const { return impl_->sends_count > 0 ? -1 : impl_->epoll_fd; }
-
-bool Keyed::sends_waiting() const { return impl_->sends_count > 0; }
+int Keyed::submit_fd() { return impl_->sending.next() ? impl_->epoll_fd : impl_->sending.room_descriptor(); }
 
 std::size_t Keyed::serve_submissions(int64_t now_us) {
   Impl& k = *impl_;
   std::size_t taken = 0;
-  // What the send buffer had no room for goes first; until it has gone, the
-  // requests wait in their connections, and a full connection makes its
-  // writer wait.
-  if (k.sends_count > 0) {
-    if (now_us < k.sends_retry_us || !k.send_batch(now_us)) return 0;
-  }
+  k.sending.drain_room();
   std::array<epoll_event, 64> events;
+  bool accepted_last = false;
   while (taken < kRequestsPerWake) {
     const int ready = epoll_wait(k.epoll_fd, events.data(), static_cast<int>(events.size()), 0);
     if (ready <= 0) break;
     // One batch of each ready connection in turn, so that none holds up the others.
     std::size_t round = 0;
+    bool accepted = false;
     for (int e = 0; e < ready; ++e) {
       if (events[e].data.u64 == 0) {
         k.accept_connections(now_us);
+        accepted = true;
         continue;
       }
       const std::size_t place = events[e].data.u64 - 1;
       const int fd = k.connections[place];
       if (fd < 0) continue;
+      // Until the sending thread has room the requests wait in their
+      // connections, and a full connection makes its writer wait.
+      SendThread::Batch* batch = k.sending.next();
+      if (!batch) return taken + round;
       const std::size_t n = plat::mailslot_submit_receive_batch(fd, k.requests);
       if (n == 0 && (events[e].events & (EPOLLHUP | EPOLLERR)) != 0) k.close_connection(place);
       round += n;
@@ -511,38 +467,52 @@ std::size_t Keyed::serve_submissions(int64_t now_us) {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kProberSendBuffer, sizeof kProberSendBuffer);
             k.probers[free_place] = fd;
             k.prober_until[free_place] = now_us + kProberUs;
+            // Behind the asker's earlier sends, as every local send.
             const std::byte probe{'?'};
-            k.send_keyed(true, 0, port, {}, {&probe, 1});
+            const std::size_t length =
+                encode_keyed(k.keys.keys[0], k.sender, k.next_counter(), kBroadcastDestination, {}, {&probe, 1},
+                             batch->datagrams[r]);
+            k.add_broadcast({batch->datagrams[r].data(), length}, port, *batch);
             break;
           }
-          case 'M': k.queue_message(bytes, k.tagged[r]); break;
+          case 'M': k.queue_message(bytes, batch->datagrams[r], *batch); break;
           default: ++k.refused;
         }
       }
-      // The next receive reuses the buffers the batch's datagrams lie in.
-      if (!k.send_batch(now_us)) return taken + round;
+      k.sending.publish();
     }
     taken += round;
-    if (round == 0) break;
+    // New connections may hold requests already (a stopping service takes
+    // those of senders that connected while it was held up): one round more
+    // for them, but not for ever under a flood of empty connections.
+    if (round == 0 && (!accepted || accepted_last)) break;
+    accepted_last = round == 0;
   }
   return taken;
 }
 
 void Keyed::serve_remaining_submissions(int64_t budget_us) {
   Impl& k = *impl_;
+  const uint64_t submitted_before = k.submitted;
   const int64_t end = plat::monotonic_us() + budget_us;
   for (int64_t now = plat::monotonic_us(); now < end; now = plat::monotonic_us()) {
-    if (k.sends_count > 0) {
-      if (!k.send_batch(now)) plat::sleep_ms(1);
+    if (!k.sending.next()) {
+      // The ring is full: the sending thread makes room.
+      pollfd room{k.sending.room_descriptor(), POLLIN, 0};
+      poll(&room, 1, static_cast<int>(std::max<int64_t>(1, (end - now) / 1000)));
+      k.sending.drain_room();
       continue;
     }
-    if (serve_submissions(now) == 0 && k.sends_count == 0) return;
+    if (serve_submissions(now) == 0 && k.sending.next()) break;
   }
+  const uint64_t left = k.sending.finish(end);
+  log_format("keyed: stopping: %llu local sends taken after the signal to stop, %llu left unsent",
+             static_cast<unsigned long long>(k.submitted - submitted_before), static_cast<unsigned long long>(left));
 }
 
 int64_t Keyed::flush(int64_t now_us) {
   Impl& k = *impl_;
-  int64_t due = k.sends_retry_us;
+  int64_t due = -1;
   for (std::size_t i = 0; i < k.drops.size(); ++i) {
     if (k.interval_end[i] == 0) continue;
     if (now_us >= k.interval_end[i]) {
@@ -567,8 +537,8 @@ void Keyed::log_totals() {
              static_cast<unsigned long long>(k.submitted), static_cast<unsigned long long>(k.refused),
              d(Drop::untagged), d(Drop::malformed), d(Drop::unknown_key), d(Drop::bad_tag), d(Drop::replayed),
              d(Drop::stale));
-  if (k.send_failures > 0)
-    log_format("keyed: %llu local sends could not be sent", static_cast<unsigned long long>(k.send_failures));
+  if (k.sending.failures() > 0)
+    log_format("keyed: %llu local sends could not be sent", static_cast<unsigned long long>(k.sending.failures()));
 }
 
 uint64_t Keyed::dropped(Drop reason) const { return impl_->drops[static_cast<std::size_t>(reason)]; }

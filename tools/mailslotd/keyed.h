@@ -42,19 +42,19 @@ class Keyed {
   // Sends the tagged answer to a verified probe from to.
   AnswerSent answer(const sockaddr_in& to);
 
-  // The submission socket, to wait on (-1 while sends wait for room in the
-  // network socket's send buffer: then nothing more is taken); serve takes
-  // what waits there, in batches, and sends what waits for room once it is due.
-  int submit_fd() const;
-  bool sends_waiting() const;
+  // What to wait on before serve_submissions: the submission socket, or
+  // while the sending thread's ring is full (its send buffer has no room)
+  // the descriptor that says it has room again. serve takes what waits
+  // there, in batches, stamps and tags it and hands it to that thread.
+  int submit_fd();
   std::size_t serve_submissions(int64_t now_us);  // how many requests it took
 
-  // Takes and sends what the submission socket still holds, for up to
-  // budget_us: the service is stopping.
+  // Takes what the submission socket still holds and has it sent, for up
+  // to budget_us in all, then ends the sending thread (logged): the
+  // service is stopping.
   void serve_remaining_submissions(int64_t budget_us);
 
-  // Logs the counts of drop intervals that are over; when to call again
-  // (also to try sends that wait again).
+  // Logs the counts of drop intervals that are over; when to call again.
   int64_t flush(int64_t now_us);
   void log_totals();
 

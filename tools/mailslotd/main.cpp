@@ -364,7 +364,7 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   bool stop = false;
   for (;;) {
     service.intake.set_busy(false);
-    // -1 (not waited for) while its sends wait for room on the network.
+    // While its sending thread has no room, the descriptor that says it has.
     waited[2] = service.keyed ? service.keyed->submit_fd() : -1;
     const std::size_t watched = service.intake.taking() ? 3 : 4;
     if (plat::wait_readable(std::span(waited).first(watched), std::span(ready).first(watched),
@@ -392,7 +392,7 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
     release_due = plat::mailslot_deliveries_release(now, kKeptIdleUs);
     answer_due = send_due_answers(socket_fd, service.keyed.get(), now);
     if (service.keyed) {
-      if (ready[2] || service.keyed->sends_waiting()) service.keyed->serve_submissions(now);
+      if (ready[2]) service.keyed->serve_submissions(now);
       keyed_due = service.keyed->flush(now);
     }
   }

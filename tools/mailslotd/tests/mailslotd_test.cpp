@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The mailslot network service as a process: delivery, what it drops, its
-// arguments and exit codes; with root, two machines in network namespaces.
+// arguments and exit codes, a keyed service's local sends; with root, two
+// machines in network namespaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "delivery.h"
 #include "drop_log.h"
 #include "intake.h"
+#include "lan_key.h"
 #include "deliveries.h"
 #include "platform.h"
 #include "program_run.h"
@@ -873,6 +876,140 @@ TEST(ServiceTwoMachines, MessageTravelsFromOneMachineToTheOther) {
       {std::string(kTwoMachinesSendTo) + "=" + path}, {"KX_MAILSLOT_PORT"});
   EXPECT_EQ(sender.wait_exit(kxtest::patient_ms(5000)), 0);
   EXPECT_EQ(receiver.read_line(kxtest::patient_ms(6000)), "got:across the wire");
+}
+
+// A keyed service's local sends: several processes send bursts through its
+// submission socket at once (the service takes, stamps and tags them on one
+// thread and sends them on another) and end; then the service is told to
+// stop. Every send arrives tagged for its destination, each process's in the
+// order it sent them, also those the service still held when it was told to
+// stop (it was held still while they were sent, each process's sends fitting
+// its connection).
+TEST(ServiceKeyedSends, BurstsOfSeveralProcessesArriveTaggedAndInOrder) {
+  struct Case {
+    const char* what;
+    int each;          // sends per process, at most (the receiver's buffer may cut it)
+    bool held_still;   // the service is stopped (SIGSTOP) while they are sent
+  };
+  const std::vector<Case> cases = {
+      {"while the service runs", 3000, false},
+      {"held by a service told to stop", 150, true},
+  };
+  constexpr int kSenders = 4;
+  char pattern[] = "/tmp/kx-keyed-sends-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string key_path = dir + "/lan.key", socket_path = dir + "/submit", log_path = dir + "/service.log";
+  {
+    FILE* key = std::fopen(key_path.c_str(), "w");
+    ASSERT_NE(key, nullptr);
+    std::fputs("kxlan1 7 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n", key);
+    std::fclose(key);
+  }
+  mailslotd::LanKeys keys;
+  std::array<char, 160> why{};
+  ASSERT_TRUE(mailslotd::load_lan_keys(key_path.c_str(), &keys, why)) << why.data();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The receiving machine: a plain socket, whose buffer must hold the
+    // whole burst, as it is read only after the senders have ended. The
+    // burst is cut to what it holds (without CAP_NET_ADMIN, what
+    // net.core.rmem_max allows), counting 2 KiB per datagram.
+    const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(receiver, 0);
+    const int wanted = 64 << 20;
+    if (setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+      setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    getsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &granted, &size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    const int each = std::clamp(granted / 2048 / kSenders, 20, c.each);
+
+    const uint16_t port = free_udp_port();
+    kxtest::Child service = kxtest::Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + log_path + "'",
+                                                  service_program(), "--port", std::to_string(port), "--bind",
+                                                  "127.0.0.1", "--lan-key", key_path, "--submit-socket",
+                                                  socket_path});
+    ASSERT_TRUE(service.wait_ready()) << "the service did not start";
+    if (c.held_still) service.signal(SIGSTOP);
+
+    const std::string name = kxtest::unique_name("KeyedSends");
+    std::vector<kxtest::Child> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.push_back(kxtest::Child::fork_function([&, s] {
+        setenv("KX_MAILSLOTD_SOCKET", socket_path.c_str(), 1);
+        setenv("KX_MAILSLOT_PORT", std::to_string(ntohs(address.sin_port)).c_str(), 1);
+        plat::mailslot_set_loopback_is_remote(true);
+        const int32_t writer = plat::mailslot_open(("\\\\127.0.0.1\\mailslot\\" + name).c_str());
+        if (writer <= 0) return 1;
+        for (int i = 0; i < each; ++i) {
+          const std::string text = std::to_string(s) + " " + std::to_string(i);
+          int32_t written = 0;
+          if (!plat::mailslot_send(writer, {reinterpret_cast<const std::byte*>(text.data()), text.size()}, &written))
+            return 2;
+        }
+        return 0;
+      }));
+    }
+    for (auto& sender : senders) EXPECT_EQ(sender.wait_exit(60'000), 0) << "a send failed";
+    service.signal(SIGTERM);
+    if (c.held_still) service.signal(SIGCONT);
+    EXPECT_EQ(service.wait_exit(10'000), 0);
+
+    std::array<int, kSenders> next{};
+    int arrived = 0, bad = 0, out_of_order = 0;
+    std::array<std::byte, mailslotd::kKeyedDatagramMax + 1> bytes;
+    const std::array<uint32_t, 1> destination = {htonl(INADDR_LOOPBACK)};
+    const int64_t give_up_us = plat::monotonic_us() + 10'000'000;
+    while (arrived + bad < kSenders * each && plat::monotonic_us() < give_up_us) {
+      const ssize_t n = recv(receiver, bytes.data(), bytes.size(), 0);
+      if (n < 0) {
+        pollfd readable{receiver, POLLIN, 0};
+        poll(&readable, 1, 100);
+        continue;
+      }
+      mailslotd::KeyedDatagram keyed;
+      int sender = -1, sequence = -1;
+      if (mailslotd::decode_keyed(keys, {bytes.data(), static_cast<std::size_t>(n)}, destination, &keyed) !=
+              mailslotd::KeyedFault::none ||
+          keyed.name != name ||
+          std::sscanf(std::string(reinterpret_cast<const char*>(keyed.data.data()), keyed.data.size()).c_str(),
+                      "%d %d", &sender, &sequence) != 2 ||
+          sender < 0 || sender >= kSenders) {
+        ++bad;
+        continue;
+      }
+      out_of_order += sequence != next[static_cast<std::size_t>(sender)];
+      next[static_cast<std::size_t>(sender)] = sequence + 1;
+      ++arrived;
+    }
+    close(receiver);
+    std::string log;
+    if (FILE* f = std::fopen(log_path.c_str(), "r")) {
+      std::array<char, 512> line;
+      while (std::fgets(line.data(), line.size(), f)) log += line.data();
+      std::fclose(f);
+    }
+    EXPECT_EQ(arrived, kSenders * each) << log;
+    EXPECT_EQ(bad, 0) << "datagrams that were not the burst's, tagged for this machine";
+    EXPECT_EQ(out_of_order, 0) << "a process's sends out of their order";
+    EXPECT_NE(log.find(std::to_string(kSenders * each) + " local sends tagged"), std::string::npos) << log;
+    // Held still, every send was still in its connection at the stop;
+    // running, some may have been, as the machine allowed.
+    const std::string after_stop = (c.held_still ? std::to_string(kSenders * each) + " local sends taken" : "") +
+                                   " after the signal to stop, 0 left unsent";
+    EXPECT_NE(log.find(after_stop), std::string::npos) << log;
+  }
+  std::remove(key_path.c_str());
+  std::remove(log_path.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace
