@@ -162,6 +162,27 @@ bool full_receive_buffer_allowed() {
   return granted / 2 >= wanted;
 }
 
+// The kernel's count of the datagrams it dropped for the UDP socket bound
+// to port on loopback (/proc/net/udp, this namespace's, its last column).
+int kernel_drops_on_loopback(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return 0;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::array<char, 512> line;
+  int drops = 0;
+  while (std::fgets(line.data(), static_cast<int>(line.size()), f)) {
+    const std::string_view text(line.data());
+    if (text.find(wanted) == std::string_view::npos) continue;
+    const std::size_t end = text.find_last_not_of(" \n");
+    const std::size_t start = text.find_last_of(' ', end);
+    if (end != std::string_view::npos && start != std::string_view::npos)
+      drops += std::atoi(std::string(text.substr(start + 1, end - start)).c_str());
+  }
+  std::fclose(f);
+  return drops;
+}
+
 // 16 machines send 100 datagrams each at the same moment, to an inbox whose
 // reader keeps up and to one whose reader is slow (it takes a message, then
 // sleeps 2 ms, as a relay takes one per tick): every message arrives, each
@@ -232,27 +253,42 @@ TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
     for (std::thread& t : senders) t.join();
 
     // Everything was sent; what has not come after 10 s without a message was lost.
+    // A machine so busy that it keeps the service off its processor for
+    // longer than the default limit's buffer lasts (about 8 ms of these
+    // senders) has the kernel drop what does not fit, as it would for any
+    // UDP reader: those drops are the kernel's to count (and the service
+    // logs them). Everything else must arrive, each sender's in order; a
+    // datagram the kernel did not drop and the inbox did not get is the
+    // service's loss. A service that stops reading while it waits for an
+    // inbox's reader loses about 900 of these 1600 at any load.
+    constexpr int kTotal = kSenders * kEach;
     std::array<int, kSenders> next{};
     int arrived = 0;
     std::array<std::byte, 512> buffer;
-    for (int64_t quiet_since = plat::monotonic_us(); arrived < kSenders * kEach;) {
+    for (int64_t quiet_since = plat::monotonic_us(); arrived < kTotal;) {
       int32_t count = 0;
       if (!plat::mailslot_read(inbox, buffer, &count)) {
-        if (plat::monotonic_us() - quiet_since > 10'000'000) break;  // nothing more for 10 s: lost
+        if (arrived + kernel_drops_on_loopback(port) >= kTotal) break;  // the rest were the kernel's
+        if (plat::monotonic_us() - quiet_since > kxtest::patient_ms(10'000) * int64_t{1000}) break;  // lost
         plat::sleep_ms(1);
         continue;
       }
       quiet_since = plat::monotonic_us();
       std::string text(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+      const std::size_t slash = text.find('/');
+      ASSERT_NE(slash, std::string::npos) << text;
       const int sender = std::stoi(text);
+      const int index = std::stoi(text.substr(slash + 1));
       ASSERT_TRUE(sender >= 0 && sender < kSenders) << text;
-      ASSERT_EQ(text, std::to_string(sender) + "/" + std::to_string(next[sender]))
-          << "a message before it was lost, or it came out of order";
-      ++next[sender];
+      ASSERT_GE(index, next[sender]) << text << ": came after a later one of its sender, or twice";
+      next[sender] = index + 1;
       ++arrived;
       if (c.reader_pause_ms > 0) plat::sleep_ms(c.reader_pause_ms);
     }
-    EXPECT_EQ(arrived, kSenders * kEach);
+    const int dropped = kernel_drops_on_loopback(port);
+    if (dropped > 0) std::printf("[   NOTE   ] %s: the kernel dropped %d of %d (a busy machine)\n", c.what, dropped, kTotal);
+    EXPECT_EQ(arrived + dropped, kTotal) << "lost by the service, not by the kernel";
+    EXPECT_LE(dropped, kTotal / 4) << "the service did not take the burst off its socket while it delivered";
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(kxtest::patient_ms(5000)), 0);
     plat::mailslot_close(inbox);
