@@ -5,9 +5,10 @@
 # build's slowness (KX_TEST_TIME_SCALE, which sanitizer builds set) and by
 # how much more work the machine has than processors (1 to 4 times), so that
 # a wait for a line, a file or a window runs out only when it truly hangs.
-# Not for waits meant to run out, nor for a bound that the test checks.
+# Not for waits meant to run out, nor for a bound that the test checks. A
+# second argument caps the result (an option's own limit).
 kx_patient() {
-  awk -v seconds="$1" -v scale="${KX_TEST_TIME_SCALE:-1}" -v processors="$(nproc)" 'BEGIN {
+  awk -v seconds="$1" -v cap="${2:-0}" -v scale="${KX_TEST_TIME_SCALE:-1}" -v processors="$(nproc)" 'BEGIN {
     load = 0
     if ((getline line < "/proc/loadavg") > 0) { split(line, field, " "); load = field[1] }
     busy = processors > 0 ? load / processors : 1
@@ -17,6 +18,7 @@ kx_patient() {
     stretched = seconds * scale * busy
     whole = int(stretched)
     if (whole < stretched) whole++
+    if (cap > 0 && whole > cap) whole = cap
     print whole
   }'
 }

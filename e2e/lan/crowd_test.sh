@@ -18,7 +18,7 @@ lan_services "${hosts[@]}"
 # Everybody asks at once. Each asker ends once no new answer came for a
 # moment; its time limit (3 s by default) is only a cap, stretched for a slow
 # build and a busy machine, where 100 machines share this one's processors.
-hosts_timeout=$(kx_patient 3)
+hosts_timeout=$(kx_patient 3 60)  # kxcall hosts takes at most 60
 complete=0
 version=$("$lan_bin/kxmailslotd" --version | awk '{print $2}')
 pids=()

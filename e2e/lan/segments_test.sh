@@ -54,7 +54,7 @@ done
 version=$("$lan_bin/kxmailslotd" --version | awk '{print $2}')
 for pair in h1:h1,h2 g2:g1,g2; do
   asker=${pair%:*}
-  on "$asker" "$lan_bin/kxcall" hosts --timeout "$(kx_patient 1)" >"$lan_work/hosts-$asker.out" 2>&1 || fail "kxcall hosts on $asker"
+  on "$asker" "$lan_bin/kxcall" hosts --timeout "$(kx_patient 1 60)" >"$lan_work/hosts-$asker.out" 2>&1 || fail "kxcall hosts on $asker"
   expected=$(tr ',' '\n' <<<"${pair#*:}" | while read -r host; do echo "$host $(address_of "$host") $version"; done)
   [ "$(sort "$lan_work/hosts-$asker.out")" = "$expected" ] ||
     fail "kxcall hosts on $asker listed other than its segment's services"
