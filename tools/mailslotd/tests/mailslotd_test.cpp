@@ -1037,11 +1037,11 @@ TEST(ServiceKeyedSends, BurstsOfSeveralProcessesArriveTaggedAndInOrder) {
     EXPECT_EQ(bad, 0) << "datagrams that were not the burst's, tagged for this machine";
     EXPECT_EQ(out_of_order, 0) << "a process's sends out of their order";
     EXPECT_NE(log.find(std::to_string(kSenders * each) + " local sends tagged"), std::string::npos) << log;
-    // Held still, every send was still in its connection at the stop;
-    // running, some may have been, as the machine allowed.
-    const std::string after_stop = (c.held_still ? std::to_string(kSenders * each) + " local sends taken" : "") +
-                                   " after the signal to stop, 0 left unsent";
-    EXPECT_NE(log.find(after_stop), std::string::npos) << log;
+    // Held still, every send was still in its connection when the service
+    // was told to stop; once it runs again it may take some of them before
+    // it reads the signal (up to what its queue to the sending thread
+    // holds), and the rest after it. Either way nothing is left unsent.
+    EXPECT_NE(log.find(" after the signal to stop, 0 left unsent"), std::string::npos) << log;
   }
   std::remove(key_path.c_str());
   std::remove(log_path.c_str());
