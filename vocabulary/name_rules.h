@@ -36,20 +36,19 @@ constexpr bool StartsWithIgnoringCase(std::string_view text, std::string_view pr
 
 // FNV-1a over the bytes of a name, in 32 and 64 bits; with fold_case the
 // bytes are hashed as AsciiLower gives them.
-constexpr uint32_t Fnv1a32(std::string_view bytes, bool fold_case = false) {
-  constexpr uint32_t kOffsetBasis = 2166136261u;
-  constexpr uint32_t kPrime = 16777619u;
-  uint32_t hash = kOffsetBasis;
+template <typename Hash, Hash kOffsetBasis, Hash kPrime>
+constexpr Hash Fnv1a(std::string_view bytes, bool fold_case) {
+  Hash hash = kOffsetBasis;
   for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(fold_case ? AsciiLower(c) : c)) * kPrime;
   return hash;
 }
 
+constexpr uint32_t Fnv1a32(std::string_view bytes, bool fold_case = false) {
+  return Fnv1a<uint32_t, 2166136261u, 16777619u>(bytes, fold_case);
+}
+
 constexpr uint64_t Fnv1a64(std::string_view bytes, bool fold_case = false) {
-  constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ull;
-  constexpr uint64_t kPrime = 0x100000001b3ull;
-  uint64_t hash = kOffsetBasis;
-  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(fold_case ? AsciiLower(c) : c)) * kPrime;
-  return hash;
+  return Fnv1a<uint64_t, 0xcbf29ce484222325ull, 0x100000001b3ull>(bytes, fold_case);
 }
 
 }  // namespace kx
