@@ -195,6 +195,17 @@ void refresh() {
   }
 }
 
+// Copies one of the view's lists, brought up to date, into out; list and
+// count are read only under the mutex.
+std::size_t copy_fresh(std::span<uint32_t> out, const std::array<uint32_t, kAddressMax>& list,
+                       const std::size_t& count) {
+  std::lock_guard lock(view.mutex);
+  refresh();
+  const std::size_t n = std::min(out.size(), count);
+  std::copy_n(list.begin(), n, out.begin());
+  return n;
+}
+
 }  // namespace
 
 bool is_interface_address(uint32_t address) {
@@ -206,20 +217,10 @@ bool is_interface_address(uint32_t address) {
 }
 
 std::size_t broadcast_addresses(std::span<uint32_t> out) {
-  std::lock_guard lock(view.mutex);
-  refresh();
-  std::size_t n = std::min(out.size(), view.broadcast_count);
-  std::copy_n(view.broadcasts.begin(), n, out.begin());
-  return n;
+  return copy_fresh(out, view.broadcasts, view.broadcast_count);
 }
 
-std::size_t interface_addresses(std::span<uint32_t> out) {
-  std::lock_guard lock(view.mutex);
-  refresh();
-  std::size_t n = std::min(out.size(), view.count);
-  std::copy_n(view.addresses.begin(), n, out.begin());
-  return n;
-}
+std::size_t interface_addresses(std::span<uint32_t> out) { return copy_fresh(out, view.addresses, view.count); }
 
 uint32_t first_interface_address() {
   std::lock_guard lock(view.mutex);
