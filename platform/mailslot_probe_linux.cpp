@@ -73,7 +73,7 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
   out->clear();
   // A keyed service probes for this machine: its tagged probe, and the
   // answers whose tags it verified, each behind the answering address.
-  const int keyed = mailslot_submit_probe(timeout_ms);
+  const int keyed = mailslot_submit_probe();
   std::array<uint32_t, 16> broadcasts{};
   const std::size_t targets = keyed >= 0 ? 1 : detail::broadcast_addresses(broadcasts);
   if (targets == 0) {

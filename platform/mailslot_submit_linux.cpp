@@ -203,13 +203,12 @@ int32_t mailslot_submit_service_pid(int timeout_ms) {
   return pid;
 }
 
-int mailslot_submit_probe(int timeout_ms) {
+int mailslot_submit_probe() {
   const int fd = connect_service(false);
   if (fd < 0) return -1;
   std::array<std::byte, 3> ask{std::byte{'P'}};
   const uint16_t port = htons(mailslot_network_port());
   std::memcpy(ask.data() + 1, &port, 2);
-  (void)timeout_ms;
   if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
     close(fd);
     return -1;

@@ -429,7 +429,7 @@ int32_t mailslot_submit_service_pid(int timeout_ms);
 // Asks the keyed service to probe the LAN ('P'): a descriptor on which its
 // answers come, each the answering address (4 bytes) followed by an answer
 // as a probe gets it; -1 when no keyed service listens.
-int mailslot_submit_probe(int timeout_ms);
+int mailslot_submit_probe();
 
 // This machine's IPv4 interface addresses (network byte order), from the
 // cached view; how many were written.
