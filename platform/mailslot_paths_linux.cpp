@@ -127,11 +127,9 @@ bool parse_path(const char* path, ParsedPath* out) {
   if (host_end == std::string_view::npos) return false;
   const std::string_view host = rest.substr(0, host_end);
   rest.remove_prefix(host_end + 1);
-  constexpr std::string_view kWord = "mailslot";
-  if (rest.size() <= kWord.size() || !EqualsIgnoringCase(rest.substr(0, kWord.size()), kWord) ||
-      rest[kWord.size()] != '\\')
-    return false;
-  const std::string_view name = rest.substr(kWord.size() + 1);
+  constexpr std::string_view kWord = "mailslot\\";
+  if (!StartsWithIgnoringCase(rest, kWord)) return false;
+  const std::string_view name = rest.substr(kWord.size());
   if (!host_and_name_fit(host, name)) return false;
   *out = {host, name};
   return true;

@@ -40,6 +40,7 @@ auto retry_interrupted(Call call) {
 // (name_rules.h).
 using kx::AsciiLower;
 using kx::EqualsIgnoringCase;
+using kx::StartsWithIgnoringCase;
 
 // 127.0.0.0/8; the address in network byte order.
 inline bool is_loopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
