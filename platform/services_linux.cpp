@@ -5,6 +5,7 @@
 #include "platform_internal.h"
 
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,7 +26,7 @@ namespace {
 
 thread_local int32_t thread_last_error = 0;
 // Bit c: the last message this thread received on channel c was verified.
-thread_local std::array<uint64_t, (kVerifiedChannelMax + 64) / 64> thread_verified{};
+thread_local std::bitset<kVerifiedChannelMax + 1> thread_verified;
 
 bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
   return ignore_case ? detail::EqualsIgnoringCase(a, b) : a == b;
@@ -39,18 +40,12 @@ void set_last_error(int32_t code) { thread_last_error = code; }
 
 void set_received_verified(int32_t channel, bool verified) {
   if (channel < 1 || channel > kVerifiedChannelMax) return;
-  const auto c = static_cast<uint32_t>(channel);
-  const uint64_t bit = uint64_t{1} << (c % 64);
-  if (verified)
-    thread_verified[c / 64] |= bit;
-  else
-    thread_verified[c / 64] &= ~bit;
+  thread_verified[static_cast<std::size_t>(channel)] = verified;
 }
 
 bool received_verified(int32_t channel) {
   if (channel < 1 || channel > kVerifiedChannelMax) return false;
-  const auto c = static_cast<uint32_t>(channel);
-  return (thread_verified[c / 64] >> (c % 64)) & 1;
+  return thread_verified[static_cast<std::size_t>(channel)];
 }
 
 namespace detail {
