@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -114,7 +115,8 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
   // Answers are taken a batch at a time: one wake-up per burst, not per answer.
   // Through a keyed service each answer comes behind its 4-byte address.
   constexpr std::size_t kAtOnce = 64;
-  static std::array<std::array<std::byte, kMailslotAnswerMax + 5>, kAtOnce> buffers;
+  // The call's own (about 21 KiB, on the heap): threads may probe at once.
+  const auto buffers = std::make_unique<std::array<std::array<std::byte, kMailslotAnswerMax + 5>, kAtOnce>>();
   std::array<sockaddr_in, kAtOnce> sources{};
   std::array<iovec, kAtOnce> parts{};
   std::array<mmsghdr, kAtOnce> headers{};
@@ -126,7 +128,7 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, static_cast<int>(until - now)) <= 0) continue;
     for (std::size_t i = 0; i < kAtOnce; ++i) {
-      parts[i] = {buffers[i].data(), buffers[i].size()};
+      parts[i] = {(*buffers)[i].data(), (*buffers)[i].size()};
       headers[i] = {};
       headers[i].msg_hdr.msg_name = keyed >= 0 ? nullptr : &sources[i];
       headers[i].msg_hdr.msg_namelen = keyed >= 0 ? 0 : sizeof sources[i];
@@ -137,7 +139,7 @@ int32_t mailslot_probe(std::vector<MailslotPeer>* out, int timeout_ms) {
     // The keyed service closed its connection (it stopped): nothing more comes.
     if (keyed >= 0 && taken > 0 && headers[0].msg_len == 0) break;
     for (int i = 0; i < taken; ++i) {
-      std::span<const std::byte> answer(buffers[i].data(), headers[i].msg_len);
+      std::span<const std::byte> answer((*buffers)[i].data(), headers[i].msg_len);
       uint32_t address = sources[i].sin_addr.s_addr;
       if (keyed >= 0) {
         if (answer.size() < 4) continue;
