@@ -119,15 +119,9 @@ on() { (on_exec "$@"); }
 # tenths of a second, stretched for a slow build and a busy machine
 # (testsupport/patience.sh): a safety net, never a bound a case checks.
 lan_until() {
-  local tenths=$1 now end
+  local tenths=$1
   shift
-  now=${EPOCHREALTIME/./}
-  end=$((now / 1000 + $(kx_patient "$((tenths / 10)).$((tenths % 10))") * 1000))
-  until "$@"; do
-    now=${EPOCHREALTIME/./}
-    ((now / 1000 < end)) || return 1
-    sleep 0.05
-  done
+  kx_until "$((tenths / 10)).$((tenths % 10))" "$@"
 }
 
 # Waits until FILE holds a line matching PATTERN (grep -E), at most TENTHS
