@@ -20,8 +20,6 @@ x_need_tools
 x_test_frame 'PelmR(001|100)'
 mkdir -p "$artifacts"
 
-has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
-no_relay() { [ -z "$(relays_matching "PelmR$1")" ]; }
 boxes_mapped() { grep -c '^map 0x[0-9a-f]* sample$' "$work/maps" || true; }
 
 # Waits until the program has handled every event sent to it before: it

@@ -18,11 +18,6 @@ x_need_tools
 x_test_frame PelmR012
 mkdir -p "$artifacts"
 
-# Relays of this network namespace serving channel $1 (three digits).
-relays_of() { relays_matching "PelmR$1"; }
-has_relay() { [ -n "$(relays_of "$1")" ]; }
-no_relay() { [ -z "$(relays_of "$1")" ]; }
-
 # Types $4 into the box at ($2, $3) twips of window $1 key by key, as an
 # input method's committed digits arrive, and reads it back; xdotool maps
 # a character outside the keyboard map to a spare key code first, which a

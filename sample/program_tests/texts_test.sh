@@ -20,8 +20,6 @@ x_need_tools
 x_test_frame 'PelmR(001|012|120)'
 mkdir -p "$artifacts"
 
-has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
-
 x_start "$work/xvfb.log"
 "$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
 sample=$!
@@ -71,12 +69,12 @@ for id in "＋１２" "１２０ｅ－１"; do
   x_set_text "$recv" "${recv_id[@]}" "$id" || fail "受信ID did not take $id"
   x_click "$recv" "${recv_start[@]}"
   kx_until 10 has_relay 012 || fail "受信開始 with $id opened no channel 12"
-  [ -z "$(relays_matching PelmR120)" ] || fail "受信開始 with $id opened channel 120"
+  no_relay 120 || fail "受信開始 with $id opened channel 120"
   "$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 12 "read as 12: $id" >"$work/send.out" 2>"$work/send.err" ||
     fail "kxcall got no confirmation from the receiver window on channel 12 ($id)"
   expect "データ on channel 12" "$(x_get_text "$recv" "${recv_data[@]}")" "read as 12: $id"
   x_click "$recv" "${recv_end[@]}"
-  kx_until 10 eval '[ -z "$(relays_matching PelmR012)" ]' || fail "受信終了 with $id left channel 12 open"
+  kx_until 10 no_relay 012 || fail "受信終了 with $id left channel 12 open"
 done
 
 # －３０００００００００ is -3000000000, out of the 32-bit range: the range

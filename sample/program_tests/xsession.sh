@@ -217,6 +217,11 @@ relays_matching() {
   return 0
 }
 
+# has_relay NNN / no_relay NNN: whether a relay of this namespace serves
+# channel NNN (three digits: 001, 012, 100).
+has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
+no_relay() { [ -z "$(relays_matching "PelmR$1")" ]; }
+
 # The frame of a test that runs the program once: a work folder ($work)
 # whose files fail() prints, and at exit the script's jobs and the relays
 # matching $1 (as relays_matching takes it) ended, the X server stopped and
