@@ -66,9 +66,7 @@ held_box() {
 x_start "$work/xvfb.log"
 "$xmaps" >"$work/maps" 2>"$work/xmaps.err" &
 kx_until 10 grep -q '^watching$' "$work/maps" || fail "kx_xmaps did not start"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+x_run_sample "$bin"
 x_click "$menu" "${menu_receive[@]}"
 recv=$(x_window 受信側) || fail "受信 showed no receiver window"
 x_click "$recv" "${recv_start[@]}"

@@ -43,9 +43,7 @@ return_after() {
 }
 
 x_start "$work/xvfb.log"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+x_run_sample "$bin"
 
 # The menu's focus starts on 受信; Tab takes it to 送信.
 x_front "$menu"

@@ -25,9 +25,7 @@ mkdir -p "$artifacts"
 relays() { relays_matching 'PelmR(001|100)'; }
 
 x_start "$work/xvfb.log"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+x_run_sample "$bin"
 
 # 受信 twice: one receiver window.
 x_click "$menu" "${menu_receive[@]}"

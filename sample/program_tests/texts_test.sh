@@ -21,9 +21,7 @@ x_test_frame 'PelmR(001|012|120)'
 mkdir -p "$artifacts"
 
 x_start "$work/xvfb.log"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+x_run_sample "$bin"
 x_click "$menu" "${menu_receive[@]}"
 recv=$(x_window 受信側) || fail "受信 showed no receiver window"
 x_click "$menu" "${menu_send[@]}"

@@ -245,3 +245,12 @@ x_frame_cleanup() {
   x_stop
   rm -rf "$work"
 }
+
+# x_run_sample BIN: BIN/kxsample started on the X server (its output in
+# $work/sample.out and sample.err, its pid in $sample), its menu window's id
+# in $menu once it shows.
+x_run_sample() {
+  "$1/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
+  sample=$!
+  menu=$(x_window MENU) || fail "no menu window"
+}
