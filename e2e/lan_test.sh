@@ -19,25 +19,12 @@ a=kxlanA$tag
 b=kxlanB$tag
 work=$(mktemp -d)
 . "$(dirname "$0")/../testsupport/patience.sh"
-# until_within SECONDS COMMAND...: until the command succeeds, for at most
-# SECONDS stretched for a slow build and a busy machine.
-until_within() {
-  local end now
-  now=${EPOCHREALTIME/./}
-  end=$((now / 1000 + $(kx_patient "$1") * 1000))
-  shift
-  until "$@"; do
-    now=${EPOCHREALTIME/./}
-    ((now / 1000 < end)) || return 1
-    sleep 0.05
-  done
-}
 emptied() { [ -z "$(ip netns pids "$a" 2>/dev/null)$(ip netns pids "$b" 2>/dev/null)" ]; }
 cleanup() {
   for ns in "$a" "$b"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
   done
-  until_within 3 emptied || true
+  kx_until 3 emptied || true
   for ns in "$a" "$b"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     ip netns delete "$ns" 2>/dev/null || true
@@ -81,10 +68,10 @@ fail() {
   exit 1
 }
 services_ready() { grep -q ready "$work/a-service.out" 2>/dev/null && grep -q ready "$work/b-service.out" 2>/dev/null; }
-until_within 5 services_ready || fail "the services did not start"
+kx_until 5 services_ready || fail "the services did not start"
 
 on "$a" alpha env OS=Windows_NT "$bin/kxcall" listen --interval 20 7 >"$work/listen.out" 2>"$work/listen.err" &
-until_within 5 grep -q "listening on channel 7" "$work/listen.err" || fail "the listener did not start"
+kx_until 5 grep -q "listening on channel 7" "$work/listen.err" || fail "the listener did not start"
 
 # By host name; the confirmation goes back to beta by its host name.
 on "$b" beta "$bin/kxcall" send --host alpha --confirm 100 --timeout "$(kx_patient 10)" 7 "by name" \
@@ -112,7 +99,7 @@ long=$(printf 'x%.0s' $(seq 321))
 if on "$b" beta "$bin/kxcall" send --host alpha 7 "$long" 2>/dev/null; then fail "321 bytes were sent"; fi
 
 three_lines() { [ "$(wc -l <"$work/listen.out")" -ge 3 ]; }
-until_within 3 three_lines || true
+kx_until 3 three_lines || true
 grep -q " 10.77.0.2 beta 7 by name$" "$work/listen.out" || fail "listener line for the send by name"
 grep -q " 10.77.0.2 beta 10 by address$" "$work/listen.out" || fail "listener line for the send by address"
 grep -q " 10.77.0.2 beta 4 lost$" "$work/listen.out" || fail "listener line for the unconfirmed send"

@@ -86,14 +86,8 @@ serve_channel() {
 # wait_printed TEXT: the listener prints TEXT with its length, within 5 s
 # (stretched for a slow build and a busy machine).
 wait_printed() {
-  local text=$1 now end
-  now=${EPOCHREALTIME/./}
-  end=$((now / 1000 + $(kx_patient 5) * 1000))
-  until grep -q " $text\$" "$work/listen.out"; do
-    now=${EPOCHREALTIME/./}
-    ((now / 1000 < end)) || break
-    sleep 0.05
-  done
+  local text=$1
+  kx_until 5 grep -q " $text\$" "$work/listen.out" || true
   grep -q " ${#text} $text\$" "$work/listen.out" ||
     { echo "listener printed:"; cat "$work/listen.out" "$work/listen.err"; exit 1; }
 }

@@ -22,3 +22,22 @@ kx_patient() {
     print whole
   }'
 }
+
+# kx_deadline SECONDS prints the time, in milliseconds of the epoch, at which
+# a wait of SECONDS (stretched as kx_patient stretches them) runs out;
+# kx_before DEADLINE is true until then. Deadlines, not counts of polls: a
+# count would stretch with the time each poll takes on a busy machine.
+kx_deadline() { local now=${EPOCHREALTIME/./}; echo $((now / 1000 + $(kx_patient "$1") * 1000)); }
+kx_before() { local now=${EPOCHREALTIME/./}; ((now / 1000 < $1)); }
+
+# kx_until SECONDS COMMAND...: runs COMMAND until it succeeds, for at most
+# SECONDS stretched as kx_patient stretches them; false when it never did.
+kx_until() {
+  local end
+  end=$(kx_deadline "$1")
+  shift
+  until "$@"; do
+    kx_before "$end" || return 1
+    sleep 0.05
+  done
+}

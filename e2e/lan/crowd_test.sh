@@ -35,12 +35,8 @@ echo "$complete of $count lists complete"
 [ "$complete" -eq "$count" ] || fail "$((count - complete)) of $count lists are incomplete"
 rm -f "$lan_work"/*-hosts.out
 
-for host in "${hosts[@]}"; do
-  on_exec "$host" "$lan_bin/kxcall" listen --interval 20 7 >"$lan_work/$host-7.out" 2>"$lan_work/$host-7.err" &
-done
-for host in "${hosts[@]}"; do
-  lan_wait_for "$lan_work/$host-7.err" 'listening on channel 7' 100 || fail "the listener of $host did not start"
-done
+for host in "${hosts[@]}"; do lan_listen_start "$host" 7; done
+for host in "${hosts[@]}"; do lan_listen_wait "$host" 7; done
 on h1 "$lan_bin/kxcall" send --host '*' --confirm 100 --wait-all 2 7 "confirm, everyone" \
   >"$lan_work/confirmed.out" 2>"$lan_work/confirmed.err" || fail "a confirmed broadcast"
 confirmations=$(grep -c '^confirmed by ' "$lan_work/confirmed.out" || true)

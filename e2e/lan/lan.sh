@@ -13,7 +13,8 @@
 # on a machine that does not allow namespaces or lacks the tools.
 #
 # Helpers: on HOST CMD..., on_exec HOST CMD... &, lan_datagrams, lan_service HOST,
-# lan_services HOST..., lan_service_stop HOST, lan_listen HOST CHANNEL [kxcall options], lan_dns_stop, lan_dns_silence,
+# lan_services HOST..., lan_service_stop HOST, lan_listen HOST CHANNEL [kxcall options] (or
+# lan_listen_start, then lan_listen_wait HOST CHANNEL), lan_dns_stop, lan_dns_silence,
 # lan_mdns HOST (Avahi and nss-mdns instead of a name server),
 # lan_loss HOST PERCENT, lan_wait_for FILE PATTERN [TENTHS], fail TEXT,
 # lan_second_segment N (hosts g1..gN on a second bridge behind a router).
@@ -119,15 +120,9 @@ on() { (on_exec "$@"); }
 # tenths of a second, stretched for a slow build and a busy machine
 # (testsupport/patience.sh): a safety net, never a bound a case checks.
 lan_until() {
-  local tenths=$1 now end
+  local tenths=$1
   shift
-  now=${EPOCHREALTIME/./}
-  end=$((now / 1000 + $(kx_patient "$((tenths / 10)).$((tenths % 10))") * 1000))
-  until "$@"; do
-    now=${EPOCHREALTIME/./}
-    ((now / 1000 < end)) || return 1
-    sleep 0.05
-  done
+  kx_until "$((tenths / 10)).$((tenths % 10))" "$@"
 }
 
 # Waits until FILE holds a line matching PATTERN (grep -E), at most TENTHS
@@ -197,10 +192,20 @@ lan_services() {
 
 # Starts `kxcall listen` on a host; its lines go to $lan_work/HOST-CHANNEL.out.
 lan_listen() {
+  lan_listen_start "$@"
+  lan_listen_wait "$1" "$2"
+}
+
+# lan_listen in two halves, so that many listeners start side by side before
+# each is waited for.
+lan_listen_start() {
   local host=$1 channel=$2
   shift 2
   on_exec "$host" "$lan_bin/kxcall" listen --interval 20 "$@" "$channel" \
     >"$lan_work/$host-$channel.out" 2>"$lan_work/$host-$channel.err" &
+}
+lan_listen_wait() {
+  local host=$1 channel=$2
   # The relay's inbox exists once the channel is open.
   lan_wait_for "$lan_work/$host-$channel.err" "listening on channel $channel" 100 ||
     fail "the listener of $host on channel $channel did not start"

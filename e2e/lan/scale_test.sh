@@ -16,12 +16,8 @@ for i in $(seq "$count"); do hosts+=("h$i"); done
 
 # Services and listeners start side by side, then each is waited for.
 lan_services "${hosts[@]}"
-for host in "${hosts[@]}"; do
-  on_exec "$host" "$lan_bin/kxcall" listen --interval 5 7 >"$lan_work/$host-7.out" 2>"$lan_work/$host-7.err" &
-done
-for host in "${hosts[@]}"; do
-  lan_wait_for "$lan_work/$host-7.err" 'listening on channel 7' 100 || fail "the listener of $host did not start"
-done
+for host in "${hosts[@]}"; do lan_listen_start "$host" 7 --interval 5; done
+for host in "${hosts[@]}"; do lan_listen_wait "$host" 7; done
 
 # One host's round: its sends one after the other, a line per send with
 # the target and kxcall's exit code (a script of its own: the hosts' shell

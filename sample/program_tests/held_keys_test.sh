@@ -20,8 +20,6 @@ x_need_tools
 x_test_frame 'PelmR(001|100)'
 mkdir -p "$artifacts"
 
-has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
-no_relay() { [ -z "$(relays_matching "PelmR$1")" ]; }
 boxes_mapped() { grep -c '^map 0x[0-9a-f]* sample$' "$work/maps" || true; }
 
 # Waits until the program has handled every event sent to it before: it
@@ -67,14 +65,12 @@ held_box() {
 
 x_start "$work/xvfb.log"
 "$xmaps" >"$work/maps" 2>"$work/xmaps.err" &
-wait_for 10 grep -q '^watching$' "$work/maps" || fail "kx_xmaps did not start"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+kx_until 10 grep -q '^watching$' "$work/maps" || fail "kx_xmaps did not start"
+x_run_sample "$bin"
 x_click "$menu" "${menu_receive[@]}"
 recv=$(x_window 受信側) || fail "受信 showed no receiver window"
 x_click "$recv" "${recv_start[@]}"
-wait_for 10 has_relay 001 || fail "受信開始 opened no channel 1"
+kx_until 10 has_relay 001 || fail "受信開始 opened no channel 1"
 x_click "$menu" "${menu_send[@]}"
 send=$(x_window 送信側) || fail "送信 showed no sender window"
 x_set_text "$send" "${send_host[@]}" "no-such-host.invalid" || fail "送り先 did not take the text"
@@ -93,11 +89,11 @@ done
 x_get_text "$send" "${send_data[@]}" >/dev/null
 hold "$send" "${send_data[@]}" 2 space
 x_sync
-wait_for 10 has_relay 100 || fail "Space held on 送信できたか確認する did not tick it once"
+kx_until 10 has_relay 100 || fail "Space held on 送信できたか確認する did not tick it once"
 x_get_text "$send" "${send_data[@]}" >/dev/null
 hold "$send" "${send_data[@]}" 2 space
 x_sync
-wait_for 10 no_relay 100 || fail "Space held again on 送信できたか確認する did not untick it once"
+kx_until 10 no_relay 100 || fail "Space held again on 送信できたか確認する did not untick it once"
 x_window_shown sample && fail "the check box showed a box"
 kill -0 "$sample" 2>/dev/null || fail "the program ended"
 echo "Return, KP_Enter and Space held on 受信開始, 受信終了 and 送信開始 showed one box each, closed by a fresh press; Space held on the check box ticked and unticked it once; screenshots in $artifacts"

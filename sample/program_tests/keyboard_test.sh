@@ -18,11 +18,6 @@ x_need_tools
 x_test_frame PelmR012
 mkdir -p "$artifacts"
 
-# Relays of this network namespace serving channel $1 (three digits).
-relays_of() { relays_matching "PelmR$1"; }
-has_relay() { [ -n "$(relays_of "$1")" ]; }
-no_relay() { [ -z "$(relays_of "$1")" ]; }
-
 # Types $4 into the box at ($2, $3) twips of window $1 key by key, as an
 # input method's committed digits arrive, and reads it back; xdotool maps
 # a character outside the keyboard map to a spare key code first, which a
@@ -48,9 +43,7 @@ return_after() {
 }
 
 x_start "$work/xvfb.log"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+x_run_sample "$bin"
 
 # The menu's focus starts on 受信; Tab takes it to 送信.
 x_front "$menu"
@@ -67,7 +60,7 @@ send=$(x_window 送信側) || fail "Return on 送信 showed no sender window"
 # window reads (kxcall's confirmation proves the read).
 type_text "$recv" "${recv_id[@]}" "１２" || fail "受信ID did not take the typed １２"
 return_after "$recv" "${recv_id[@]}"
-wait_for 10 has_relay 012 || fail "Return on 受信開始 with １２ opened no channel 12"
+kx_until 10 has_relay 012 || fail "Return on 受信開始 with １２ opened no channel 12"
 "$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 12 "to twelve" >"$work/send.out" 2>"$work/send.err" ||
   fail "kxcall got no confirmation from the receiver window on channel 12"
 expect "データ" "$(x_get_text "$recv" "${recv_data[@]}")" "to twelve"
@@ -80,16 +73,16 @@ x_shot "$recv" "$artifacts/kxsample-keyboard-receiver.png"
 # Return on 受信終了 (two Tabs from the box) ends channel 12.
 x_click "$recv" "${recv_id[@]}"
 xdotool key --clearmodifiers Tab Tab Return
-wait_for 10 no_relay 012 || fail "Return on 受信終了 left channel 12 open"
+kx_until 10 no_relay 012 || fail "Return on 受信終了 left channel 12 open"
 
 # Return on 送信開始 (after データ) sends to a listener on channel 7.
 "$bin/kxcall" listen 7 >"$work/listen.out" 2>"$work/listen.err" &
 listener=$!
-wait_for 10 grep -q listening "$work/listen.err" || fail "the listener did not start"
+kx_until 10 grep -q listening "$work/listen.err" || fail "the listener did not start"
 x_set_text "$send" "${send_id[@]}" 7 || fail "a box did not take the typed text"
 x_set_text "$send" "${send_data[@]}" "sent with Return" || fail "a box did not take the typed text"
 return_after "$send" "${send_data[@]}"
-wait_for 10 grep -q " 16 sent with Return$" "$work/listen.out" ||
+kx_until 10 grep -q " 16 sent with Return$" "$work/listen.out" ||
   fail "Return on 送信開始 did not reach the listener"
 expect "送信状況" "$(x_get_text "$send" "${send_status[@]}")" "送信"
 kill -TERM "$listener"

@@ -62,7 +62,7 @@ while read -r case said; do
   x_front "$box"
   xdotool key Return
   code=0
-  wait_for 10 eval '! kill -0 "$sample" 2>/dev/null' || true
+  kx_until 10 eval '! kill -0 "$sample" 2>/dev/null' || true
   wait "$sample" || code=$?
   sample=
   [ "$code" -ne 0 ] && [ "$code" -lt 128 ] || fail "the program's exit status is $code, not an error status"

@@ -25,9 +25,7 @@ mkdir -p "$artifacts"
 relays() { relays_matching 'PelmR(001|100)'; }
 
 x_start "$work/xvfb.log"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+x_run_sample "$bin"
 
 # 受信 twice: one receiver window.
 x_click "$menu" "${menu_receive[@]}"
@@ -58,11 +56,11 @@ x_click "$menu" "${menu_send[@]}"
 send=$(x_window 送信側) || fail "送信 showed no sender window"
 "$bin/kxcall" listen 7 >"$work/listen.out" 2>"$work/listen.err" &
 listener=$!
-wait_for 10 grep -q listening "$work/listen.err" || fail "the listener did not start"
+kx_until 10 grep -q listening "$work/listen.err" || fail "the listener did not start"
 x_set_text "$send" "${send_id[@]}" 7 || fail "a box did not take the typed text"
 x_set_text "$send" "${send_data[@]}" "hello from the sender window" || fail "a box did not take the typed text"
 x_click "$send" "${send_start[@]}"
-wait_for 10 grep -q "hello from the sender window$" "$work/listen.out" || true
+kx_until 10 grep -q "hello from the sender window$" "$work/listen.out" || true
 grep -q " 28 hello from the sender window$" "$work/listen.out" || fail "the listener did not get the sender window's text"
 kill -TERM "$listener"
 wait "$listener" || true
@@ -88,14 +86,14 @@ expect "the relays before the menu closes" "$(relays | wc -l)" 2
 "$xclose" "$menu"
 x_window_gone MENU 5 || fail "the menu window did not close"
 no_relays() { [ -z "$(relays)" ]; }
-wait_for 10 no_relays || true
+kx_until 10 no_relays || true
 [ -z "$(relays)" ] || fail "relays still run after the menu closed: $(relays)"
 kill -0 "$sample" 2>/dev/null || fail "the program ended with its menu window"
 x_window_shown 受信側 && x_window_shown 送信側 || fail "the working windows closed with the menu"
 "$xclose" "$recv"
 "$xclose" "$send"
 ended() { ! kill -0 "$1" 2>/dev/null; }
-wait_for 10 ended "$sample" || true
+kx_until 10 ended "$sample" || true
 kill -0 "$sample" 2>/dev/null && fail "the program runs on after its last window closed"
 code=0
 wait "$sample" || code=$?

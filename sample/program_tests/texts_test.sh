@@ -20,12 +20,8 @@ x_need_tools
 x_test_frame 'PelmR(001|012|120)'
 mkdir -p "$artifacts"
 
-has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
-
 x_start "$work/xvfb.log"
-"$bin/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
-sample=$!
-menu=$(x_window MENU) || fail "no menu window"
+x_run_sample "$bin"
 x_click "$menu" "${menu_receive[@]}"
 recv=$(x_window 受信側) || fail "受信 showed no receiver window"
 x_click "$menu" "${menu_send[@]}"
@@ -34,7 +30,7 @@ send=$(x_window 送信側) || fail "送信 showed no sender window"
 # Lines pasted between typed words: one line, each break and the tab a blank.
 "$bin/kxcall" listen 7 >"$work/listen.out" 2>"$work/listen.err" &
 listener=$!
-wait_for 10 grep -q listening "$work/listen.err" || fail "the listener did not start"
+kx_until 10 grep -q listening "$work/listen.err" || fail "the listener did not start"
 x_set_text "$send" "${send_id[@]}" 7 || fail "受信ID did not take 7"
 x_set_text "$send" "${send_data[@]}" "<>" || fail "送信文字 did not take the text"
 x_click "$send" "${send_data[@]}"
@@ -43,7 +39,7 @@ printf 'line1\nline2\tTab' | x_own_clipboard
 xdotool key --clearmodifiers ctrl+v
 expect "送信文字 after the paste" "$(x_get_text "$send" "${send_data[@]}")" "<line1 line2 Tab>"
 x_click "$send" "${send_start[@]}"
-wait_for 10 grep -q " 17 <line1 line2 Tab>$" "$work/listen.out" ||
+kx_until 10 grep -q " 17 <line1 line2 Tab>$" "$work/listen.out" ||
   fail "the listener did not get the pasted lines on one line: $(cat "$work/listen.out")"
 kill -TERM "$listener"
 wait "$listener" || true
@@ -52,7 +48,7 @@ x_shot "$send" "$artifacts/kxsample-texts-sender.png"
 # Channel 1 (受信ID 1): 510 × x and 😀😀 (4 bytes each), 518 bytes; the
 # receiver's 512 bytes end inside the first emoji.
 x_click "$recv" "${recv_start[@]}"
-wait_for 10 has_relay 001 || fail "受信開始 opened no channel 1"
+kx_until 10 has_relay 001 || fail "受信開始 opened no channel 1"
 xs=$(printf 'x%.0s' {1..510})
 "$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 1 "$xs😀😀" >"$work/send.out" 2>"$work/send.err" ||
   fail "kxcall got no confirmation from the receiver window"
@@ -70,13 +66,13 @@ x_click "$recv" "${recv_end[@]}"
 for id in "＋１２" "１２０ｅ－１"; do
   x_set_text "$recv" "${recv_id[@]}" "$id" || fail "受信ID did not take $id"
   x_click "$recv" "${recv_start[@]}"
-  wait_for 10 has_relay 012 || fail "受信開始 with $id opened no channel 12"
-  [ -z "$(relays_matching PelmR120)" ] || fail "受信開始 with $id opened channel 120"
+  kx_until 10 has_relay 012 || fail "受信開始 with $id opened no channel 12"
+  no_relay 120 || fail "受信開始 with $id opened channel 120"
   "$bin/kxcall" send --confirm 101 --timeout "$(kx_patient 10)" 12 "read as 12: $id" >"$work/send.out" 2>"$work/send.err" ||
     fail "kxcall got no confirmation from the receiver window on channel 12 ($id)"
   expect "データ on channel 12" "$(x_get_text "$recv" "${recv_data[@]}")" "read as 12: $id"
   x_click "$recv" "${recv_end[@]}"
-  wait_for 10 eval '[ -z "$(relays_matching PelmR012)" ]' || fail "受信終了 with $id left channel 12 open"
+  kx_until 10 no_relay 012 || fail "受信終了 with $id left channel 12 open"
 done
 
 # －３０００００００００ is -3000000000, out of the 32-bit range: the range

@@ -23,21 +23,9 @@ xdotool() { timeout "$x_tool_seconds" /usr/bin/env xdotool "$@"; }
 xclip() { timeout "$x_tool_seconds" /usr/bin/env xclip "$@"; }
 import() { timeout $((2 * x_tool_seconds)) /usr/bin/env import "$@"; }
 
-# Deadlines in milliseconds for the waits below: a count of polls would
-# stretch with the time each poll takes on a busy machine. Every wait here
-# ends as soon as what it waits for shows, so its seconds are a safety net,
-# stretched for a slow build and a busy machine (testsupport/patience.sh).
-x_deadline() { local now=${EPOCHREALTIME/./}; echo $((now / 1000 + $(kx_patient "$1") * 1000)); }
-x_before() { local now=${EPOCHREALTIME/./}; ((now / 1000 < $1)); }
-# wait_for SECONDS COMMAND...: until the command succeeds; false when it did
-# not within the (stretched) seconds.
-wait_for() {
-  local end
-  end=$(x_deadline "$1")
-  shift
-  while x_before "$end"; do "$@" && return 0; sleep 0.05; done
-  return 1
-}
+# Every wait here ends as soon as what it waits for shows; its seconds are a
+# safety net, stretched for a slow build and a busy machine (kx_deadline,
+# kx_before and kx_until of testsupport/patience.sh).
 
 # One line per step on standard error, with the seconds since the test
 # began: shown only when the test fails or runs out of time, where it tells
@@ -72,8 +60,8 @@ x_start() {
     X_PID=$!
     # Ready once its lock names it and it answers; a server that finds the
     # number taken meanwhile ends.
-    end=$(x_deadline 10)
-    while x_before "$end"; do
+    end=$(kx_deadline 10)
+    while kx_before "$end"; do
       kill -0 "$X_PID" 2>/dev/null || break
       if [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock")" = "$X_PID" ] &&
         DISPLAY=:$number xdotool getdisplaygeometry >/dev/null 2>&1; then
@@ -103,8 +91,8 @@ x_stop() {
 # it up to $2 seconds (default 10). Fails when there is none by then.
 x_window() {
   local caption=$1 seconds=${2:-10} id= end
-  end=$(x_deadline "$seconds")
-  while x_before "$end"; do
+  end=$(kx_deadline "$seconds")
+  while kx_before "$end"; do
     id=$(xdotool search --onlyvisible --name "^${caption}\$" 2>/dev/null | head -n 1) || true
     [ -n "$id" ] && { x_trace "window $caption is $id"; echo "$id"; return 0; }
     sleep 0.05
@@ -120,8 +108,8 @@ x_window_shown() {
 # Waits up to $2 seconds (default 10) until no visible window has caption $1.
 x_window_gone() {
   local caption=$1 seconds=${2:-10} end
-  end=$(x_deadline "$seconds")
-  while x_before "$end"; do
+  end=$(kx_deadline "$seconds")
+  while kx_before "$end"; do
     x_window_shown "$caption" || return 0
     sleep 0.05
   done
@@ -185,8 +173,8 @@ x_get_text() {
   printf '%s' "$marker" | x_own_clipboard
   x_click "$1" "$2" "$3"
   xdotool key --clearmodifiers ctrl+a ctrl+c Home
-  end=$(x_deadline 3)
-  while x_before "$end"; do
+  end=$(kx_deadline 3)
+  while kx_before "$end"; do
     got=$(xclip -selection clipboard -o 2>/dev/null) || got=$marker
     [ "$got" != "$marker" ] && { printf '%s' "$got"; return 0; }
     sleep 0.05
@@ -198,8 +186,8 @@ x_get_text() {
 # exactly $4; prints what it last held.
 x_wait_text() {
   local window=$1 x=$2 y=$3 want=$4 seconds=$5 got= end
-  end=$(x_deadline "$seconds")
-  while x_before "$end"; do
+  end=$(kx_deadline "$seconds")
+  while kx_before "$end"; do
     got=$(x_get_text "$window" "$x" "$y")
     [ "$got" = "$want" ] && { printf '%s' "$got"; return 0; }
     sleep 0.15
@@ -229,6 +217,11 @@ relays_matching() {
   return 0
 }
 
+# has_relay NNN / no_relay NNN: whether a relay of this namespace serves
+# channel NNN (three digits: 001, 012, 100).
+has_relay() { [ -n "$(relays_matching "PelmR$1")" ]; }
+no_relay() { [ -z "$(relays_matching "PelmR$1")" ]; }
+
 # The frame of a test that runs the program once: a work folder ($work)
 # whose files fail() prints, and at exit the script's jobs and the relays
 # matching $1 (as relays_matching takes it) ended, the X server stopped and
@@ -251,4 +244,13 @@ x_frame_cleanup() {
   relays_matching "$x_frame_relays" | xargs -r kill -TERM 2>/dev/null || true
   x_stop
   rm -rf "$work"
+}
+
+# x_run_sample BIN: BIN/kxsample started on the X server (its output in
+# $work/sample.out and sample.err, its pid in $sample), its menu window's id
+# in $menu once it shows.
+x_run_sample() {
+  "$1/kxsample" >"$work/sample.out" 2>"$work/sample.err" &
+  sample=$!
+  menu=$(x_window MENU) || fail "no menu window"
 }
