@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "deliveries.h"
 #include "delivery.h"
 #include "drop_log.h"
 #include "fuzz_support.h"
-#include "deliveries.h"
 #include "platform.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "mailslot_test_util.h"
 #include "deliveries.h"
+#include "mailslot_test_util.h"
 #include "platform.h"
 #include "testsupport.h"
 
