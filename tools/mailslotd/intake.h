@@ -50,6 +50,14 @@ class Intake {
     sockaddr_in from;
   };
 
+  // Datagrams taken with one receive call.
+  static constexpr std::size_t kReceivedAtOnce = 32;
+
+  // Takes up to kReceivedAtOnce datagrams off a non-blocking socket into
+  // into, with one call and without waiting; how many (-1, errno set: none).
+  // Each length is the datagram's real one, also when larger than its slot.
+  static int receive(int socket_fd, std::span<Datagram> into);
+
   Intake() = default;
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;

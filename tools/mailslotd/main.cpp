@@ -220,6 +220,7 @@ constexpr int64_t kKernelDropsLookUs = 100'000;
 // most taken before the service looks at the stop signal and the waiting
 // queue again.
 constexpr unsigned kBatch = mailslotd::Deliveries::kBatchMax;
+static_assert(kBatch <= mailslotd::Intake::kReceivedAtOnce, "a batch is taken with one receive call");
 constexpr int kBatchesPerWake = 32;
 // A kept connection to an inbox is closed after this long without a
 // datagram for it, so that its relay can sleep on its inbox again.
@@ -273,19 +274,7 @@ struct Service {
     const bool thread_takes = intake_running && intake.taking();
     std::size_t taken = intake.take(received);
     if (taken > 0 || thread_takes) return static_cast<int>(taken);
-    std::array<iovec, kBatch> parts;
-    std::array<mmsghdr, kBatch> headers;
-    for (unsigned i = 0; i < kBatch; ++i) {
-      parts[i] = {received[i].bytes.data(), received[i].bytes.size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_name = &received[i].from;
-      headers[i].msg_hdr.msg_namelen = sizeof received[i].from;
-      headers[i].msg_hdr.msg_iov = &parts[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-    // MSG_TRUNC: each length is the datagram's real one, also when larger.
-    const int got = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < got; ++i) received[i].length = headers[i].msg_len;
+    const int got = mailslotd::Intake::receive(socket_fd, received);
     // More than one at a time: they come faster than the service takes
     // them one by one, and the intake's thread takes them while it delivers.
     if (got > 1 && intake_running) intake.step_in();
