@@ -79,7 +79,8 @@ class Intake {
   bool taking() const { return taking_.load(std::memory_order_acquire); }
 
   // Has the thread take from the socket from now on, until it finds the
-  // socket empty while the service is idle. For the service's own thread.
+  // socket empty while the service is idle. For the service's own thread;
+  // once stopped, it does nothing.
   void step_in();
 
   // Whether the service is busy with datagrams (true) or about to wait for
@@ -90,7 +91,8 @@ class Intake {
   // order they arrived; how many.
   std::size_t take(std::span<Datagram> out);
 
-  // Ends the thread; what waits stays in the queue, for take.
+  // Ends the thread; what waits stays in the queue, for take, and taking()
+  // is false from now on.
   void stop();
 
  private:
