@@ -12,8 +12,6 @@
 namespace mailslotd {
 namespace {
 
-// Datagrams taken with one receive call.
-constexpr std::size_t kReceivedAtOnce = 32;
 // How long the thread, finding the socket empty while the service is busy,
 // waits for datagrams before it looks again whether the service still is.
 constexpr int kBusyLookMs = 1;
@@ -85,9 +83,30 @@ bool Intake::give_back() {
   return true;
 }
 
-void Intake::run() {
+int Intake::receive(int socket_fd, std::span<Datagram> into) {
   std::array<iovec, kReceivedAtOnce> parts;
   std::array<mmsghdr, kReceivedAtOnce> headers;
+  const std::size_t count = std::min(into.size(), kReceivedAtOnce);
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {into[i].bytes.data(), into[i].bytes.size()};
+    headers[i] = {};
+    headers[i].msg_hdr.msg_name = &into[i].from;
+    headers[i].msg_hdr.msg_namelen = sizeof into[i].from;
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each length is the datagram's real one, also when larger.
+  const int taken = recvmmsg(socket_fd, headers.data(), static_cast<unsigned>(count), MSG_TRUNC | MSG_DONTWAIT,
+                             nullptr);
+  for (int i = 0; i < taken; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    into[n].length = headers[n].msg_len;
+    if (headers[n].msg_hdr.msg_namelen != sizeof(sockaddr_in)) into[n].from = {};
+  }
+  return taken;
+}
+
+void Intake::run() {
   std::array<pollfd, 2> waited = {{{socket_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
   for (;;) {
     std::size_t first = 0, room = 0;
@@ -100,18 +119,7 @@ void Intake::run() {
       // Free slots in a row, up to the end of the array.
       room = std::min({kCapacity - count_, kCapacity - first, kReceivedAtOnce});
     }
-    for (std::size_t i = 0; i < room; ++i) {
-      Datagram& slot = slots_[first + i];
-      parts[i] = {slot.bytes.data(), slot.bytes.size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_name = &slot.from;
-      headers[i].msg_hdr.msg_namelen = sizeof slot.from;
-      headers[i].msg_hdr.msg_iov = &parts[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-    // MSG_TRUNC: each length is the datagram's real one, also when larger.
-    const int taken = recvmmsg(socket_fd_, headers.data(), static_cast<unsigned>(room), MSG_TRUNC | MSG_DONTWAIT,
-                               nullptr);
+    const int taken = receive(socket_fd_, std::span(slots_).subspan(first, room));
     if (taken <= 0) {
       // Drained (EAGAIN), or an error that the socket reported and forgot
       // (an ICMP message for an earlier answer): wait for more.
@@ -126,11 +134,6 @@ void Intake::run() {
       waited[0].revents = waited[1].revents = 0;
       if (poll(waited.data(), waited.size(), kBusyLookMs) < 0 && errno != EINTR) plat::sleep_ms(1);
       continue;
-    }
-    for (int i = 0; i < taken; ++i) {
-      slots_[first + static_cast<std::size_t>(i)].length = headers[static_cast<std::size_t>(i)].msg_len;
-      if (headers[static_cast<std::size_t>(i)].msg_hdr.msg_namelen != sizeof(sockaddr_in))
-        slots_[first + static_cast<std::size_t>(i)].from = {};
     }
     {
       std::lock_guard lock(mutex_);

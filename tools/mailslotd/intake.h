@@ -50,6 +50,14 @@ class Intake {
     sockaddr_in from;
   };
 
+  // Datagrams taken with one receive call.
+  static constexpr std::size_t kReceivedAtOnce = 32;
+
+  // Takes up to kReceivedAtOnce datagrams off a non-blocking socket into
+  // into, with one call and without waiting; how many (-1, errno set: none).
+  // Each length is the datagram's real one, also when larger than its slot.
+  static int receive(int socket_fd, std::span<Datagram> into);
+
   Intake() = default;
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
@@ -71,7 +79,8 @@ class Intake {
   bool taking() const { return taking_.load(std::memory_order_acquire); }
 
   // Has the thread take from the socket from now on, until it finds the
-  // socket empty while the service is idle. For the service's own thread.
+  // socket empty while the service is idle. For the service's own thread;
+  // once stopped, it does nothing.
   void step_in();
 
   // Whether the service is busy with datagrams (true) or about to wait for
@@ -82,7 +91,8 @@ class Intake {
   // order they arrived; how many.
   std::size_t take(std::span<Datagram> out);
 
-  // Ends the thread; what waits stays in the queue, for take.
+  // Ends the thread; what waits stays in the queue, for take, and taking()
+  // is false from now on.
   void stop();
 
  private:

@@ -220,6 +220,7 @@ constexpr int64_t kKernelDropsLookUs = 100'000;
 // most taken before the service looks at the stop signal and the waiting
 // queue again.
 constexpr unsigned kBatch = mailslotd::Deliveries::kBatchMax;
+static_assert(kBatch <= mailslotd::Intake::kReceivedAtOnce, "a batch is taken with one receive call");
 constexpr int kBatchesPerWake = 32;
 // A kept connection to an inbox is closed after this long without a
 // datagram for it, so that its relay can sleep on its inbox again.
@@ -250,7 +251,6 @@ struct Service {
   mailslotd::Deliveries deliveries{&log};
   // Takes the datagrams off the socket while deliveries wait (intake.h).
   mailslotd::Intake intake;
-  bool intake_running = false;
   std::array<mailslotd::Intake::Datagram, kBatch> received;
   std::array<mailslotd::Deliveries::Incoming, kBatch> incoming;
   // The kernel's count when it was last looked at: the socket is the
@@ -270,25 +270,13 @@ struct Service {
   int take() {
     // Asked first: once the thread has given the socket back, all it took
     // is in its queue, older than anything in the socket.
-    const bool thread_takes = intake_running && intake.taking();
+    const bool thread_takes = intake.taking();
     std::size_t taken = intake.take(received);
     if (taken > 0 || thread_takes) return static_cast<int>(taken);
-    std::array<iovec, kBatch> parts;
-    std::array<mmsghdr, kBatch> headers;
-    for (unsigned i = 0; i < kBatch; ++i) {
-      parts[i] = {received[i].bytes.data(), received[i].bytes.size()};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_name = &received[i].from;
-      headers[i].msg_hdr.msg_namelen = sizeof received[i].from;
-      headers[i].msg_hdr.msg_iov = &parts[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-    // MSG_TRUNC: each length is the datagram's real one, also when larger.
-    const int got = recvmmsg(socket_fd, headers.data(), kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < got; ++i) received[i].length = headers[i].msg_len;
+    const int got = mailslotd::Intake::receive(socket_fd, received);
     // More than one at a time: they come faster than the service takes
     // them one by one, and the intake's thread takes them while it delivers.
-    if (got > 1 && intake_running) intake.step_in();
+    if (got > 1) intake.step_in();
     return got < 0 ? 0 : got;
   }
 
@@ -353,7 +341,6 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
     mailslotd::log_format("cannot start taking datagrams: %s", std::strerror(errno));
     return kExitCannotBind;
   }
-  service.intake_running = true;
   intake_for_waits = &service.intake;
   plat::mailslot_deliveries_before_waiting(step_in_while_waiting);
   // The socket is waited for only while the service takes from it itself;
@@ -401,7 +388,6 @@ int serve(int socket_fd, int stop_fd, std::unique_ptr<mailslotd::Keyed> keyed) {
   // What the intake took is delivered first, then what the socket holds.
   plat::mailslot_deliveries_before_waiting(nullptr);
   service.intake.stop();
-  service.intake_running = false;
   const uint64_t delivered_before = deliveries.counters().delivered;
   uint64_t left_in_socket = 0;
   if (stop) {

@@ -41,12 +41,19 @@ std::string service_program() { return kxtest::bin_dir() + "/kxmailslotd"; }
 
 std::string local_path(const std::string& name) { return "\\\\.\\mailslot\\" + name; }
 
+// The loopback address with a port (0: any, for a bind).
+sockaddr_in loopback(uint16_t port = 0) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 // A UDP port that was free a moment ago.
 uint16_t free_udp_port() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback();
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -66,11 +73,8 @@ std::string datagram(std::string_view name, std::string_view data) {
 void send_udp(uint16_t port, std::string_view bytes) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+  const sockaddr_in to = loopback(port);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(bytes.size()));
   close(fd);
 }
@@ -233,10 +237,7 @@ TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
     for (int s = 0; s < kSenders; ++s) {
       senders.emplace_back([&, s] {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in to = loopback(port);
         std::vector<std::string> all;
         for (int i = 0; i < kEach; ++i) all.push_back(datagram(name, std::to_string(s) + "/" + std::to_string(i)));
         // All start together, as machines that answer one broadcast do.
@@ -244,7 +245,7 @@ TEST(ServiceBursts, SixteenSendersAtOnceLoseNothing) {
         while (waiting.load() > 0) std::this_thread::yield();
         const int run = c.run;
         for (std::size_t i = 0; i < all.size(); ++i) {
-          sendto(fd, all[i].data(), all[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          sendto(fd, all[i].data(), all[i].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
           if (run > 0 && (i + 1) % static_cast<std::size_t>(run) == 0) plat::sleep_ms(1);
         }
         close(fd);
@@ -371,10 +372,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
     for (int s = 0; s < kSenders; ++s) {
       senders.emplace_back([&, s] {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in to = loopback(port);
         std::vector<std::string> all;
         for (int i = 0; i < kEach; ++i) all.push_back(datagram(name, std::to_string(s) + "/" + std::to_string(i)));
         --waiting;
@@ -385,7 +383,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
             while (!go_on.load()) std::this_thread::yield();
           }
           const auto& d = all[static_cast<std::size_t>(i)];
-          if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+          if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
               static_cast<ssize_t>(d.size()))
             ++sent;
           if (c.run > 0 && (i + 1) % c.run == 0) plat::sleep_ms(1);
@@ -455,9 +453,7 @@ TEST(ServiceBursts, EveryDatagramOfABurstIntoAFullInboxIsCounted) {
 TEST(ServiceIntake, TakesOnlyWhileSteppedInAndGivesTheSocketBack) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback();
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -960,9 +956,7 @@ TEST(ServiceKeyedSends, BurstsOfSeveralProcessesArriveTaggedAndInOrder) {
     int granted = 0;
     socklen_t size = sizeof granted;
     getsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &granted, &size);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback();
     ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
     getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
