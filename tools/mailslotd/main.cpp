@@ -24,13 +24,13 @@
 #include <unistd.h>
 
 #include "answer_limit.h"
+#include "deliveries.h"
 #include "delivery.h"
 #include "drop_log.h"
 #include "intake.h"
 #include "keyed.h"
 #include "kxversion.h"
 #include "options.h"
-#include "deliveries.h"
 #include "platform.h"
 
 namespace {

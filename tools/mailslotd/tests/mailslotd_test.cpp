@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "answer_limit.h"
+#include "deliveries.h"
 #include "delivery.h"
 #include "drop_log.h"
 #include "intake.h"
 #include "lan_key.h"
-#include "deliveries.h"
 #include "platform.h"
 #include "program_run.h"
 #include "testsupport.h"
