@@ -40,6 +40,10 @@ constexpr int kGiveUpAfter = 3;
 
 constexpr char kReady = 'R';
 constexpr char kEnding = 'E';
+// How long a start that timed out waits for the program it killed to end:
+// a killed process ends within moments even on a busy machine; this only
+// bounds one stuck in the kernel.
+constexpr int kKilledProgramEndsMs = 5000;
 
 struct Kept {
   bool used = false;
@@ -354,7 +358,15 @@ int32_t keep_program(const char* command_line, std::span<const PassedDescriptor>
   }
   if (!ready) {
     if (first.watch >= 0) {
-      if (open) process_watch_kill(first.watch);
+      if (open) {
+        // Killed, and waited for: it holds the passed descriptors (a
+        // relay's inbox names among them) until it has ended, and a caller
+        // that starts it again at once must find them free.
+        process_watch_kill(first.watch);
+        pollfd ended{first.watch, POLLIN, 0};
+        while (poll(&ended, 1, kKilledProgramEndsMs) < 0 && errno == EINTR) {
+        }
+      }
       close(first.watch);
     }
     close(first.lifeline);
